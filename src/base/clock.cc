@@ -1,0 +1,70 @@
+#include "base/clock.h"
+
+namespace pellix {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::system_clock::now(); }
+  Error Sleep(const Context& ctx, Duration d) override { return ctx.SleepFor(d); }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+FakeClock::FakeClock(TimePoint start) : now_(start) {}
+
+Clock::TimePoint FakeClock::Now() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return now_;
+}
+
+Error FakeClock::Sleep(const Context& ctx, Duration d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  slept_.push_back(d);
+  const TimePoint wake = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
+  ++sleepers_;
+  cv_.notify_all();
+  ctx.Wait(lock, cv_, [&] { return now_ >= wake; });
+  --sleepers_;
+  cv_.notify_all();
+  if (now_ >= wake) return Error();
+  return ctx.Err();
+}
+
+void FakeClock::Advance(Duration d) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  }
+  cv_.notify_all();
+}
+
+void FakeClock::Set(TimePoint t) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    now_ = t;
+  }
+  cv_.notify_all();
+}
+
+int FakeClock::Sleepers() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return sleepers_;
+}
+
+std::vector<Clock::Duration> FakeClock::Slept() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return slept_;
+}
+
+bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+}
+
+}  // namespace pellix

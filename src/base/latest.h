@@ -1,0 +1,73 @@
+// Latest<T>: a mailbox holding only the newest value.
+//
+// Put() overwrites any unread value and never blocks, so a slow reader can
+// never hold up the writer. Take() waits for a value, for Close(), or for the
+// stop token. Thread-safe for any number of writers and readers.
+#ifndef PELLIX_BASE_LATEST_H_
+#define PELLIX_BASE_LATEST_H_
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "base/thread_annotations.h"
+
+namespace pellix {
+
+template <class T>
+class Latest {
+ public:
+  // Stores v, replacing an unread value. Ignored after Close().
+  void Put(T v) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_) return;
+      value_ = std::move(v);
+    }
+    cv_.notify_all();
+  }
+
+  // Waits for a value; nullopt when closed (and drained) or stopped.
+  std::optional<T> Take(std::stop_token st = {}) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, st, [&] { return value_.has_value() || closed_; });
+    if (!value_) return std::nullopt;
+    std::optional<T> out = std::move(value_);
+    value_.reset();
+    return out;
+  }
+
+  // The unread value, if any, without waiting.
+  std::optional<T> TryTake() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::optional<T> out = std::move(value_);
+    value_.reset();
+    return out;
+  }
+
+  // Wakes every reader; later Puts are dropped. An unread value can still be
+  // taken.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<T> value_ PELLIX_GUARDED_BY(mu_);
+  bool closed_ PELLIX_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace pellix
+
+#endif  // PELLIX_BASE_LATEST_H_

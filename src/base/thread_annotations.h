@@ -1,0 +1,16 @@
+// Clang thread-safety annotations; no-ops for other compilers.
+#ifndef PELLIX_BASE_THREAD_ANNOTATIONS_H_
+#define PELLIX_BASE_THREAD_ANNOTATIONS_H_
+
+#if defined(__clang__)
+#define PELLIX_THREAD_ANNOTATION_(x) __attribute__((x))
+#else
+#define PELLIX_THREAD_ANNOTATION_(x)
+#endif
+
+#define PELLIX_GUARDED_BY(x) PELLIX_THREAD_ANNOTATION_(guarded_by(x))
+#define PELLIX_PT_GUARDED_BY(x) PELLIX_THREAD_ANNOTATION_(pt_guarded_by(x))
+#define PELLIX_REQUIRES(...) PELLIX_THREAD_ANNOTATION_(requires_capability(__VA_ARGS__))
+#define PELLIX_EXCLUDES(...) PELLIX_THREAD_ANNOTATION_(locks_excluded(__VA_ARGS__))
+
+#endif  // PELLIX_BASE_THREAD_ANNOTATIONS_H_
