@@ -146,8 +146,13 @@ std::string URL::String() const {
 }
 
 std::string URL::RequestURI() const {
-  std::string out = opaque.empty() ? path : opaque;
-  if (out.empty()) out = "/";
+  const std::string& p = opaque.empty() ? path : opaque;
+  std::string out;
+  if (p.empty()) {
+    out.push_back('/');
+  } else {
+    out.append(p);
+  }
   if (force_query || !raw_query.empty()) {
     out += '?';
     out += raw_query;
