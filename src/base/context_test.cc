@@ -1,0 +1,100 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/clock.h"
+#include "base/latest.h"
+
+namespace pellix {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelFlowsToChildrenNotParents) {
+  Context root = Context::Background();
+  Context child = Context::WithCancel(root);
+  Context grandchild = Context::WithCancel(child);
+  Context sibling = Context::WithCancel(root);
+  child.Cancel();
+  EXPECT_TRUE(Is(grandchild.Err(), kErrCanceled));
+  EXPECT_TRUE(grandchild.StopToken().stop_requested());
+  EXPECT_TRUE(root.Err().ok());
+  EXPECT_TRUE(sibling.Err().ok());
+}
+
+TEST(Context, DeadlineIsItsOwnSentinelAndInherited) {
+  Context root = Context::Background();
+  Context past = Context::WithTimeout(root, -1ms);
+  EXPECT_TRUE(Is(past.Err(), kErrDeadlineExceeded));
+  EXPECT_FALSE(Is(past.Err(), kErrCanceled));
+  // A child cannot extend its parent's deadline.
+  Context longer = Context::WithTimeout(past, 1h);
+  EXPECT_TRUE(Is(longer.Err(), kErrDeadlineExceeded));
+}
+
+TEST(Context, SleepWakesOnCancel) {
+  Context ctx = Context::WithCancel(Context::Background());
+  std::jthread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  Error e = ctx.SleepFor(1h);
+  EXPECT_TRUE(Is(e, kErrCanceled));
+}
+
+TEST(Context, SleepEndsAtDeadline) {
+  Context ctx = Context::WithTimeout(Context::Background(), 30ms);
+  EXPECT_TRUE(Is(ctx.SleepFor(1h), kErrDeadlineExceeded));
+}
+
+TEST(Latest, KeepsOnlyNewestAndClosesReaders) {
+  Latest<int> box;
+  box.Put(1);
+  box.Put(2);
+  EXPECT_EQ(box.Take(), 2);
+  EXPECT_EQ(box.TryTake(), std::nullopt);
+  std::jthread reader([&] { EXPECT_EQ(box.Take(), std::nullopt); });
+  box.Close();
+  reader.join();
+  box.Put(3);  // dropped after close
+  EXPECT_EQ(box.TryTake(), std::nullopt);
+}
+
+TEST(Latest, TakeHonoursStopToken) {
+  Latest<int> box;
+  std::stop_source stop;
+  std::jthread reader([&] { EXPECT_EQ(box.Take(stop.get_token()), std::nullopt); });
+  stop.request_stop();
+}
+
+TEST(FakeClock, SleepersWakeOnAdvance) {
+  FakeClock clock;
+  auto start = clock.Now();
+  Context ctx = Context::Background();
+  Error got = Error::New("not yet");
+  std::jthread sleeper([&] { got = clock.Sleep(ctx, 5s); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, 5000ms));
+  clock.Advance(4s);
+  EXPECT_EQ(clock.Sleepers(), 1);
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(clock.Now() - start, 5s);
+  ASSERT_EQ(clock.Slept().size(), 1u);
+  EXPECT_EQ(clock.Slept()[0], 5s);
+}
+
+TEST(FakeClock, SleepEndsOnCancel) {
+  FakeClock clock;
+  Context ctx = Context::WithCancel(Context::Background());
+  std::jthread canceller([&] {
+    clock.WaitForSleepers(1, 5000ms);
+    ctx.Cancel();
+  });
+  EXPECT_TRUE(Is(clock.Sleep(ctx, 1h), kErrCanceled));
+}
+
+}  // namespace
+}  // namespace pellix
