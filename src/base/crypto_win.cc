@@ -7,6 +7,21 @@
 
 namespace pellix {
 
+namespace {
+
+// One provider for the process: opening one is costly, and a provider handle
+// may be shared by threads.
+BCRYPT_ALG_HANDLE sha256Provider() {
+  static BCRYPT_ALG_HANDLE alg = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    return h;
+  }();
+  return alg;
+}
+
+}  // namespace
+
 struct Sha256::Impl {
   BCRYPT_HASH_HANDLE hash = nullptr;
   Impl() { open(); }
@@ -14,8 +29,7 @@ struct Sha256::Impl {
     if (hash) BCryptDestroyHash(hash);
   }
   void open() {
-    // The pseudo-handle needs no provider object of ours (Windows 10+).
-    BCryptCreateHash(BCRYPT_SHA256_ALG_HANDLE, &hash, nullptr, 0, nullptr, 0, 0);
+    BCryptCreateHash(sha256Provider(), &hash, nullptr, 0, nullptr, 0, 0);
   }
 };
 
