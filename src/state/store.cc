@@ -1,0 +1,858 @@
+#include "state/store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <numeric>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "pathx/path.h"
+#include "state/store_lock.h"
+#include "state/store_private.h"
+
+namespace pellix::state {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kInitSql =
+    "CREATE TABLE IF NOT EXISTS meta(k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS base(k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS journal(k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID;";
+
+constexpr std::string_view kMetaKey = "meta";
+constexpr std::string_view kSchemaKey = "schema_version";
+constexpr int kBusyTimeoutMs = 5000;
+
+stdfs::path fsPath(const std::string& utf8) {
+  return stdfs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string fsString(const stdfs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+bool isDamageCode(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// An SQLite failure as an Error: "<what>: <message>". Damage found after the
+// file was opened carries kErrDamaged so callers can tell it apart.
+Error sqliteError(sqlite3* db, int rc, std::string_view what) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  Error err = Error::New(StrFormat("%.*s: %s", static_cast<int>(what.size()), what.data(),
+                                   msg.c_str()));
+  if (isDamageCode(rc)) return Error::Wrap(err, kErrDamaged, "the sync database is damaged");
+  return err;
+}
+
+// One prepared statement; reset after every use so it holds no read lock.
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Stmt& operator=(Stmt&& o) noexcept {
+    std::swap(db_, o.db_);
+    std::swap(stmt_, o.stmt_);
+    return *this;
+  }
+
+  Error Prepare(sqlite3* db, const char* sql) {
+    db_ = db;
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    if (rc != SQLITE_OK) return sqliteError(db, rc, StrFormat("prepare %s", sql));
+    return Error();
+  }
+
+  void BindBlob(int i, std::string_view b) {
+    // A null pointer would bind NULL rather than an empty blob.
+    sqlite3_bind_blob(stmt_, i, b.data() ? b.data() : "", static_cast<int>(b.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void BindBlobStatic(int i, std::string_view b) {
+    sqlite3_bind_blob(stmt_, i, b.data() ? b.data() : "", static_cast<int>(b.size()),
+                      SQLITE_STATIC);
+  }
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return sqlite3_step(stmt_); }
+
+  std::string_view Column(int i) {
+    const void* p = sqlite3_column_blob(stmt_, i);
+    int n = sqlite3_column_bytes(stmt_, i);
+    if (!p || n <= 0) return {};
+    return {static_cast<const char*>(p), static_cast<size_t>(n)};
+  }
+  int64_t ColumnInt(int i) { return sqlite3_column_int64(stmt_, i); }
+
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  // Runs a statement that returns no rows.
+  Error Run(std::string_view what) {
+    int rc = Step();
+    Reset();
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return sqliteError(db_, rc, what);
+    return Error();
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+Error exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return Error();
+  std::string text = msg ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  Error err = Error::New(text);
+  if (isDamageCode(rc)) return Error::Wrap(err, kErrDamaged, "the sync database is damaged");
+  return err;
+}
+
+// Runs a PRAGMA that answers with one text row and returns that text.
+Result<std::string> pragmaText(sqlite3* db, const char* sql) {
+  Stmt st;
+  PELLIX_RETURN_IF_ERROR(st.Prepare(db, sql));
+  int rc = st.Step();
+  if (rc == SQLITE_ROW) {
+    std::string out(st.Column(0));
+    st.Reset();
+    return out;
+  }
+  if (rc == SQLITE_DONE) return std::string();
+  Error err = sqliteError(db, rc, sql);
+  st.Reset();
+  return err;
+}
+
+Result<sqlite3*> openConnection(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = Error::New(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return err;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return db;
+}
+
+// --- JSON ------------------------------------------------------------------
+
+// Field readers for the stored JSON forms. A missing key or null leaves the
+// zero value; a value of the wrong type makes the record undecodable.
+bool readString(const Json& o, const char* key, std::string* out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get_ref<const std::string&>();
+  return true;
+}
+
+bool readInt(const Json& o, const char* key, int64_t* out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX}) return false;
+    *out = it->get<int64_t>();
+    return true;
+  }
+  return false;
+}
+
+bool readBool(const Json& o, const char* key, bool* out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  *out = it->get<bool>();
+  return true;
+}
+
+bool readStrings(const Json& o, const char* key, std::vector<std::string>* out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  out->clear();
+  for (const auto& v : *it) {
+    if (!v.is_string()) return false;
+    out->push_back(v.get<std::string>());
+  }
+  return true;
+}
+
+void putIfSet(OrderedJson& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+void putIfSet(OrderedJson& j, const char* key, int64_t v) {
+  if (v != 0) j[key] = v;
+}
+void putIfSet(OrderedJson& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+// "YYYYMMDD-HHMMSS" in UTC.
+std::string stampUTC(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto day = floor<days>(secs);
+  year_month_day ymd{day};
+  hh_mm_ss hms{secs - day};
+  return StrFormat("%04d%02u%02u-%02d%02d%02d", static_cast<int>(ymd.year()),
+                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                   static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                   static_cast<int>(hms.seconds().count()));
+}
+
+}  // namespace
+
+// --- JSON forms --------------------------------------------------------------
+
+OrderedJson MetaToJson(const Meta& m) {
+  OrderedJson j = OrderedJson::object();
+  j["install_id"] = m.install_id;
+  j["root"] = m.root;
+  j["server_base"] = m.server_base;
+  j["account_id"] = m.account_id;
+  j["account_email"] = m.account_email;
+  j["workspace_id"] = m.workspace_id;
+  j["device_name"] = m.device_name;
+  j["last_fingerprint"] = m.last_fingerprint;
+  j["trash_id"] = m.trash_id;
+  j["paused"] = m.paused;
+  j["first_sync_done"] = m.first_sync_done;
+  putIfSet(j, "excluded", m.excluded);
+  putIfSet(j, "held_deletes", m.held_deletes);
+  putIfSet(j, "held_remote_deletes", m.held_remote_deletes);
+  putIfSet(j, "held_local_trash", m.held_local_trash);
+  putIfSet(j, "delete_window_start", m.delete_window_start);
+  putIfSet(j, "remote_deleted_files", m.remote_deleted_files);
+  putIfSet(j, "local_trashed_files", m.local_trashed_files);
+  putIfSet(j, "last_update_check", m.last_update_check);
+  putIfSet(j, "latest_version", m.latest_version);
+  putIfSet(j, "min_supported", m.min_supported);
+  putIfSet(j, "update_url", m.update_url);
+  return j;
+}
+
+std::string EncodeMeta(const Meta& m) { return DumpJson(MetaToJson(m)); }
+
+Result<Meta> DecodeMeta(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Error::New("state: metadata is not a JSON object");
+  Meta m;
+  bool ok = readString(j, "install_id", &m.install_id) && readString(j, "root", &m.root) &&
+            readString(j, "server_base", &m.server_base) &&
+            readString(j, "account_id", &m.account_id) &&
+            readString(j, "account_email", &m.account_email) &&
+            readString(j, "workspace_id", &m.workspace_id) &&
+            readString(j, "device_name", &m.device_name) &&
+            readString(j, "last_fingerprint", &m.last_fingerprint) &&
+            readString(j, "trash_id", &m.trash_id) && readBool(j, "paused", &m.paused) &&
+            readBool(j, "first_sync_done", &m.first_sync_done) &&
+            readStrings(j, "excluded", &m.excluded) &&
+            readStrings(j, "held_deletes", &m.held_deletes) &&
+            readStrings(j, "held_remote_deletes", &m.held_remote_deletes) &&
+            readStrings(j, "held_local_trash", &m.held_local_trash) &&
+            readInt(j, "delete_window_start", &m.delete_window_start) &&
+            readInt(j, "remote_deleted_files", &m.remote_deleted_files) &&
+            readInt(j, "local_trashed_files", &m.local_trashed_files) &&
+            readInt(j, "last_update_check", &m.last_update_check) &&
+            readString(j, "latest_version", &m.latest_version) &&
+            readString(j, "min_supported", &m.min_supported) &&
+            readString(j, "update_url", &m.update_url);
+  if (!ok) return Error::New("state: metadata has a field of the wrong type");
+  return m;
+}
+
+std::string_view ToString(JournalKind k) {
+  switch (k) {
+    case JournalKind::kUpload:
+      return "upload";
+    case JournalKind::kDownload:
+      return "download";
+    case JournalKind::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+JournalKind ParseJournalKind(std::string_view word) {
+  if (word == "upload") return JournalKind::kUpload;
+  if (word == "download") return JournalKind::kDownload;
+  return JournalKind::kUnknown;
+}
+
+OrderedJson JournalToJson(const JournalRecord& r) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = r.id;
+  j["kind"] = std::string(ToString(r.kind));
+  j["path"] = r.path;
+  putIfSet(j, "staging", r.staging);
+  putIfSet(j, "remote_id", r.remote_id);
+  putIfSet(j, "upload_key", r.upload_key);
+  putIfSet(j, "replace_id", r.replace_id);
+  putIfSet(j, "size", r.size);
+  putIfSet(j, "mtime_ms", r.mtime_ms);
+  putIfSet(j, "sha256", r.sha256);
+  putIfSet(j, "extra", r.extra);
+  j["started_at"] = r.started_at;
+  return j;
+}
+
+std::string EncodeJournal(const JournalRecord& r) { return DumpJson(JournalToJson(r)); }
+
+Result<JournalRecord> DecodeJournal(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return Error::New("state: journal record is not a JSON object");
+  }
+  JournalRecord r;
+  std::string kind;
+  bool ok = readString(j, "id", &r.id) && readString(j, "kind", &kind) &&
+            readString(j, "path", &r.path) && readString(j, "staging", &r.staging) &&
+            readString(j, "remote_id", &r.remote_id) &&
+            readString(j, "upload_key", &r.upload_key) &&
+            readString(j, "replace_id", &r.replace_id) && readInt(j, "size", &r.size) &&
+            readInt(j, "mtime_ms", &r.mtime_ms) && readString(j, "sha256", &r.sha256) &&
+            readString(j, "extra", &r.extra) && readInt(j, "started_at", &r.started_at);
+  if (!ok) return Error::New("state: journal record has a field of the wrong type");
+  r.kind = ParseJournalKind(kind);
+  return r;
+}
+
+// --- Impl --------------------------------------------------------------------
+
+class Store::Impl {
+ public:
+  Impl(std::string path, detail::FileLock lock, sqlite3* writer)
+      : path_(std::move(path)), lock_(std::move(lock)), writer_(writer) {}
+
+  ~Impl() {
+    Error ignored = Close();
+    (void)ignored;
+  }
+
+  Error Close() {
+    // Statements first: a connection with live statements does not close.
+    get_meta_ = Stmt();
+    put_meta_ = Stmt();
+    put_base_ = Stmt();
+    del_base_ = Stmt();
+    put_journal_ = Stmt();
+    del_journal_ = Stmt();
+    Error first;
+    {
+      std::lock_guard<std::mutex> l(pool_mu_);
+      for (sqlite3* db : readers_) sqlite3_close_v2(db);
+      readers_.clear();
+    }
+    if (writer_) {
+      int rc = sqlite3_close(writer_);
+      if (rc != SQLITE_OK) first = sqliteError(writer_, rc, "close");
+      if (rc != SQLITE_OK) sqlite3_close_v2(writer_);
+      writer_ = nullptr;
+    }
+    lock_.Release();
+    return first;
+  }
+
+  // Prepares the writer's statements; run once the tables exist.
+  Error Prepare() {
+    PELLIX_RETURN_IF_ERROR(get_meta_.Prepare(writer_, "SELECT v FROM meta WHERE k = ?1"));
+    PELLIX_RETURN_IF_ERROR(
+        put_meta_.Prepare(writer_, "INSERT OR REPLACE INTO meta(k, v) VALUES(?1, ?2)"));
+    PELLIX_RETURN_IF_ERROR(
+        put_base_.Prepare(writer_, "INSERT OR REPLACE INTO base(k, v) VALUES(?1, ?2)"));
+    PELLIX_RETURN_IF_ERROR(del_base_.Prepare(writer_, "DELETE FROM base WHERE k = ?1"));
+    PELLIX_RETURN_IF_ERROR(
+        put_journal_.Prepare(writer_, "INSERT OR REPLACE INTO journal(k, v) VALUES(?1, ?2)"));
+    PELLIX_RETURN_IF_ERROR(del_journal_.Prepare(writer_, "DELETE FROM journal WHERE k = ?1"));
+    return Error();
+  }
+
+  // Runs fn inside one write transaction; any error rolls it back.
+  template <class Fn>
+  Error Write(Fn&& fn) {
+    std::lock_guard<std::mutex> l(write_mu_);
+    PELLIX_RETURN_IF_ERROR(exec(writer_, "BEGIN IMMEDIATE"));
+    Error err = fn();
+    if (err.ok()) err = exec(writer_, "COMMIT");
+    if (!err.ok() && !sqlite3_get_autocommit(writer_)) {
+      Error ignored = exec(writer_, "ROLLBACK");
+      (void)ignored;
+    }
+    return err;
+  }
+
+  // Reads the stored metadata text on the writer (inside a write
+  // transaction); nullopt when there is none.
+  Result<std::optional<std::string>> ReadMetaLocked(std::string_view key) {
+    get_meta_.BindBlobStatic(1, key);
+    int rc = get_meta_.Step();
+    std::optional<std::string> out;
+    if (rc == SQLITE_ROW) out = std::string(get_meta_.Column(0));
+    get_meta_.Reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqliteError(writer_, rc, "read meta");
+    return out;
+  }
+
+  Error PutMetaLocked(std::string_view key, std::string_view value) {
+    put_meta_.BindBlobStatic(1, key);
+    put_meta_.BindBlobStatic(2, value);
+    return put_meta_.Run("write meta");
+  }
+
+  Error PutBaseLocked(std::string_view key, std::string_view value) {
+    put_base_.BindBlobStatic(1, key);
+    put_base_.BindBlobStatic(2, value);
+    return put_base_.Run("write base entry");
+  }
+
+  Error DelBaseLocked(std::string_view key) {
+    del_base_.BindBlobStatic(1, key);
+    return del_base_.Run("delete base entry");
+  }
+
+  Error PutJournalLocked(std::string_view key, std::string_view value) {
+    put_journal_.BindBlobStatic(1, key);
+    put_journal_.BindBlobStatic(2, value);
+    return put_journal_.Run("write journal record");
+  }
+
+  Error DelJournalLocked(std::string_view key) {
+    del_journal_.BindBlobStatic(1, key);
+    return del_journal_.Run("delete journal record");
+  }
+
+  sqlite3* Writer() { return writer_; }
+
+  Error Checkpoint() {
+    std::lock_guard<std::mutex> l(write_mu_);
+    int rc = sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                       nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return sqliteError(writer_, rc, "checkpoint");
+    return Error();
+  }
+
+  // A reader connection for the length of one call, so reads run beside the
+  // writer and beside each other.
+  class Reader {
+   public:
+    Reader(Impl* impl, sqlite3* db) : impl_(impl), db_(db) {}
+    ~Reader() { impl_->PutReader(db_); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    sqlite3* db() const { return db_; }
+
+   private:
+    Impl* impl_;
+    sqlite3* db_;
+  };
+
+  Result<std::unique_ptr<Reader>> GetReader() {
+    {
+      std::lock_guard<std::mutex> l(pool_mu_);
+      if (!readers_.empty()) {
+        sqlite3* db = readers_.back();
+        readers_.pop_back();
+        return std::make_unique<Reader>(this, db);
+      }
+    }
+    auto db = openConnection(path_, SQLITE_OPEN_READWRITE);
+    if (!db.ok()) return Error::Wrap(db.error(), "could not open a reader on the sync database");
+    sqlite3_exec(*db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+    return std::make_unique<Reader>(this, *db);
+  }
+
+  void PutReader(sqlite3* db) {
+    std::lock_guard<std::mutex> l(pool_mu_);
+    if (readers_.size() < kMaxIdleReaders) {
+      readers_.push_back(db);
+      return;
+    }
+    sqlite3_close_v2(db);
+  }
+
+ private:
+  static constexpr size_t kMaxIdleReaders = 4;
+
+  std::string path_;
+  detail::FileLock lock_;
+  std::mutex write_mu_;
+  sqlite3* writer_ = nullptr;
+  Stmt get_meta_, put_meta_, put_base_, del_base_, put_journal_, del_journal_;
+  std::mutex pool_mu_;
+  std::vector<sqlite3*> readers_;
+};
+
+// --- opening -----------------------------------------------------------------
+
+namespace {
+
+// The outcome of one attempt to open: a store, damage (with its reason), or
+// an error that is not damage.
+struct TryOpen {
+  std::unique_ptr<Store::Impl> impl;
+  std::string damage;
+};
+
+Error initialise(Store::Impl& impl) {
+  return impl.Write([&]() -> Error {
+    PELLIX_RETURN_IF_ERROR(exec(impl.Writer(), kInitSql));
+    PELLIX_RETURN_IF_ERROR(impl.Prepare());
+    PELLIX_ASSIGN_OR_RETURN(auto stored, impl.ReadMetaLocked(kSchemaKey));
+    std::string want = std::to_string(kSchemaVersion);
+    if (!stored) return impl.PutMetaLocked(kSchemaKey, want);
+    if (*stored != want) {
+      return Error::New(StrFormat(
+          "the database was written by a different version of Pellix Files (schema %s, "
+          "expected %d)",
+          stored->c_str(), kSchemaVersion));
+    }
+    return Error();
+  });
+}
+
+// The verification run before a file is trusted. SQLite finds damaged pages
+// only when it reads them, so a file that opens fine could fail any later
+// call; quick_check reads every page of every table once. Returns the damage
+// reason, or "" for a sound file.
+std::string verify(sqlite3* db) {
+  Stmt st;
+  if (Error err = st.Prepare(db, "PRAGMA quick_check(1)"); !err.ok()) {
+    return "the database file could not be opened (" + std::string(sqlite3_errmsg(db)) + ")";
+  }
+  int rc = st.Step();
+  std::string answer = rc == SQLITE_ROW ? std::string(st.Column(0)) : sqlite3_errmsg(db);
+  st.Reset();
+  if (rc == SQLITE_ROW && answer == "ok") return "";
+  if (rc == SQLITE_ROW || (rc & 0xff) == SQLITE_CORRUPT) {
+    return "the database file is damaged (" + answer + ")";
+  }
+  return "the database file could not be opened (" + answer + ")";
+}
+
+Result<TryOpen> tryOpen(const std::string& path, const Store::Options& options) {
+  TryOpen out;
+  auto lock = detail::LockDatabaseFile(path, options.lock_wait);
+  if (!lock.ok()) {
+    if (Is(lock.error(), detail::kErrLockBusy)) {
+      return Error::From(kErrInUse, "another copy of Pellix Files is using " + path);
+    }
+    out.damage = "the database file could not be opened (" + lock.error().Text() + ")";
+    return out;
+  }
+  auto db = openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!db.ok()) {
+    out.damage = "the database file could not be opened (" + db.error().Text() + ")";
+    return out;
+  }
+  // Until the file has passed the check, closing must not write into it
+  // (a checkpoint would), so that a damaged file is set aside as it was.
+  sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  auto impl = std::make_unique<Store::Impl>(path, std::move(*lock), *db);
+
+  if (std::string why = verify(*db); !why.empty()) {
+    out.damage = std::move(why);
+    return out;
+  }
+  auto mode = pragmaText(*db, "PRAGMA journal_mode = WAL");
+  if (!mode.ok() || *mode != "wal") {
+    std::string why = mode.ok() ? "journal mode " + *mode : mode.error().Text();
+    out.damage = "the database file could not be opened (" + why + ")";
+    return out;
+  }
+  if (Error err = exec(*db, "PRAGMA synchronous = FULL"); !err.ok()) {
+    out.damage = "the database file could not be opened (" + err.Text() + ")";
+    return out;
+  }
+  detail::SecureDatabaseFiles(path);
+  if (Error err = initialise(*impl); !err.ok()) {
+    out.damage = err.Text();
+    return out;
+  }
+  sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  out.impl = std::move(impl);
+  return out;
+}
+
+// Finds a free name for setting a damaged file aside; a second damage within
+// the same second must not replace the first one's copy.
+std::string setAsideName(const std::string& path) {
+  std::string base = path + ".corrupt-" + stampUTC(SystemClock().Now());
+  std::string name = base;
+  std::error_code ec;
+  for (int n = 2; stdfs::symlink_status(fsPath(name), ec).type() != stdfs::file_type::not_found;
+       n++) {
+    name = base + "-" + std::to_string(n);
+  }
+  return name;
+}
+
+// Moves the damaged file aside, with its write-ahead log and index when they
+// exist: a fresh database must not replay a log written for the old file.
+Error setAside(const std::string& path, const std::string& to) {
+  std::error_code ec;
+  stdfs::rename(fsPath(path), fsPath(to), ec);
+  if (ec) return Error::New("rename " + path + " -> " + to + ": " + ec.message());
+  for (const char* suffix : {"-wal", "-shm"}) {
+    stdfs::path companion = fsPath(path + suffix);
+    if (stdfs::symlink_status(companion, ec).type() == stdfs::file_type::not_found) continue;
+    stdfs::rename(companion, fsPath(to + suffix), ec);
+    if (ec) {
+      return Error::New("rename " + path + suffix + " -> " + to + suffix + ": " + ec.message());
+    }
+  }
+  return Error();
+}
+
+Result<TryOpen> tryOpenCaught(const std::string& path, const Store::Options& options) {
+  try {
+    return tryOpen(path, options);
+  } catch (const std::exception& e) {
+    TryOpen out;
+    out.damage = StrFormat("the database file is damaged (%s)", e.what());
+    return out;
+  }
+}
+
+}  // namespace
+
+Store::Store(std::string path, std::unique_ptr<Impl> impl)
+    : path_(std::move(path)), impl_(std::move(impl)) {}
+
+Store::~Store() {
+  Error ignored = Close();
+  (void)ignored;
+}
+
+Result<OpenResult> Store::Open(const std::string& path) { return Open(path, Options()); }
+
+Result<OpenResult> Store::Open(const std::string& path, const Options& options) {
+  PELLIX_RETURN_IF_ERROR(detail::EnsureDatabaseFolder(fsString(fsPath(path).parent_path())));
+  OpenResult res;
+  std::error_code ec;
+  res.created = stdfs::symlink_status(fsPath(path), ec).type() == stdfs::file_type::not_found;
+
+  PELLIX_ASSIGN_OR_RETURN(TryOpen first, tryOpenCaught(path, options));
+  if (first.impl) {
+    res.store.reset(new Store(path, std::move(first.impl)));
+    return res;
+  }
+  std::string to = setAsideName(path);
+  if (Error err = setAside(path, to); !err.ok()) {
+    return Error::Wrap(err, StrFormat("the sync database at %s is damaged and could not be set aside",
+                                      path.c_str()));
+  }
+  res.rebuilt = true;
+  res.created = true;
+  res.set_aside_as = to;
+  res.reason = first.damage;
+  PELLIX_ASSIGN_OR_RETURN(TryOpen second, tryOpenCaught(path, options));
+  if (!second.impl) {
+    return Error::New("could not create a new sync database");
+  }
+  res.store.reset(new Store(path, std::move(second.impl)));
+  return res;
+}
+
+Error Store::Close() {
+  std::unique_lock<std::shared_mutex> l(close_mu_);
+  if (!impl_) return Error();
+  Error err = impl_->Close();
+  impl_.reset();
+  return err;
+}
+
+#define PELLIX_STORE_OPEN_OR_RETURN()                          \
+  std::shared_lock<std::shared_mutex> open_lock_(close_mu_);   \
+  if (!impl_) return Error::From(kErrClosed)
+
+Result<std::optional<Meta>> Store::Meta() {
+  PELLIX_STORE_OPEN_OR_RETURN();
+  PELLIX_ASSIGN_OR_RETURN(auto reader, impl_->GetReader());
+  Stmt st;
+  PELLIX_RETURN_IF_ERROR(st.Prepare(reader->db(), "SELECT v FROM meta WHERE k = ?1"));
+  st.BindBlobStatic(1, kMetaKey);
+  int rc = st.Step();
+  if (rc == SQLITE_DONE) return std::optional<state::Meta>();
+  if (rc != SQLITE_ROW) return sqliteError(reader->db(), rc, "read meta");
+  auto m = DecodeMeta(st.Column(0));
+  if (!m.ok()) return std::optional<state::Meta>();
+  return std::optional<state::Meta>(std::move(*m));
+}
+
+Error Store::PutMeta(const state::Meta& meta) {
+  PELLIX_STORE_OPEN_OR_RETURN();
+  std::string text = EncodeMeta(meta);
+  return impl_->Write([&] { return impl_->PutMetaLocked(kMetaKey, text); });
+}
+
+Result<Meta> Store::UpdateMeta(const std::function<void(state::Meta&)>& change) {
+  PELLIX_STORE_OPEN_OR_RETURN();
+  state::Meta out;
+  Error err = impl_->Write([&]() -> Error {
+    PELLIX_ASSIGN_OR_RETURN(auto stored, impl_->ReadMetaLocked(kMetaKey));
+    state::Meta m;
+    if (stored) {
+      auto decoded = DecodeMeta(*stored);
+      if (decoded.ok()) m = std::move(*decoded);
+    }
+    change(m);
+    std::string text = EncodeMeta(m);
+    PELLIX_RETURN_IF_ERROR(impl_->PutMetaLocked(kMetaKey, text));
+    out = std::move(m);
+    return Error();
+  });
+  if (!err.ok()) return err;
+  return out;
+}
+
+Result<BaseMap> Store::LoadBase() {
+  PELLIX_STORE_OPEN_OR_RETURN();
+  PELLIX_ASSIGN_OR_RETURN(auto reader, impl_->GetReader());
+  Stmt st;
+  PELLIX_RETURN_IF_ERROR(st.Prepare(reader->db(), "SELECT k, v FROM base ORDER BY k"));
+  BaseMap base;
+  base.reserve(1024);
+  for (;;) {
+    int rc = st.Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return sqliteError(reader->db(), rc, "read the base");
+    std::string_view key = st.Column(0);
+    auto e = DecodeEntry(st.Column(1));
+    if (!e.ok()) {
+      return Error::Wrap(e.error(),
+                         StrFormat("the sync database entry for %s is damaged", Quote(key).c_str()));
+    }
+    base.insert_or_assign(std::string(key), std::move(*e));
+  }
+  return base;
+}
+
+Error Store::ApplyBase(const std::vector<BaseChange>& changes) {
+  if (changes.empty()) return Error();
+  PELLIX_STORE_OPEN_OR_RETURN();
+  std::vector<std::string> values(changes.size());
+  for (size_t i = 0; i < changes.size(); i++) {
+    const BaseChange& c = changes[i];
+    if (c.key.empty()) return Error::From(kErrEmptyKey);
+    if (c.remove) continue;
+    if (!c.entry) return Error::From(kErrNoEntry);
+    values[i] = c.entry->Encode();
+  }
+  // SQLite writes a b-tree several times faster in key order than at random;
+  // a stable sort keeps the list order of changes to one key.
+  std::vector<size_t> order(changes.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return changes[a].key < changes[b].key; });
+  return impl_->Write([&]() -> Error {
+    for (size_t i : order) {
+      const BaseChange& c = changes[i];
+      PELLIX_RETURN_IF_ERROR(c.remove ? impl_->DelBaseLocked(c.key)
+                                      : impl_->PutBaseLocked(c.key, values[i]));
+    }
+    return Error();
+  });
+}
+
+Error Store::PutEntry(const Entry& entry) {
+  BaseChange c;
+  c.key = pathx::Fold(entry.path);
+  c.entry = entry;
+  return ApplyBase({std::move(c)});
+}
+
+Error Store::DeleteEntry(std::string_view key) {
+  BaseChange c;
+  c.key = std::string(key);
+  c.remove = true;
+  return ApplyBase({std::move(c)});
+}
+
+Error Store::ClearBase() {
+  PELLIX_STORE_OPEN_OR_RETURN();
+  return impl_->Write([&] { return exec(impl_->Writer(), "DELETE FROM base"); });
+}
+
+Result<int64_t> Store::CountBase() {
+  PELLIX_STORE_OPEN_OR_RETURN();
+  PELLIX_ASSIGN_OR_RETURN(auto reader, impl_->GetReader());
+  Stmt st;
+  PELLIX_RETURN_IF_ERROR(st.Prepare(reader->db(), "SELECT count(*) FROM base"));
+  int rc = st.Step();
+  if (rc != SQLITE_ROW) return sqliteError(reader->db(), rc, "count the base");
+  return st.ColumnInt(0);
+}
+
+Error Store::AddJournal(JournalRecord record) {
+  if (record.id.empty()) return Error::From(kErrJournalNoID);
+  PELLIX_STORE_OPEN_OR_RETURN();
+  if (record.started_at == 0) {
+    record.started_at = std::chrono::duration_cast<std::chrono::seconds>(
+                            SystemClock().Now().time_since_epoch())
+                            .count();
+  }
+  std::string text = EncodeJournal(record);
+  return impl_->Write([&] { return impl_->PutJournalLocked(record.id, text); });
+}
+
+Error Store::DelJournal(std::string_view id) {
+  PELLIX_STORE_OPEN_OR_RETURN();
+  return impl_->Write([&] { return impl_->DelJournalLocked(id); });
+}
+
+Result<std::vector<JournalRecord>> Store::Journal() {
+  PELLIX_STORE_OPEN_OR_RETURN();
+  PELLIX_ASSIGN_OR_RETURN(auto reader, impl_->GetReader());
+  Stmt st;
+  PELLIX_RETURN_IF_ERROR(st.Prepare(reader->db(), "SELECT k, v FROM journal ORDER BY k"));
+  std::vector<JournalRecord> out;
+  for (;;) {
+    int rc = st.Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return sqliteError(reader->db(), rc, "read the journal");
+    auto r = DecodeJournal(st.Column(1));
+    JournalRecord rec;
+    if (r.ok()) rec = std::move(*r);
+    rec.id = std::string(st.Column(0));
+    if (!r.ok()) rec.kind = JournalKind::kUnknown;
+    out.push_back(std::move(rec));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const JournalRecord& a, const JournalRecord& b) {
+    if (a.started_at != b.started_at) return a.started_at < b.started_at;
+    return a.id < b.id;
+  });
+  return out;
+}
+
+Error Store::ClearJournal() {
+  PELLIX_STORE_OPEN_OR_RETURN();
+  return impl_->Write([&] { return exec(impl_->Writer(), "DELETE FROM journal"); });
+}
+
+Error Store::Sync() {
+  PELLIX_STORE_OPEN_OR_RETURN();
+  // A passive checkpoint never waits for readers; what it cannot move yet
+  // stays in the log, which is already on disk.
+  return impl_->Checkpoint();
+}
+
+}  // namespace pellix::state
