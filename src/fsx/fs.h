@@ -22,12 +22,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "pathx/path.h"
 
 namespace pellix::fsx {
-
-// The local system's naming rules, as the path layer judges names. The values
-// match the path layer's own enumeration (Linux 0, Windows 1, macOS 2).
-enum class OSKind : int { kLinux = 0, kWindows = 1, kMacOS = 2 };
 
 // The identity of a local file or folder, stable across renames on one
 // volume: the volume serial number (device on POSIX) and the file index
@@ -164,7 +161,7 @@ class FS {
   // Creates the folder and any missing parents; an existing folder is fine.
   virtual Error MkdirAll(const std::string& path, FileMode mode) = 0;
   // The naming rules of this file system.
-  virtual OSKind OS() = 0;
+  virtual pathx::OS OS() = 0;
   // Opens read-only. A missing item fails in the not-exist class.
   virtual Result<std::unique_ptr<File>> Open(const std::string& path) = 0;
   // Opens an existing file read-write without creating it and without moving
@@ -208,8 +205,9 @@ FS& RealFs();
 //
 // dir + separator + name; name alone when dir is empty.
 std::string JoinPath(std::string_view dir, std::string_view name);
-// Everything before the last separator ("" when there is none; the root
-// itself for an item in the root).
+// The folder holding the item, cleaned ("." when the path has no
+// separator; the root itself for an item in the root; trailing separators
+// ignored).
 std::string ParentDir(std::string_view path);
 // Everything after the last separator (trailing separators ignored).
 std::string BaseName(std::string_view path);

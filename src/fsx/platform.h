@@ -1,0 +1,26 @@
+// Platform pieces the portable parts of this layer build on; each platform
+// file (real_fs_posix.cc, real_fs_win.cc) provides them. Internal.
+#ifndef PELLIX_FSX_PLATFORM_H_
+#define PELLIX_FSX_PLATFORM_H_
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "fsx/fs.h"
+
+namespace pellix::fsx::detail {
+
+// Status of what the path leads to, following links and reparse points.
+Result<FileInfo> statFollow(const std::string& path);
+// Opens read-only without following a final link or reparse point: a link
+// either fails to open or opens as itself, so Stat through the handle shows
+// what was really opened. Special files do not block the open.
+Result<std::unique_ptr<File>> openNoFollow(const std::string& path);
+// Makes a folder's entries durable after a rename inside it (POSIX fsync of
+// the folder); nothing on Windows, where the rename itself is durable.
+Error syncDir(const std::string& path);
+
+}  // namespace pellix::fsx::detail
+
+#endif  // PELLIX_FSX_PLATFORM_H_

@@ -1,0 +1,62 @@
+// The program's own files (settings, tokens, handshake, marker), as opposed
+// to the user's synced files: a settings folder that is not redirected by a
+// shortcut, files written create-exclusive or replaced atomically, small
+// files read without following links, and the single-instance lock.
+//
+// Everything here is stateless and may be called from any thread.
+#ifndef PELLIX_FSX_PRIVATE_FILE_H_
+#define PELLIX_FSX_PRIVATE_FILE_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "fsx/fs.h"
+#include "fsx/instance_lock.h"
+
+namespace pellix::fsx {
+
+inline constexpr Sentinel kErrNotPrivate{"the folder cannot be used to keep private files"};
+// The same sentinel under the name the rest of the program knows it by.
+inline constexpr const Sentinel& errNotPrivate = kErrNotPrivate;
+
+// Creates the folder and its parents (0700) and checks it is a real folder.
+// A folder that is a shortcut (link or reparse point) to a real folder is
+// accepted with a warning text; one that leads nowhere or to something else
+// fails with "open <folder>: " + errNotPrivate. An empty name fails with
+// "no folder was given". Returns the warning ("" when none).
+Result<std::string> EnsurePrivateDir(const std::string& folder);
+
+// Sets the file's permission bits. On Windows only the read-only attribute
+// follows the owner-write bit (0600 leaves the file writable; no access
+// list is changed). A missing file is not an error.
+Error SecureFile(const std::string& path, FileMode bits);
+
+// Warns about the first of the named files in folder that is a symbolic
+// link; "" when none is. Missing files and status errors are passed over.
+std::string SecureExistingFiles(const std::string& folder,
+                                const std::vector<std::string>& names);
+
+// Creates the file (failing when it exists), writes all bytes, flushes them
+// to disk and closes it. On any failure after the create the file is
+// removed again.
+Error WriteNewFile(const std::string& path, std::string_view data, FileMode bits);
+
+// Replaces the file atomically: a temporary sibling is written and flushed,
+// then renamed onto the path (on POSIX the folder is flushed too). Readers
+// see the old or the new content, never a mix; no temporary file is left
+// behind on failure.
+Error ReplaceFile(const std::string& path, std::string_view data, FileMode bits);
+
+// Reads at most `limit` bytes of a plain file, refusing links, reparse
+// points and special files both before opening and through the open handle
+// ("open <path>: not a plain file" / "read <path>: not a plain file"). A
+// longer file is cut at the limit without an error.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
+
+}  // namespace pellix::fsx
+
+#endif  // PELLIX_FSX_PRIVATE_FILE_H_
