@@ -1,0 +1,159 @@
+// Windows child processes for the process tests: CreateProcessW with pipes
+// for both output streams, drained on two threads so neither fills up.
+#include <windows.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "child_test_util.h"
+
+namespace pellix::cli::testing {
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+// One argument quoted the way CommandLineToArgvW reads it back.
+void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      cmd.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      cmd.append(backslashes * 2 + 1, L'\\');
+    } else {
+      cmd.append(backslashes, L'\\');
+    }
+    cmd += arg[i];
+  }
+  cmd += L'"';
+}
+
+bool sameName(const std::wstring& a, const std::string& b) {
+  return CompareStringOrdinal(a.c_str(), -1, wide(b).c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+void drain(HANDLE h, std::string* sink) {
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) sink->append(buf, got);
+}
+
+}  // namespace
+
+const char* const kSystemWord = "windows";
+
+// The build records where the program was linked; beside the test program is
+// where it is found both under Wine and on a Windows machine.
+std::string CliProgram() {
+  std::string built = PELLIX_FILES_EXE;
+  std::string name = built.substr(built.find_last_of("/\\") + 1);
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::string dir = narrow(std::wstring(self, n));
+  dir = dir.substr(0, dir.find_last_of("/\\") + 1);
+  return dir + name;
+}
+
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
+                     const EnvVars& env, const std::vector<std::string>& unset) {
+  ChildResult r;
+  std::wstring block;
+  if (LPWCH strings = GetEnvironmentStringsW()) {
+    for (LPWCH p = strings; *p; p += wcslen(p) + 1) {
+      std::wstring kv = p;
+      std::wstring name = kv.substr(0, kv.find(L'=', 1));  // "=C:" entries start with '='
+      bool drop = CompareStringOrdinal(name.substr(0, 7).c_str(), -1, L"PELLIX_", -1, TRUE) ==
+                  CSTR_EQUAL;
+      for (const std::string& u : unset) drop = drop || sameName(name, u);
+      for (const auto& [k, v] : env) drop = drop || sameName(name, k);
+      if (!drop) block += kv + L'\0';
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  for (const auto& [k, v] : env) block += wide(k + "=" + v) + L'\0';
+  block += L'\0';
+
+  std::wstring cmd;
+  appendQuoted(cmd, wide(program));
+  for (const std::string& a : args) {
+    cmd += L' ';
+    appendQuoted(cmd, wide(a));
+  }
+
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE out_r, out_w, err_r, err_w;
+  if (!CreatePipe(&out_r, &out_w, &sa, 0) || !CreatePipe(&err_r, &err_w, &sa, 0)) {
+    r.failure = "CreatePipe failed";
+    return r;
+  }
+  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                          OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out_w;
+  si.hStdError = err_w;
+  PROCESS_INFORMATION pi = {};
+  BOOL ok = CreateProcessW(wide(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr,
+                           &si, &pi);
+  DWORD create_error = GetLastError();
+  CloseHandle(out_w);
+  CloseHandle(err_w);
+  if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+  if (!ok) {
+    CloseHandle(out_r);
+    CloseHandle(err_r);
+    r.failure = "CreateProcessW failed with code " + std::to_string(create_error);
+    return r;
+  }
+  std::thread out_reader(drain, out_r, &r.out);
+  std::thread err_reader(drain, err_r, &r.err);
+  if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    r.failure = "the child did not finish";
+  }
+  out_reader.join();
+  err_reader.join();
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  if (r.failure.empty()) r.exitCode = static_cast<int>(code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  CloseHandle(out_r);
+  CloseHandle(err_r);
+  return r;
+}
+
+}  // namespace pellix::cli::testing
