@@ -1,0 +1,130 @@
+#include "logx/logger.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <utility>
+
+#include "base/text.h"
+#include "logx/log_file.h"
+#include "logx/redact.h"
+
+namespace pellix::logx {
+
+std::string FormatLine(Clock::TimePoint t, std::string_view message) {
+  using namespace std::chrono;
+  auto ms = floor<milliseconds>(t);
+  auto day = floor<days>(ms);
+  year_month_day ymd{day};
+  hh_mm_ss<milliseconds> hms{ms - day};
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string line = StrFormat("%04d-%02u-%02u %02lld:%02lld:%02lld.%03lld ", static_cast<int>(ymd.year()),
+                               static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                               static_cast<long long>(hms.hours().count()),
+                               static_cast<long long>(hms.minutes().count()),
+                               static_cast<long long>(hms.seconds().count()),
+                               static_cast<long long>(hms.subseconds().count()));
+  line += Redact(message);
+  line.push_back('\n');
+  return line;
+}
+
+Mirror StderrMirror() {
+  return [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  };
+}
+
+Logger::Logger(std::string path, int64_t max_bytes, int keep, Mirror also, const Clock* now)
+    : path_(std::move(path)),
+      max_bytes_(max_bytes > 0 ? max_bytes : kDefaultMaxBytes),
+      keep_(keep > 0 ? keep : kDefaultKeep),
+      also_(std::move(also)),
+      now_(now != nullptr ? now : &SystemClock()) {}
+
+Logger::~Logger() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (file_) (void)file_->Close();
+}
+
+Result<std::shared_ptr<Logger>> Logger::New(std::string path, int64_t max_bytes, int keep, Mirror also,
+                                            const Clock* now) {
+  std::shared_ptr<Logger> l(new Logger(std::move(path), max_bytes, keep, std::move(also), now));
+  if (l->path_.empty()) return l;
+  std::string folder = detail::folderOf(l->path_);
+  if (!folder.empty()) {
+    Error err = detail::ensurePrivateDir(folder);
+    if (!err.ok()) return Error::Wrap(err, "could not open the log file");
+  }
+  Result<std::unique_ptr<detail::logFile>> f = detail::openAppend(l->path_);
+  if (!f.ok()) return Error::Wrap(f.error(), "could not open the log file");
+  (void)detail::securePrivateFile(l->path_);
+  std::lock_guard<std::mutex> lock(l->mu_);
+  l->file_ = std::move(*f);
+  l->size_ = l->file_->Size();
+  return l;
+}
+
+void Logger::Print(std::string_view message) {
+  std::string line = FormatLine(now_->Now(), message);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  if (also_) also_(line);
+  if (!file_) return;
+  const int64_t n = static_cast<int64_t>(line.size());
+  // An empty file is never rotated aside: a line longer than the limit goes
+  // whole into the fresh file instead of pushing an empty one into the
+  // history and the oldest kept file out of it.
+  if (size_ > 0 && size_ + n > max_bytes_) rotate();
+  if (!file_) return;
+  Error err;
+  size_ += file_->Write(line, &err);
+}
+
+void Logger::Printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string message = StrFormatV(fmt, ap);
+  va_end(ap);
+  Print(message);
+}
+
+void Logger::rotate() {
+  (void)file_->Close();
+  file_.reset();
+  for (int n = keep_ - 1; n >= 1; --n) {
+    (void)detail::renameReplace(StrFormat("%s.%d", path_.c_str(), n),
+                                StrFormat("%s.%d", path_.c_str(), n + 1));
+  }
+  (void)detail::renameReplace(path_, path_ + ".1");
+  for (int i = 1; i <= keep_; ++i) {
+    (void)detail::securePrivateFile(StrFormat("%s.%d", path_.c_str(), i));
+  }
+  Result<std::unique_ptr<detail::logFile>> f = detail::openAppend(path_);
+  if (!f.ok()) return;  // later lines reach the mirror only
+  (void)detail::securePrivateFile(path_);
+  file_ = std::move(*f);
+  size_ = 0;
+}
+
+LineFunc Logger::Log() {
+  std::shared_ptr<Logger> self = shared_from_this();
+  return [self](std::string_view message) { self->Print(message); };
+}
+
+Error Logger::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  if (!file_) return Error();
+  Error err = file_->Close();
+  file_.reset();
+  return err;
+}
+
+LineFunc LogOf(const std::shared_ptr<Logger>& logger) {
+  if (!logger) return [](std::string_view) {};
+  return logger->Log();
+}
+
+}  // namespace pellix::logx
