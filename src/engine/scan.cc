@@ -1,0 +1,305 @@
+#include "engine/scan.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "base/text.h"
+#include "engine/native_style.h"
+#include "fsx/errors.h"
+#include "fsx/native_path.h"
+#include "pathx/names.h"
+
+namespace pellix::engine {
+namespace {
+
+constexpr int kDefaultMaxDepth = 64;
+constexpr int kDefaultMaxFiles = 2'000'000;
+
+constexpr const char* kMsgLink = "Shortcuts and symbolic links are not synced.";
+constexpr const char* kMsgSpecial = "This is not an ordinary file, so it is not synced.";
+constexpr const char* kMsgCollision =
+    "Another item in this folder has a name that differs only in capitalisation, so this one is "
+    "not synced.";
+constexpr const char* kMsgTooMany = "This folder holds more files than Pellix Files can sync in one go.";
+constexpr const char* kMsgTooDeep = "This folder is nested too deeply to sync.";
+
+bool isLink(const fsx::FileInfo& info) {
+  return (info.mode & fsx::kModeSymlink) != 0 || fsx::IsReparsePoint(info);
+}
+
+// A folder for the scan: a directory that is neither a link nor a reparse
+// point (a link to a folder is not a folder when examined without following).
+bool isPlainFolder(const fsx::FileInfo& info) {
+  return info.is_dir && !isLink(info) && (info.mode & fsx::kModeType) == fsx::kModeDir;
+}
+
+LocalNode nodeOf(std::string path, const fsx::FileInfo& info, fsx::FileID ident) {
+  LocalNode n;
+  n.path = std::move(path);
+  n.is_dir = info.is_dir;
+  n.size = info.is_dir ? 0 : info.size;
+  n.mtime_nano = info.MtimeNano();
+  n.ident = ident;
+  n.mode = info.mode;
+  return n;
+}
+
+// The text cleaning applied to text shown to users: invalid UTF-8 and unsafe
+// characters dropped, white space runs folded to one blank and trimmed, at
+// most max characters (then "…").
+bool unsafeRune(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0xAD || (r >= 0x200B && r <= 0x200F) ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) ||
+         (r >= 0x2066 && r <= 0x2069) || r == 0xFEFF || r == 0xFFFE || r == 0xFFFF ||
+         (r >= 0xD800 && r <= 0xDFFF);
+}
+
+std::string cleanShown(std::string_view s, size_t max) {
+  std::string out;
+  size_t written = 0;
+  bool pending = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t r = DecodeRune(s, i, &len);
+    bool invalid = r == 0xFFFD && !(len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD");
+    i += len;
+    if (invalid) continue;
+    if (r == '\t' || r == '\n' || r == '\r' || r == ' ') {
+      if (written > 0) pending = true;
+      continue;
+    }
+    if (unsafeRune(r)) continue;
+    if (pending) {
+      if (written == max) {
+        out += "\u2026";
+        return out;
+      }
+      out += ' ';
+      ++written;
+      pending = false;
+    }
+    if (written == max) {
+      out += "\u2026";
+      return out;
+    }
+    AppendRune(out, r);
+    ++written;
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- LocalSnapshot -----------------------------------------------------------
+
+void LocalSnapshot::put(uint32_t dir, std::string_view name, std::string_view fold,
+                        const LocalNode& n) {
+  bool added = false;
+  uint32_t i = table_.Put(dir, name, fold, &added);
+  Data d{n.size, n.mtime_nano, n.ident.Volume, n.ident.Index, n.mode, n.is_dir};
+  if (added) {
+    data_.push_back(d);
+  } else {
+    if (!data_[i].is_dir) --files_;
+    data_[i] = d;
+  }
+  if (!n.is_dir) ++files_;
+}
+
+void LocalSnapshot::Add(const LocalNode& node) {
+  pathx::ParentBase pb = pathx::Split(node.path);
+  put(table_.Dir(pb.parent), pb.base, pathx::FoldName(pb.base), node);
+}
+
+void LocalSnapshot::Block(std::string_view p) { blocked_.Add(pathx::Fold(p)); }
+
+LocalNode LocalSnapshot::NodeAt(size_t i) const {
+  const Data& d = data_[i];
+  LocalNode n;
+  n.path = table_.PathAt(static_cast<uint32_t>(i));
+  n.is_dir = d.is_dir;
+  n.size = d.size;
+  n.mtime_nano = d.mtime_nano;
+  n.ident = fsx::FileID{d.volume, d.index};
+  n.mode = d.mode;
+  return n;
+}
+
+std::optional<LocalNode> LocalSnapshot::Find(std::string_view key) const {
+  uint32_t i = table_.Find(key);
+  if (i == detail::PathTable::kNone) return std::nullopt;
+  return NodeAt(i);
+}
+
+std::optional<LocalNode> LocalSnapshot::Get(std::string_view p) const { return Find(pathx::Fold(p)); }
+
+std::vector<std::string> LocalSnapshot::Keys() const {
+  std::vector<std::string> out;
+  out.reserve(Size());
+  for (size_t i = 0; i < Size(); ++i) out.push_back(KeyAt(i));
+  return out;
+}
+
+size_t LocalSnapshot::MemoryBytes() const {
+  return table_.Bytes() + data_.capacity() * sizeof(Data);
+}
+
+// --- Scan --------------------------------------------------------------------
+
+class Scanner {
+ public:
+  Scanner(fsx::FS& fs, const std::string& root, const std::vector<std::string>& excluded,
+          int max_depth, int max_files)
+      : fs_(fs),
+        root_(root),
+        max_depth_(max_depth <= 0 ? kDefaultMaxDepth : max_depth),
+        max_files_(max_files <= 0 ? kDefaultMaxFiles : max_files) {
+    for (const std::string& k : excluded) {
+      if (!k.empty()) excluded_.insert(k);
+    }
+  }
+
+  Result<LocalSnapshot> Run() {
+    Result<fsx::FileInfo> info = fs_.Lstat(root_);
+    if (!info.ok()) {
+      if (fsx::IsNotExist(info.error())) return Error::From(kErrRootMissing);
+      return info.error();
+    }
+    if (!isPlainFolder(*info)) return Error::From(kErrRootNotFolder);
+
+    stack_.push_back({"", root_, 0});
+    while (!stack_.empty()) {
+      Pending f = std::move(stack_.back());
+      stack_.pop_back();
+      if (!list(f)) return std::move(snap_);  // the file limit was reached
+    }
+    sortProblems(snap_.problems);
+    return std::move(snap_);
+  }
+
+ private:
+  struct Pending {
+    std::string path;
+    std::string abs;
+    int depth;
+  };
+
+  void problem(std::string path, ProblemKind kind, std::string message, bool retrying) {
+    snap_.problems.push_back(Problem{std::move(path), kind, std::move(message), retrying});
+  }
+
+  // Lists one folder; false when the file limit stops the scan.
+  bool list(const Pending& f) {
+    Result<std::vector<fsx::DirEntry>> listed = fs_.ReadDir(f.abs);
+    if (!listed.ok()) {
+      snap_.partial = true;
+      problem(f.path, ProblemKind::kAccess, readDirMessage(listed.error()), true);
+      return true;
+    }
+    std::vector<fsx::DirEntry>& entries = *listed;
+    std::sort(entries.begin(), entries.end(),
+              [](const fsx::DirEntry& a, const fsx::DirEntry& b) { return a.name < b.name; });
+
+    uint32_t dir = snap_.table_.Dir(f.path);
+    std::unordered_set<std::string> seen;
+    seen.reserve(entries.size());
+    for (const fsx::DirEntry& e : entries) {
+      if (pathx::IsIgnored(e.name)) continue;
+      std::string name = pathx::NFC(e.name);
+      std::string path = f.path.empty() ? name : f.path + "/" + name;
+      std::string abs = fsx::JoinPath(f.abs, e.name);
+      Result<fsx::FileInfo> info = fs_.Lstat(abs);
+      if (!info.ok()) {
+        if (fsx::IsNotExist(info.error())) continue;  // gone since the listing
+        snap_.partial = true;
+        problem(std::move(path), ProblemKind::kAccess,
+                "Could not read this item: " + plainErr(info.error()) + ".", true);
+        continue;
+      }
+      if (isLink(*info)) {
+        snap_.Block(path);
+        problem(std::move(path), ProblemKind::kSkipped, kMsgLink, false);
+        continue;
+      }
+      if (fsx::IsSpecial(*info)) {
+        snap_.Block(path);
+        problem(std::move(path), ProblemKind::kSkipped, kMsgSpecial, false);
+        continue;
+      }
+      std::string fold = pathx::FoldName(name);
+      if (!seen.insert(fold).second) {
+        problem(std::move(path), ProblemKind::kCollision, kMsgCollision, false);
+        continue;
+      }
+      if (++count_ > max_files_) {
+        snap_.partial = true;
+        problem(std::move(path), ProblemKind::kSkipped, kMsgTooMany, false);
+        return false;
+      }
+      LocalNode node = nodeOf(std::string(), *info, fs_.Identity(abs, *info));
+      snap_.put(dir, name, fold, node);
+      if (!info->is_dir) continue;
+      std::string key = snap_.table_.DirKey(dir);
+      key = key.empty() ? fold : key + "/" + fold;
+      if (excluded_.count(key) != 0) continue;
+      if (f.depth + 1 < max_depth_) {
+        stack_.push_back({std::move(path), std::move(abs), f.depth + 1});
+      } else {
+        problem(std::move(path), ProblemKind::kSkipped, kMsgTooDeep, false);
+      }
+    }
+    return true;
+  }
+
+  fsx::FS& fs_;
+  const std::string& root_;
+  int max_depth_;
+  int64_t max_files_;
+  std::unordered_set<std::string> excluded_;
+  std::vector<Pending> stack_;
+  int64_t count_ = 0;
+  LocalSnapshot snap_;
+};
+
+Result<LocalSnapshot> Scan(fsx::FS& fs, const std::string& root,
+                           const std::vector<std::string>& excluded, int max_depth,
+                           int max_files) {
+  return Scanner(fs, root, excluded, max_depth, max_files).Run();
+}
+
+Result<std::optional<LocalNode>> StatNode(fsx::FS& fs, const std::string& root,
+                                          std::string_view p) {
+  std::string abs = AbsOf(root, p);
+  Result<fsx::FileInfo> info = fs.Lstat(abs);
+  if (!info.ok()) {
+    if (fsx::IsNotExist(info.error())) return std::optional<LocalNode>();
+    return info.error();
+  }
+  if ((info->mode & fsx::kModeSymlink) != 0 || fsx::IsSpecial(*info)) {
+    return std::optional<LocalNode>();
+  }
+  return std::optional<LocalNode>(nodeOf(std::string(p), *info, fs.Identity(abs, *info)));
+}
+
+std::string AbsOf(std::string_view root, std::string_view p) {
+  if (p.empty()) return std::string(root);
+  fsx::detail::PathStyle style = detail::NativeStyle();
+  std::string rel(p);
+  if (style == fsx::detail::PathStyle::kWindows) std::replace(rel.begin(), rel.end(), '/', '\\');
+  return fsx::detail::cleanPath(fsx::detail::joinPath(root, rel, style), style);
+}
+
+std::string readDirMessage(const Error& err) {
+  if (fsx::IsPermission(err)) return "Pellix Files does not have permission to read this folder.";
+  return "Could not read this folder: " + plainErr(err) + ".";
+}
+
+std::string plainErr(const Error& err) {
+  std::string text = err.Text();
+  size_t i = text.rfind(": ");
+  if (i != std::string::npos && i + 2 < text.size()) text = text.substr(i + 2);
+  return cleanShown(text, 200);
+}
+
+}  // namespace pellix::engine

@@ -1,0 +1,127 @@
+// The local scan: the sync folder read into a LocalSnapshot, one node per
+// usable file and folder keyed by path key, with the problems met and the
+// paths that must not be touched. The scan never changes anything on disk.
+#ifndef PELLIX_ENGINE_SCAN_H_
+#define PELLIX_ENGINE_SCAN_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/model.h"
+#include "engine/path_table.h"
+#include "fsx/fs.h"
+#include "pathx/path.h"
+
+namespace pellix::engine {
+
+inline constexpr Sentinel kErrRootMissing{"the Pellix Files folder is not there"};
+inline constexpr Sentinel kErrRootNotFolder{"the Pellix Files folder is not a folder"};
+
+// One file or folder as found on disk.
+struct LocalNode {
+  pathx::Path path;  // NFC, built with Join from the parent and the listed name
+  bool is_dir = false;
+  int64_t size = 0;  // files only; 0 for folders
+  int64_t mtime_nano = 0;
+  fsx::FileID ident;
+  uint32_t mode = 0;  // the mode word of the file information
+
+  bool operator==(const LocalNode& o) const {
+    return path == o.path && is_dir == o.is_dir && size == o.size && mtime_nano == o.mtime_nano &&
+           ident.Volume == o.ident.Volume && ident.Index == o.ident.Index && mode == o.mode;
+  }
+};
+
+// The result of one scan: nodes by path key, problems, and blocked keys.
+// Built by one thread; afterwards any number of threads may read it.
+//
+// Nodes are kept in insertion order (the scan's walk order); KeyAt/NodeAt
+// iterate them, Find looks one up by path key.
+class LocalSnapshot {
+ public:
+  LocalSnapshot() = default;
+  LocalSnapshot(LocalSnapshot&&) = default;
+  LocalSnapshot& operator=(LocalSnapshot&&) = default;
+
+  // Stores the node under Fold(node.path), replacing a node with that key.
+  void Add(const LocalNode& node);
+  // Records Fold(p) as blocked: neither it nor anything below it is synced.
+  void Block(std::string_view p);
+  // True when the key is blocked or lies below a blocked key.
+  bool Blocked(std::string_view key) const { return blocked_.Covers(key); }
+  // The blocked keys, sorted.
+  std::vector<std::string> BlockedPaths() const { return blocked_.Keys(); }
+  // The number of file (not folder) nodes.
+  size_t Files() const { return files_; }
+
+  size_t Size() const { return table_.Size(); }
+  bool Has(std::string_view key) const { return table_.Find(key) != detail::PathTable::kNone; }
+  // The node with this path key.
+  std::optional<LocalNode> Find(std::string_view key) const;
+  // The node of a Path (looked up by Fold(p)).
+  std::optional<LocalNode> Get(std::string_view p) const;
+  // Iteration in insertion order, i < Size().
+  std::string KeyAt(size_t i) const { return table_.KeyAt(static_cast<uint32_t>(i)); }
+  LocalNode NodeAt(size_t i) const;
+  // Every key, in insertion order.
+  std::vector<std::string> Keys() const;
+
+  // Bytes held by the node storage, for the benchmark's figures.
+  size_t MemoryBytes() const;
+
+  std::vector<Problem> problems;
+  // Some part of the folder was unreadable, or the scan stopped early: the
+  // pass holds back every deletion.
+  bool partial = false;
+
+ private:
+  friend class Scanner;
+  struct Data {
+    int64_t size;
+    int64_t mtime_nano;
+    uint64_t volume;
+    uint64_t index;
+    uint32_t mode;
+    bool is_dir;
+  };
+  void put(uint32_t dir, std::string_view name, std::string_view fold, const LocalNode& n);
+
+  detail::PathTable table_;
+  std::vector<Data> data_;
+  detail::BlockedSet blocked_;
+  size_t files_ = 0;
+};
+
+// Reads the folder at `root` (absolute) through fs. `excluded` holds path
+// keys of deselected folders (recorded, never listed; empty entries are
+// ignored). Folders whose Path has max_depth components are recorded but not
+// entered (0 or less: 64); at most max_files entries are recorded (0 or
+// less: 2,000,000). Fails only for the root: kErrRootMissing, kErrRootNotFolder
+// or the root's own status error; everything below the root becomes a
+// problem.
+Result<LocalSnapshot> Scan(fsx::FS& fs, const std::string& root,
+                           const std::vector<std::string>& excluded, int max_depth,
+                           int max_files);
+
+// The node for one path, examined without following links; no node (and no
+// error) when it does not exist or is a link or special file.
+Result<std::optional<LocalNode>> StatNode(fsx::FS& fs, const std::string& root,
+                                          std::string_view p);
+
+// The absolute path of p: root itself for the empty Path, else root joined
+// with p in the platform's separators, cleaned lexically.
+std::string AbsOf(std::string_view root, std::string_view p);
+
+// User wording of a folder listing failure.
+std::string readDirMessage(const Error& err);
+// The operating system's own phrase of an error, without the operation and
+// path in front, cleaned for showing (at most 200 characters).
+std::string plainErr(const Error& err);
+
+}  // namespace pellix::engine
+
+#endif  // PELLIX_ENGINE_SCAN_H_
