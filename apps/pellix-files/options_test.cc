@@ -60,6 +60,15 @@ TEST(EnvBoolTest, OnlyOneTrueAndYesAreOn) {
   }
 }
 
+TEST(UpdateURLTest, EnvironmentOrTheFixedDefault) {
+  EXPECT_EQ(updateURL(envOf({})), "https://files.pellix.example/desktop/latest.json");
+  // The manifest does not follow the server address.
+  EXPECT_EQ(updateURL(envOf({{"PELLIX_SERVER", "https://other.example"}})),
+            "https://files.pellix.example/desktop/latest.json");
+  EXPECT_EQ(updateURL(envOf({{"PELLIX_UPDATE_URL", "https://u.example/m.json"}})),
+            "https://u.example/m.json");
+}
+
 TEST(ParseCommandLineTest, Options) {
   struct Case {
     const char* name;
