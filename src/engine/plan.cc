@@ -1,0 +1,564 @@
+// The planner's run order, its keys and the comparison of a key present on
+// one or both sides. Moves are in plan_moves.cc, deletions in
+// plan_deletes.cc.
+#include "engine/plan.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/plan_run.h"
+#include "pathx/names.h"
+
+namespace pellix::engine {
+
+int64_t Op::Bytes() const {
+  switch (kind) {
+    case OpKind::kUpload:
+      return size;
+    case OpKind::kDownload:
+      return remote_size;
+    case OpKind::kConflict:
+      return std::max(size, remote_size);
+    default:
+      return 0;
+  }
+}
+
+bool Plan::Work() const {
+  return std::any_of(ops.begin(), ops.end(), [](const Op& op) { return !ChangesNothing(op.kind); });
+}
+
+PlanCounts Plan::Counts() const {
+  PlanCounts c;
+  for (const Op& op : ops) {
+    switch (op.kind) {
+      case OpKind::kUpload:
+        c.uploads++;
+        c.upload_bytes += op.size;
+        break;
+      case OpKind::kDownload:
+        c.downloads++;
+        c.download_bytes += op.remote_size;
+        break;
+      case OpKind::kConflict:
+        c.uploads++;
+        c.downloads++;
+        break;
+      case OpKind::kRemoteDelete:
+      case OpKind::kLocalTrash:
+        c.removals++;
+        break;
+      case OpKind::kAdopt:
+      case OpKind::kForget:
+        break;
+      default:
+        c.other++;
+        break;
+    }
+  }
+  return c;
+}
+
+bool Plan::Empty() const {
+  return ops.empty() && held_remote_deletes.empty() && held_local_trash.empty();
+}
+
+Plan MakePlan(const LocalSnapshot& local, const RemoteSnapshot& remote, const PlanBase& base,
+              const PlanOptions& opts) {
+  detail::PlanRun run(local, remote, base, opts);
+  return run.run();
+}
+
+namespace detail {
+
+bool LocalChanged(const LocalNode& l, const state::Entry& b) {
+  if (l.is_dir) return false;
+  if (l.size != b.local_size || l.mtime_nano != b.local_mtime_unix_nano) return true;
+  // Same size and time but another file: replaced by a copy, say.
+  return l.ident.Valid() && b.local_ident.Valid() && !l.ident.Equal(b.local_ident);
+}
+
+bool RemoteChanged(const RemoteNode& r, const state::Entry& b) {
+  if (r.is_dir) return false;
+  return b.remote_id.empty() || r.id != b.remote_id || r.size != b.remote_size;
+}
+
+namespace {
+
+state::Entry dirEntry(const RemoteNode& r) {
+  state::Entry e;
+  e.path = r.path;
+  e.is_dir = true;
+  e.remote_id = r.id;
+  e.remote_parent_id = r.parent_id;
+  e.remote_name = r.name;
+  return e;
+}
+
+uint16_t slashes(std::string_view k) {
+  return static_cast<uint16_t>(std::count(k.begin(), k.end(), '/'));
+}
+
+}  // namespace
+
+PlanRun::PlanRun(const LocalSnapshot& local, const RemoteSnapshot& remote, const PlanBase& base,
+                 const PlanOptions& opts)
+    : local_(local), remote_(remote), base_(base), opts_(opts) {
+  for (const std::string& k : opts.excluded) {
+    if (!k.empty()) excluded_.insert(k);
+  }
+}
+
+void PlanRun::indexKeys() {
+  const size_t hint = std::max({local_.Size(), remote_.Size(), base_.size()});
+  keys_.reserve(hint + hint / 8);
+  index_.reserve(hint + hint / 8);
+  auto slot = [this](std::string_view k) -> Key& {
+    auto [it, inserted] = index_.try_emplace(k, static_cast<uint32_t>(keys_.size()));
+    if (inserted) {
+      keys_.push_back(Key{});
+      keys_.back().key = k;
+    }
+    return keys_[it->second];
+  };
+  // The base's keys are stable in its map; keys only the snapshots have are
+  // kept here (the snapshots hand out copies).
+  auto owned = [this, &slot](std::string k) -> Key& {
+    auto it = index_.find(k);
+    if (it != index_.end()) return keys_[it->second];
+    owned_keys_.push_back(std::move(k));
+    return slot(owned_keys_.back());
+  };
+  for (const auto& [k, e] : base_) slot(k).b = &e;
+  for (size_t i = 0; i < local_.Size(); i++) owned(local_.KeyAt(i)).li = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < remote_.Size(); i++) owned(remote_.KeyAt(i)).ri = static_cast<uint32_t>(i);
+  remote_blocked_ = remote_.BlockedPaths();
+
+  for (Key& k : keys_) {
+    k.slashes = slashes(k.key);
+    k.excluded = isExcluded(k.key);
+    k.blocked_local = local_.Blocked(k.key);
+    k.blocked_remote = remote_.Blocked(k.key);
+    k.blocked = k.blocked_local || k.blocked_remote;
+  }
+
+  by_bytes_.resize(keys_.size());
+  for (uint32_t i = 0; i < keys_.size(); i++) by_bytes_[i] = i;
+  std::sort(by_bytes_.begin(), by_bytes_.end(),
+            [this](uint32_t a, uint32_t b) { return keys_[a].key < keys_[b].key; });
+  // Fewest "/" first, byte order within: a stable bucket pass over the byte
+  // order.
+  uint16_t deepest = 0;
+  for (const Key& k : keys_) deepest = std::max(deepest, k.slashes);
+  std::vector<uint32_t> start(size_t{deepest} + 2, 0);
+  for (const Key& k : keys_) start[size_t{k.slashes} + 1]++;
+  for (size_t d = 1; d < start.size(); d++) start[d] += start[d - 1];
+  by_depth_.resize(keys_.size());
+  for (uint32_t i : by_bytes_) by_depth_[start[keys_[i].slashes]++] = i;
+}
+
+uint32_t PlanRun::find(std::string_view key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? kNoKey : it->second;
+}
+
+bool PlanRun::isExcluded(std::string_view key) const {
+  if (excluded_.empty()) return false;
+  // The key itself, or any folder above it.
+  for (std::string_view k = key;;) {
+    if (excluded_.count(std::string(k))) return true;
+    size_t slash = k.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    k = k.substr(0, slash);
+  }
+}
+
+bool PlanRun::remoteBlockedBelow(std::string_view key) const {
+  std::string prefix(key);
+  prefix += '/';
+  auto it = std::lower_bound(remote_blocked_.begin(), remote_blocked_.end(), prefix);
+  return it != remote_blocked_.end() && it->starts_with(prefix);
+}
+
+void PlanRun::markDone(std::string_view key) {
+  uint32_t i = find(key);
+  if (i != kNoKey) keys_[i].done = true;
+}
+
+void PlanRun::add(Op op) {
+  if (op.phase == 0) op.phase = Phase(op.kind);
+  plan_.ops.push_back(std::move(op));
+}
+
+void PlanRun::problem(const pathx::Path& path, ProblemKind kind, std::string message,
+                      bool retrying) {
+  plan_.problems.push_back(Problem{path, kind, std::move(message), retrying});
+}
+
+Plan PlanRun::run() {
+  plan_.problems.reserve(local_.problems.size() + remote_.problems.size());
+  plan_.problems.insert(plan_.problems.end(), local_.problems.begin(), local_.problems.end());
+  plan_.problems.insert(plan_.problems.end(), remote_.problems.begin(), remote_.problems.end());
+
+  for (const auto& [k, e] : base_) {
+    if (!e.is_dir) plan_.synced_files++;
+  }
+
+  indexKeys();
+
+  // Server siblings whose names differ only in case: the rename runs before
+  // everything else, and the shared key waits for the next pass.
+  for (const DedupeRename& d : remote_.dedupe) {
+    std::string key = pathx::Fold(d.path);
+    if (isExcluded(key)) continue;
+    Op op;
+    op.kind = OpKind::kRemoteRename;
+    op.path = d.path;
+    op.id = d.id;
+    op.name = d.new_name;
+    op.reason = "two items in this folder have names that differ only in case";
+    op.phase = 1;
+    add(std::move(op));
+    markDone(key);
+  }
+
+  detectRemoteMoves();
+  detectLocalMoves();
+  applyMoves();
+
+  for (uint32_t i : by_depth_) {
+    const Key& k = keys_[i];
+    if (k.done || k.excluded || k.blocked) continue;
+    classify(i);
+  }
+
+  emitDeletes();
+
+  sortOps();
+  sortProblems(plan_.problems);
+  return std::move(plan_);
+}
+
+void PlanRun::classify(uint32_t i) {
+  Key& k = keys_[i];
+  std::optional<LocalNode> l;
+  std::optional<RemoteNode> r;
+  if (k.hasL()) l = localAt(i);
+  if (k.hasR()) r = remoteAt(i);
+  const state::Entry* b = k.b;
+  // A change between file and folder: the old record says nothing about
+  // the new item.
+  if (b && ((l && l->is_dir != b->is_dir) || (r && r->is_dir != b->is_dir))) b = nullptr;
+  if (!l && !r) {
+    if (b) {
+      Op op;
+      op.kind = OpKind::kForget;
+      op.path = b->path;
+      op.is_dir = b->is_dir;
+      op.reason = "gone from both sides";
+      add(std::move(op));
+    }
+    return;
+  }
+  if (!l) {
+    remoteOnly(i, *r, b);
+  } else if (!r) {
+    localOnly(i, *l, b);
+  } else {
+    bothSides(i, *l, *r, b);
+  }
+}
+
+void PlanRun::localOnly(uint32_t i, const LocalNode& l, const state::Entry* b) {
+  if (!b || LocalChanged(l, *b)) {
+    uploadNew(l);
+    return;
+  }
+  keys_[i].deleted_remotely = true;
+}
+
+void PlanRun::remoteOnly(uint32_t i, const RemoteNode& r, const state::Entry* b) {
+  if (b && (r.is_dir || !RemoteChanged(r, *b))) {
+    keys_[i].deleted_locally = true;
+    return;
+  }
+  // A server change wins over a local deletion.
+  downloadNew(r);
+}
+
+void PlanRun::bothSides(uint32_t, const LocalNode& l, const RemoteNode& r,
+                        const state::Entry* b) {
+  if (l.is_dir && r.is_dir) {
+    if (!b || b->remote_id != r.id || b->path != r.path) {
+      Op op;
+      op.kind = OpKind::kAdopt;
+      op.path = r.path;
+      op.is_dir = true;
+      op.id = r.id;
+      op.base = dirEntry(r);
+      op.reason = "folder exists on both sides";
+      add(std::move(op));
+    }
+    return;
+  }
+  if (l.is_dir) {
+    // Local folder against server file: the file moves out of the way.
+    std::string name = conflictName(r.path, r.name);
+    Op op;
+    op.kind = OpKind::kRemoteRename;
+    op.path = r.path;
+    op.id = r.id;
+    op.name = name;
+    op.reason = "a folder of this name exists on this computer";
+    op.phase = 2;
+    add(std::move(op));
+    mkdirRemote(l);
+    problem(r.path, ProblemKind::kConflict,
+            "A folder and a file have the same name. The file on Pellix Files was renamed to \"" +
+                name + "\".");
+    return;
+  }
+  if (r.is_dir) {
+    // Local file against server folder: the file is set aside as a
+    // conflicted copy and uploaded under that name.
+    pathx::Path copy = conflictPath(l.path);
+    Op rename;
+    rename.kind = OpKind::kConflictRename;
+    rename.path = copy;
+    rename.from = l.path;
+    rename.size = l.size;
+    rename.mtime_nano = l.mtime_nano;
+    rename.ident = l.ident;
+    rename.reason = "a folder of this name exists on Pellix Files";
+    add(std::move(rename));
+    Op mkdir;
+    mkdir.kind = OpKind::kLocalMkdir;
+    mkdir.path = r.path;
+    mkdir.is_dir = true;
+    mkdir.id = r.id;
+    mkdir.base = dirEntry(r);
+    mkdir.reason = "folder on Pellix Files";
+    add(std::move(mkdir));
+    Op up;
+    up.kind = OpKind::kUpload;
+    up.path = copy;
+    up.name = pathx::Base(copy);
+    up.size = l.size;
+    up.mtime_nano = l.mtime_nano;
+    up.ident = l.ident;
+    up.reason = "conflicted copy";
+    add(std::move(up));
+    problem(l.path, ProblemKind::kConflict,
+            "A file and a folder have the same name. Your file was renamed to \"" +
+                pathx::Base(copy) + "\".");
+    return;
+  }
+  if (!b) {
+    conflictCompare(l, r, "first sync");
+    return;
+  }
+  const bool lc = LocalChanged(l, *b);
+  const bool rc = RemoteChanged(r, *b);
+  if (!lc && !rc) {
+    metadataRefresh(l, r, *b);
+  } else if (!lc) {
+    download(r, &l, b);
+  } else if (!rc) {
+    upload(l, r.id, &r);
+  } else {
+    conflictCompare(l, r, "changed on both sides");
+  }
+}
+
+void PlanRun::metadataRefresh(const LocalNode& l, const RemoteNode& r, const state::Entry& b) {
+  // A rename that changes only letter case or normalization keeps the key
+  // and ends here: the base takes the local Path and the server's name.
+  if (b.path == l.path && b.remote_name == r.name && b.remote_size == r.size &&
+      b.remote_sha == r.sha && b.remote_mtime_ms == r.mtime_ms &&
+      b.remote_parent_id == r.parent_id) {
+    return;
+  }
+  state::Entry e = b.Clone();
+  e.path = l.path;
+  e.remote_parent_id = r.parent_id;
+  e.remote_name = r.name;
+  e.remote_size = r.size;
+  e.remote_mtime_ms = r.mtime_ms;
+  e.remote_sha = r.sha;
+  Op op;
+  op.kind = OpKind::kAdopt;
+  op.path = l.path;
+  op.id = r.id;
+  op.base = std::move(e);
+  op.reason = "metadata refresh";
+  add(std::move(op));
+}
+
+void PlanRun::uploadNew(const LocalNode& l) {
+  if (l.is_dir) {
+    mkdirRemote(l);
+  } else {
+    upload(l, std::string(), nullptr);
+  }
+}
+
+void PlanRun::mkdirRemote(const LocalNode& l) {
+  std::string name = pathx::Base(l.path);
+  pathx::NameCheck check = opts_.rules.AcceptableByServer(name, 0, true);
+  if (!check) {
+    problem(l.path, ProblemKind::kName, "Not uploaded: " + check.reason + ".");
+    return;
+  }
+  Op op;
+  op.kind = OpKind::kRemoteMkdir;
+  op.path = l.path;
+  op.is_dir = true;
+  op.name = std::move(name);
+  op.ident = l.ident;
+  op.reason = "new folder on this computer";
+  add(std::move(op));
+}
+
+void PlanRun::upload(const LocalNode& l, const std::string& replace_id, const RemoteNode* r) {
+  std::string name = pathx::Base(l.path);
+  pathx::NameCheck check = opts_.rules.AcceptableByServer(name, l.size, false);
+  if (!check) {
+    ProblemKind kind = check.reason.find("larger than") != std::string::npos
+                           ? ProblemKind::kTooBig
+                           : ProblemKind::kName;
+    problem(l.path, kind, "Not uploaded: " + check.reason + ".");
+    return;
+  }
+  Op op;
+  op.kind = OpKind::kUpload;
+  op.path = l.path;
+  op.name = std::move(name);
+  op.replace_id = replace_id;
+  op.size = l.size;
+  op.mtime_nano = l.mtime_nano;
+  op.ident = l.ident;
+  if (r) {
+    op.id = r->id;
+    op.remote_size = r->size;
+    op.remote_mtime_ms = r->mtime_ms;
+    op.remote_sha = r->sha;
+  }
+  op.reason = replace_id.empty() ? "new on this computer" : "changed on this computer";
+  add(std::move(op));
+}
+
+void PlanRun::downloadNew(const RemoteNode& r) {
+  if (!r.is_dir) {
+    download(r, nullptr, nullptr);
+    return;
+  }
+  Op op;
+  op.kind = OpKind::kLocalMkdir;
+  op.path = r.path;
+  op.is_dir = true;
+  op.id = r.id;
+  op.base = dirEntry(r);
+  op.reason = "new folder on Pellix Files";
+  add(std::move(op));
+}
+
+void PlanRun::download(const RemoteNode& r, const LocalNode* l, const state::Entry* b) {
+  pathx::NameCheck check = pathx::ValidForOS(pathx::Base(r.path), opts_.os);
+  if (!check) {
+    problem(r.path, ProblemKind::kName, "Not synced to this computer: " + check.reason + ".");
+    return;
+  }
+  Op op;
+  op.kind = OpKind::kDownload;
+  op.path = r.path;
+  op.id = r.id;
+  op.name = r.name;
+  op.remote_size = r.size;
+  op.remote_mtime_ms = r.mtime_ms;
+  op.remote_sha = r.sha;
+  if (l) {
+    op.from = l->path;
+    op.size = l->size;
+    op.mtime_nano = l->mtime_nano;
+    op.ident = l->ident;
+  }
+  if (b) op.replace_id = b->remote_id;
+  op.reason = l ? "changed on Pellix Files" : "new on Pellix Files";
+  add(std::move(op));
+}
+
+void PlanRun::conflictCompare(const LocalNode& l, const RemoteNode& r, const char* reason) {
+  Op op;
+  op.kind = OpKind::kConflict;
+  op.path = l.path;
+  op.from = conflictPath(l.path);
+  op.id = r.id;
+  op.name = r.name;
+  op.size = l.size;
+  op.mtime_nano = l.mtime_nano;
+  op.ident = l.ident;
+  op.remote_size = r.size;
+  op.remote_mtime_ms = r.mtime_ms;
+  op.remote_sha = r.sha;
+  op.reason = reason;
+  add(std::move(op));
+}
+
+bool PlanRun::takenLocal(std::string_view key) const {
+  uint32_t i = find(key);
+  return i != kNoKey && keys_[i].hasL();
+}
+
+bool PlanRun::takenRemote(std::string_view key) const {
+  uint32_t i = find(key);
+  return i != kNoKey && keys_[i].hasR();
+}
+
+pathx::Path PlanRun::conflictPath(const pathx::Path& p) {
+  pathx::Path dir = pathx::Parent(p);
+  std::string name = pathx::ConflictName(pathx::Base(p), opts_.computer, opts_.date);
+  for (int n = 1; n <= 999; n++) {
+    std::string candidate = n == 1 ? name : pathx::DedupName(name, n);
+    pathx::Path path = pathx::Join(dir, candidate);
+    std::string key = pathx::Fold(path);
+    if (takenLocal(key) || takenRemote(key) || reserved_names_.count(key)) continue;
+    reserved_names_.insert(std::move(key));
+    return path;
+  }
+  return pathx::Join(dir, name);
+}
+
+std::string PlanRun::conflictName(const pathx::Path& p, const std::string& name) {
+  pathx::Path dir = pathx::Parent(p);
+  std::string first = pathx::ConflictName(name, opts_.computer, opts_.date);
+  for (int n = 1; n <= 999; n++) {
+    std::string candidate = n == 1 ? first : pathx::DedupName(first, n);
+    std::string key = pathx::Fold(pathx::Join(dir, candidate));
+    if (takenRemote(key) || takenLocal(key) || reserved_names_.count(key)) continue;
+    // Reserved as well, so that a second clash in this plan picks another.
+    reserved_names_.insert(std::move(key));
+    return candidate;
+  }
+  return first;
+}
+
+void PlanRun::sortOps() {
+  std::vector<Op>& ops = plan_.ops;
+  std::vector<std::pair<int, uint32_t>> order(ops.size());  // (depth, index)
+  for (uint32_t i = 0; i < ops.size(); i++) order[i] = {pathx::Depth(ops[i].path), i};
+  std::stable_sort(order.begin(), order.end(), [&ops](const auto& x, const auto& y) {
+    const Op& a = ops[x.second];
+    const Op& b = ops[y.second];
+    if (a.phase != b.phase) return a.phase < b.phase;
+    if (x.first != y.first) return DeepestFirst(a.phase) ? x.first > y.first : x.first < y.first;
+    if (a.path != b.path) return a.path < b.path;
+    return a.kind < b.kind;
+  });
+  std::vector<Op> sorted;
+  sorted.reserve(ops.size());
+  for (const auto& o : order) sorted.push_back(std::move(ops[o.second]));
+  ops = std::move(sorted);
+}
+
+}  // namespace detail
+}  // namespace pellix::engine

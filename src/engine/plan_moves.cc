@@ -1,0 +1,177 @@
+// Moves and renames on either side. A move is repeated on the other side
+// instead of deleting the item there and transferring it again.
+#include <algorithm>
+#include <utility>
+
+#include "engine/plan_run.h"
+
+namespace pellix::engine::detail {
+
+namespace {
+
+// A local identity as a map key.
+struct FsxKey {
+  uint64_t vol = 0;
+  uint64_t idx = 0;
+  bool operator==(const FsxKey&) const = default;
+};
+
+struct FsxKeyHash {
+  size_t operator()(const FsxKey& k) const {
+    return std::hash<uint64_t>()(k.vol * 0x9e3779b97f4a7c15ULL ^ k.idx);
+  }
+};
+
+}  // namespace
+
+void PlanRun::detectRemoteMoves() {
+  // Byte order, so that when two entries carry one identifier the same one
+  // claims the node on every run.
+  for (uint32_t k : by_bytes_) {
+    const Key& key = keys_[k];
+    if (!key.b || key.b->remote_id.empty() || key.excluded) continue;
+    std::optional<RemoteNode> r = remote_.FindByID(key.b->remote_id);
+    if (!r) continue;
+    uint32_t t = find(pathx::Fold(r->path));
+    if (t == kNoKey || t == k) continue;
+    const Key& target = keys_[t];
+    if (target.excluded || target.blocked || remote_claimed_.count(t)) continue;
+    remote_moves_.emplace(k, t);
+    remote_claimed_.insert(t);
+  }
+}
+
+void PlanRun::detectLocalMoves() {
+  // New local paths by identity.
+  std::unordered_map<FsxKey, std::vector<uint32_t>, FsxKeyHash> fresh;
+  for (uint32_t i : by_bytes_) {
+    const Key& key = keys_[i];
+    if (!key.hasL() || key.b || key.excluded) continue;
+    LocalNode l = localAt(i);
+    if (!l.ident.Valid()) continue;
+    fresh[FsxKey{l.ident.Volume, l.ident.Index}].push_back(i);
+  }
+  if (fresh.empty()) return;
+  for (uint32_t k : by_bytes_) {
+    const Key& key = keys_[k];
+    if (!key.b || key.hasL() || key.excluded || !key.b->local_ident.Valid()) continue;
+    auto it = fresh.find(FsxKey{key.b->local_ident.Volume, key.b->local_ident.Index});
+    if (it == fresh.end() || it->second.size() != 1) continue;
+    uint32_t n = it->second.front();
+    const Key& target = keys_[n];
+    const LocalNode l = localAt(n);
+    // A key the server side has blocked is left alone on both sides, like
+    // every other blocked key.
+    if (target.blocked || l.is_dir != key.b->is_dir) continue;
+    // A moved file that was also edited is not a move.
+    if (!l.is_dir &&
+        (l.size != key.b->local_size || l.mtime_nano != key.b->local_mtime_unix_nano)) {
+      continue;
+    }
+    if (local_claimed_.count(n)) continue;
+    local_moves_.emplace(k, n);
+    local_claimed_.insert(n);
+  }
+}
+
+void PlanRun::applyMoves() {
+  if (remote_moves_.empty() && local_moves_.empty()) return;
+  for (uint32_t k : by_depth_) {
+    if (keys_[k].done || !keys_[k].b) continue;
+    auto rm = remote_moves_.find(k);
+    if (rm != remote_moves_.end() && applyRemoteMove(k, rm->second)) continue;
+    auto lm = local_moves_.find(k);
+    if (lm != local_moves_.end()) applyLocalMove(k, lm->second);
+  }
+}
+
+bool PlanRun::applyRemoteMove(uint32_t k, uint32_t t) {
+  const state::Entry* b = keys_[k].b;
+  if (!b || !keys_[t].hasR() || !keys_[k].hasL()) return false;
+  const std::optional<RemoteNode> r = remoteAt(t);
+  const LocalNode l = localAt(k);
+  if (l.is_dir != b->is_dir || LocalChanged(l, *b)) return false;
+  // Both sides moved it: neither move is applied.
+  if (keys_[t].hasL() || keys_[k].hasR() || local_moves_.count(k)) return false;
+  // The new place was already handled (it lies inside another moved
+  // folder, say): the keys are compared as they are.
+  if (keys_[t].done || r->is_dir != b->is_dir) return false;
+  pathx::NameCheck check = pathx::ValidForOS(pathx::Base(r->path), opts_.os);
+  if (!check) {
+    problem(r->path, ProblemKind::kName, "Not synced to this computer: " + check.reason + ".");
+    return false;
+  }
+  state::Entry e = b->Clone();
+  e.path = r->path;
+  e.remote_parent_id = r->parent_id;
+  e.remote_name = r->name;
+  e.remote_size = r->size;
+  e.remote_mtime_ms = r->mtime_ms;
+  e.remote_sha = r->sha;
+  Op op;
+  op.kind = OpKind::kLocalMove;
+  op.path = r->path;
+  op.from = b->path;
+  op.is_dir = b->is_dir;
+  op.id = r->id;
+  op.size = b->local_size;
+  op.mtime_nano = b->local_mtime_unix_nano;
+  op.ident = b->local_ident;
+  op.base = std::move(e);
+  op.reason = "moved on Pellix Files";
+  add(std::move(op));
+  consumeSubtree(k, t, b->is_dir);
+  return true;
+}
+
+bool PlanRun::applyLocalMove(uint32_t k, uint32_t t) {
+  const state::Entry* b = keys_[k].b;
+  if (!b || !keys_[t].hasL() || b->remote_id.empty()) return false;
+  const std::optional<LocalNode> l = localAt(t);
+  const std::optional<RemoteNode> r = remote_.FindByID(b->remote_id);
+  // Missing, or moved on the server too.
+  if (!r || pathx::Fold(r->path) != keys_[k].key) return false;
+  if (!r->is_dir && RemoteChanged(*r, *b)) return false;
+  if (keys_[t].hasR() || keys_[k].hasL() || remote_moves_.count(k) || keys_[t].done) {
+    return false;
+  }
+  if (r->is_dir != b->is_dir) return false;
+  std::string name = pathx::Base(l->path);
+  pathx::NameCheck check = opts_.rules.AcceptableByServer(name, l->size, l->is_dir);
+  if (!check) {
+    problem(l->path, ProblemKind::kName, "Not renamed on Pellix Files: " + check.reason + ".");
+    return false;
+  }
+  const bool same_folder = pathx::Fold(pathx::Parent(l->path)) == pathx::Fold(pathx::Parent(b->path));
+  state::Entry e = b->Clone();
+  e.path = l->path;
+  e.remote_name = name;
+  e.local_size = l->size;
+  e.local_mtime_unix_nano = l->mtime_nano;
+  e.local_ident = l->ident;
+  Op op;
+  op.kind = same_folder ? OpKind::kRemoteRename : OpKind::kRemoteMove;
+  op.path = l->path;
+  op.from = b->path;
+  op.is_dir = b->is_dir;
+  op.id = b->remote_id;
+  op.name = std::move(name);
+  op.base = std::move(e);
+  op.reason = same_folder ? "renamed on this computer" : "moved on this computer";
+  add(std::move(op));
+  consumeSubtree(k, t, b->is_dir);
+  return true;
+}
+
+void PlanRun::consumeSubtree(uint32_t k, uint32_t t, bool is_dir) {
+  keys_[k].done = true;
+  keys_[t].done = true;
+  if (!is_dir) return;
+  // Nothing below a moved folder, old place or new, is planned in this plan;
+  // changes inside it wait for the next pass.
+  auto mark = [this](uint32_t i) { keys_[i].done = true; };
+  forEachBelow(keys_[k].key, mark);
+  forEachBelow(keys_[t].key, mark);
+}
+
+}  // namespace pellix::engine::detail

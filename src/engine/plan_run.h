@@ -1,0 +1,149 @@
+// The working state of one planner run, shared by plan.cc (keys and the
+// three-way comparison), plan_moves.cc (moves on either side) and
+// plan_deletes.cc (deletions and their holds). Private to the planner: only
+// MakePlan builds one, runs it once and throws it away.
+#ifndef PELLIX_ENGINE_PLAN_RUN_H_
+#define PELLIX_ENGINE_PLAN_RUN_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/plan.h"
+
+namespace pellix::engine::detail {
+
+class PlanRun {
+ public:
+  PlanRun(const LocalSnapshot& local, const RemoteSnapshot& remote, const PlanBase& base,
+          const PlanOptions& opts);
+  PlanRun(const PlanRun&) = delete;
+  PlanRun& operator=(const PlanRun&) = delete;
+
+  Plan run();
+
+ private:
+  static constexpr uint32_t kNoKey = UINT32_MAX;
+
+  // One path key of the union of the three maps. The views point into the
+  // inputs, which outlive the run and are never changed.
+  struct Key {
+    std::string_view key;
+    uint32_t li = kNoKey;  // position in the local snapshot
+    uint32_t ri = kNoKey;  // position in the remote snapshot
+    const state::Entry* b = nullptr;
+    bool hasL() const { return li != kNoKey; }
+    bool hasR() const { return ri != kNoKey; }
+    uint16_t slashes = 0;
+    bool excluded : 1 = false;
+    bool blocked : 1 = false;  // in either snapshot
+    bool blocked_local : 1 = false;
+    bool blocked_remote : 1 = false;
+    bool done : 1 = false;
+    bool deleted_locally : 1 = false;   // gone here, unchanged on the server
+    bool deleted_remotely : 1 = false;  // gone on the server, unchanged here
+    bool covered : 1 = false;           // inside a folder deletion already planned
+  };
+
+  // --- keys (plan.cc) ---
+  void indexKeys();
+  uint32_t find(std::string_view key) const;
+  // Indexes (into keys_) of every key that begins with prefix, which ends
+  // in "/"; calls fn(index) in byte order.
+  template <class Fn>
+  void forEachBelow(std::string_view key, Fn&& fn) const;
+  bool isExcluded(std::string_view key) const;
+  void markDone(std::string_view key);
+
+  // --- the comparison (plan.cc) ---
+  void add(Op op);
+  void problem(const pathx::Path& path, ProblemKind kind, std::string message,
+               bool retrying = false);
+  void classify(uint32_t i);
+  bool remoteBlockedBelow(std::string_view key) const;
+  void localOnly(uint32_t i, const LocalNode& l, const state::Entry* b);
+  void remoteOnly(uint32_t i, const RemoteNode& r, const state::Entry* b);
+  void bothSides(uint32_t i, const LocalNode& l, const RemoteNode& r, const state::Entry* b);
+  void metadataRefresh(const LocalNode& l, const RemoteNode& r, const state::Entry& b);
+  void uploadNew(const LocalNode& l);
+  void mkdirRemote(const LocalNode& l);
+  void upload(const LocalNode& l, const std::string& replace_id, const RemoteNode* r);
+  void downloadNew(const RemoteNode& r);
+  void download(const RemoteNode& r, const LocalNode* l, const state::Entry* b);
+  void conflictCompare(const LocalNode& l, const RemoteNode& r, const char* reason);
+  pathx::Path conflictPath(const pathx::Path& p);
+  std::string conflictName(const pathx::Path& p, const std::string& name);
+  LocalNode localAt(uint32_t i) const { return local_.NodeAt(keys_[i].li); }
+  RemoteNode remoteAt(uint32_t i) const { return remote_.NodeAt(keys_[i].ri); }
+  bool takenLocal(std::string_view key) const;
+  bool takenRemote(std::string_view key) const;
+  void sortOps();
+
+  // --- moves (plan_moves.cc) ---
+  void detectRemoteMoves();
+  void detectLocalMoves();
+  void applyMoves();
+  bool applyRemoteMove(uint32_t k, uint32_t t);
+  bool applyLocalMove(uint32_t k, uint32_t t);
+  void consumeSubtree(uint32_t k, uint32_t t, bool is_dir);
+
+  // --- deletions (plan_deletes.cc) ---
+  void emitDeletes();
+  void emitLocalTrash();
+  void emitRemoteDeletes();
+  bool localSubtreeFullyDeletable(uint32_t i) const;
+  bool remoteSubtreeFullyDeletable(uint32_t i) const;
+  int deleteThreshold() const;
+  static bool allowedDelete(const std::set<std::string>& set, std::string_view key);
+  std::vector<uint32_t> sortedKeys(bool locally) const;
+
+  const LocalSnapshot& local_;
+  const RemoteSnapshot& remote_;
+  const PlanBase& base_;
+  const PlanOptions& opts_;
+
+  std::vector<Key> keys_;
+  std::deque<std::string> owned_keys_;  // keys that are not base keys
+  std::vector<std::string> remote_blocked_;  // sorted
+  std::unordered_map<std::string_view, uint32_t> index_;
+  std::vector<uint32_t> by_bytes_;  // every key, byte order
+  std::vector<uint32_t> by_depth_;  // every key, fewest "/" first, then byte order
+  std::unordered_set<std::string> excluded_;
+  std::unordered_set<std::string> reserved_names_;
+
+  // Moves: old key -> new key, and the new keys already claimed.
+  std::unordered_map<uint32_t, uint32_t> remote_moves_;
+  std::unordered_set<uint32_t> remote_claimed_;
+  std::unordered_map<uint32_t, uint32_t> local_moves_;
+  std::unordered_set<uint32_t> local_claimed_;
+
+  Plan plan_;
+};
+
+template <class Fn>
+void PlanRun::forEachBelow(std::string_view key, Fn&& fn) const {
+  std::string prefix(key);
+  prefix += '/';
+  auto it = std::lower_bound(by_bytes_.begin(), by_bytes_.end(), prefix,
+                             [this](uint32_t i, const std::string& p) { return keys_[i].key < p; });
+  for (; it != by_bytes_.end(); ++it) {
+    std::string_view k = keys_[*it].key;
+    if (k.size() < prefix.size() || k.compare(0, prefix.size(), prefix) != 0) break;
+    fn(*it);
+  }
+}
+
+// Whether the local file differs from what was last synced, and whether the
+// server's file does (both false for folders).
+bool LocalChanged(const LocalNode& l, const state::Entry& b);
+bool RemoteChanged(const RemoteNode& r, const state::Entry& b);
+
+}  // namespace pellix::engine::detail
+
+#endif  // PELLIX_ENGINE_PLAN_RUN_H_

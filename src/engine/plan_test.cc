@@ -1,0 +1,719 @@
+#include "engine/plan.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pathx/names.h"
+
+namespace pellix::engine {
+namespace {
+
+using pathx::Fold;
+
+// Three states built by hand: a synced item is in the base and on both
+// sides, and each case then changes what it needs.
+struct World {
+  LocalSnapshot local;
+  RemoteSnapshot remote;
+  PlanBase base;
+  PlanOptions opts;
+  uint64_t next_ident = 100;
+  int next_id = 1;
+
+  World() {
+    opts.computer = "LAPTOP";
+    opts.date = "2024-05-01";
+  }
+
+  std::string parentID(const std::string& path) {
+    std::string parent = pathx::Parent(path);
+    if (parent.empty()) return "";
+    auto it = base.find(Fold(parent));
+    return it == base.end() ? "" : it->second.remote_id;
+  }
+
+  // A file synced at path: identical on both sides and in the base.
+  state::Entry& file(const std::string& path, int64_t size = 10, int64_t mtime = 1000) {
+    state::Entry e;
+    e.path = path;
+    e.remote_id = "f" + std::to_string(next_id++);
+    e.remote_parent_id = parentID(path);
+    e.remote_name = pathx::Base(path);
+    e.remote_size = size;
+    e.remote_mtime_ms = mtime;
+    e.remote_sha = std::string(64, 'a');
+    e.local_size = size;
+    e.local_mtime_unix_nano = mtime * 1000000;
+    e.local_ident = fsx::FileID{1, next_ident++};
+    base[Fold(path)] = e;
+    local.Add(LocalNode{path, false, size, e.local_mtime_unix_nano, e.local_ident, 0644});
+    remote.Add(RemoteNode{path, false, e.remote_id, e.remote_parent_id, e.remote_name, size,
+                          mtime, e.remote_sha, next_id});
+    return base[Fold(path)];
+  }
+
+  state::Entry& dir(const std::string& path) {
+    state::Entry e;
+    e.path = path;
+    e.is_dir = true;
+    e.remote_id = "d" + std::to_string(next_id++);
+    e.remote_parent_id = parentID(path);
+    e.remote_name = pathx::Base(path);
+    e.local_ident = fsx::FileID{1, next_ident++};
+    base[Fold(path)] = e;
+    local.Add(LocalNode{path, true, 0, 5, e.local_ident, 0755});
+    remote.Add(RemoteNode{path, true, e.remote_id, e.remote_parent_id, e.remote_name, 0, 0, "",
+                          next_id});
+    return base[Fold(path)];
+  }
+
+  // Rebuilds one side without the keys `drop` says, and with `extra` nodes.
+  void rebuildLocal(const std::function<bool(const LocalNode&)>& keep,
+                    const std::vector<LocalNode>& extra = {}) {
+    LocalSnapshot s;
+    for (size_t i = 0; i < local.Size(); i++) {
+      LocalNode n = local.NodeAt(i);
+      if (keep(n)) s.Add(n);
+    }
+    for (const LocalNode& n : extra) s.Add(n);
+    local = std::move(s);
+  }
+  void rebuildRemote(const std::function<bool(const RemoteNode&)>& keep,
+                     const std::vector<RemoteNode>& extra = {}) {
+    RemoteSnapshot s;
+    for (size_t i = 0; i < remote.Size(); i++) {
+      RemoteNode n = remote.NodeAt(i);
+      if (keep(n)) s.Add(n);
+    }
+    for (const RemoteNode& n : extra) s.Add(n);
+    s.dedupe = remote.dedupe;
+    remote = std::move(s);
+  }
+  void removeLocal(const std::string& path) {
+    std::string k = Fold(path);
+    rebuildLocal([&](const LocalNode& n) {
+      std::string nk = Fold(n.path);
+      return nk != k && !nk.starts_with(k + "/");
+    });
+  }
+  void removeRemote(const std::string& path) {
+    std::string k = Fold(path);
+    rebuildRemote([&](const RemoteNode& n) {
+      std::string nk = Fold(n.path);
+      return nk != k && !nk.starts_with(k + "/");
+    });
+  }
+  LocalNode localNode(const std::string& path) { return *local.Get(path); }
+  RemoteNode remoteNode(const std::string& path) { return *remote.Get(path); }
+  void setLocal(const LocalNode& n) {
+    std::string k = Fold(n.path);
+    rebuildLocal([&](const LocalNode& o) { return Fold(o.path) != k; }, {n});
+  }
+  void setRemote(const RemoteNode& n) {
+    std::string k = Fold(n.path);
+    rebuildRemote([&](const RemoteNode& o) { return Fold(o.path) != k; }, {n});
+  }
+  // A local file that is not in the base.
+  void newLocalFile(const std::string& path, int64_t size = 7) {
+    local.Add(LocalNode{path, false, size, 777, fsx::FileID{1, next_ident++}, 0644});
+  }
+  void newLocalDir(const std::string& path) {
+    local.Add(LocalNode{path, true, 0, 777, fsx::FileID{1, next_ident++}, 0755});
+  }
+  void newRemoteFile(const std::string& path, int64_t size = 9) {
+    RemoteNode n;
+    n.path = path;
+    n.id = "n" + std::to_string(next_id++);
+    n.parent_id = parentID(path);
+    n.name = pathx::Base(path);
+    n.size = size;
+    n.mtime_ms = 5;
+    remote.Add(n);
+  }
+  void newRemoteDir(const std::string& path) {
+    RemoteNode n;
+    n.path = path;
+    n.is_dir = true;
+    n.id = "n" + std::to_string(next_id++);
+    n.parent_id = parentID(path);
+    n.name = pathx::Base(path);
+    remote.Add(n);
+  }
+
+  Plan plan() const { return MakePlan(local, remote, base, opts); }
+};
+
+// One line per operation: "<phase> <kind> <path>[ <- <from>]".
+std::vector<std::string> summary(const Plan& p) {
+  std::vector<std::string> out;
+  for (const Op& op : p.ops) {
+    std::string s = std::to_string(op.phase) + " " + std::string(ToString(op.kind)) + " " + op.path;
+    if (!op.from.empty()) s += " <- " + op.from;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> problemLines(const Plan& p) {
+  std::vector<std::string> out;
+  for (const Problem& pr : p.problems) {
+    out.push_back(std::string(ToString(pr.kind)) + " " + pr.String());
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(World&)> setup;
+  std::vector<std::string> ops;
+  std::vector<std::string> problems;
+  std::function<void(const Plan&)> check;
+};
+
+const std::string kCopy = "report (conflicted copy LAPTOP 2024-05-01).txt";
+
+TEST(MakePlan, Comparison) {
+  const Case cases[] = {
+      {"nothing changed", [](World&) {}, {}, {}, nullptr},
+      {"edited here",
+       [](World& w) {
+         LocalNode n = w.localNode("report.txt");
+         n.size = 11;
+         w.setLocal(n);
+       },
+       {"6 upload report.txt"},
+       {},
+       [](const Plan& p) {
+         EXPECT_EQ(p.ops[0].replace_id, "f2");
+         EXPECT_EQ(p.ops[0].id, "f2");
+         EXPECT_EQ(p.ops[0].name, "report.txt");
+         EXPECT_EQ(p.ops[0].size, 11);
+         EXPECT_EQ(p.ops[0].reason, "changed on this computer");
+       }},
+      {"replaced by a copy with the same size and time",
+       [](World& w) {
+         LocalNode n = w.localNode("report.txt");
+         n.ident = fsx::FileID{1, 9999};
+         w.setLocal(n);
+       },
+       {"6 upload report.txt"},
+       {},
+       nullptr},
+      {"replaced on the server",
+       [](World& w) {
+         RemoteNode n = w.remoteNode("report.txt");
+         n.id = "new";
+         w.setRemote(n);
+       },
+       {"6 download report.txt <- report.txt"},
+       {},
+       [](const Plan& p) {
+         EXPECT_EQ(p.ops[0].replace_id, "f2");
+         EXPECT_EQ(p.ops[0].id, "new");
+         EXPECT_EQ(p.ops[0].reason, "changed on Pellix Files");
+         EXPECT_EQ(p.ops[0].size, 10);
+       }},
+      {"only the server's hash and time changed",
+       [](World& w) {
+         RemoteNode n = w.remoteNode("report.txt");
+         n.sha = std::string(64, 'b');
+         n.mtime_ms = 4242;
+         w.setRemote(n);
+       },
+       {"9 already in sync report.txt"},
+       {},
+       [](const Plan& p) {
+         ASSERT_TRUE(p.ops[0].base);
+         EXPECT_EQ(p.ops[0].base->remote_sha, std::string(64, 'b'));
+         EXPECT_EQ(p.ops[0].base->remote_mtime_ms, 4242);
+         EXPECT_EQ(p.ops[0].base->local_size, 10);
+         EXPECT_EQ(p.ops[0].reason, "metadata refresh");
+       }},
+      {"edited on both sides",
+       [](World& w) {
+         LocalNode l = w.localNode("report.txt");
+         l.mtime_nano++;
+         w.setLocal(l);
+         RemoteNode r = w.remoteNode("report.txt");
+         r.size = 99;
+         w.setRemote(r);
+       },
+       {"6 compare and keep both if they differ report.txt <- " + kCopy},
+       {},
+       [](const Plan& p) {
+         EXPECT_EQ(p.ops[0].reason, "changed on both sides");
+         EXPECT_EQ(p.ops[0].Bytes(), 99);
+       }},
+      {"first sync with the same name on both sides",
+       [](World& w) { w.base.clear(); },
+       {"6 compare and keep both if they differ report.txt <- " + kCopy,
+        "6 compare and keep both if they differ docs/a.txt <- "
+        "docs/a (conflicted copy LAPTOP 2024-05-01).txt",
+        "9 already in sync docs"},
+       {},
+       nullptr},
+      {"case-only rename here",
+       [](World& w) {
+         LocalNode l = w.localNode("report.txt");
+         l.path = "Report.txt";
+         w.setLocal(l);
+       },
+       {"9 already in sync Report.txt"},
+       {},
+       [](const Plan& p) {
+         EXPECT_EQ(p.ops[0].base->path, "Report.txt");
+         EXPECT_EQ(p.ops[0].base->remote_name, "report.txt");
+       }},
+      {"case-only rename on the server",
+       [](World& w) {
+         RemoteNode r = w.remoteNode("report.txt");
+         r.path = r.name = "REPORT.txt";
+         w.setRemote(r);
+       },
+       {"9 already in sync report.txt"},
+       {},
+       [](const Plan& p) { EXPECT_EQ(p.ops[0].base->remote_name, "REPORT.txt"); }},
+      {"gone from both sides",
+       [](World& w) {
+         w.removeLocal("report.txt");
+         w.removeRemote("report.txt");
+       },
+       {"9 forget report.txt"},
+       {},
+       nullptr},
+      {"a base folder became a file on the server",
+       [](World& w) {
+         w.removeRemote("docs");
+         RemoteNode r;
+         r.path = r.name = "docs";
+         r.id = "x1";
+         r.size = 3;
+         w.remote.Add(r);
+       },
+       // The server's folder went, and the unchanged file inside with it.
+       {"2 rename on Pellix docs", "4 create folder on Pellix docs",
+        "7 move to trash docs/a.txt"},
+       {"conflict docs: A folder and a file have the same name. The file on Pellix Files was "
+        "renamed to \"docs (conflicted copy LAPTOP 2024-05-01)\"."},
+       [](const Plan& p) {
+         EXPECT_EQ(p.ops[0].name, "docs (conflicted copy LAPTOP 2024-05-01)");
+         EXPECT_EQ(p.ops[0].id, "x1");
+       }},
+      {"a local file against a server folder",
+       [](World& w) {
+         w.base.erase("report.txt");
+         w.removeRemote("report.txt");
+         w.newRemoteDir("report.txt");
+       },
+       {"2 keep a conflicted copy " + kCopy + " <- report.txt", "3 create local folder report.txt",
+        "6 upload " + kCopy},
+       {"conflict report.txt: A file and a folder have the same name. Your file was renamed to "
+        "\"" + kCopy + "\"."},
+       [](const Plan& p) {
+         EXPECT_TRUE(p.ops[1].base && p.ops[1].base->is_dir);
+         EXPECT_EQ(p.ops[2].reason, "conflicted copy");
+       }},
+      {"a blocked extension new here",
+       [](World& w) { w.newLocalFile("setup.exe"); },
+       {},
+       {"name setup.exe: Not uploaded: the server does not accept .exe files."},
+       nullptr},
+      {"a file larger than the server takes",
+       [](World& w) {
+         w.opts.rules.MaxFileSize = 100;
+         w.newLocalFile("big.bin", 101);
+       },
+       {},
+       {"too_big big.bin: Not uploaded: the file is larger than the server's maximum file size."},
+       nullptr},
+      {"two server siblings differing in case",
+       [](World& w) {
+         RemoteNode r = w.remoteNode("report.txt");
+         r.size = 55;  // would be a download, but the key waits
+         w.setRemote(r);
+         w.remote.dedupe.push_back(DedupeRename{"dup", "Report.txt", "Report (2).txt"});
+       },
+       {"1 rename on Pellix Report.txt"},
+       {},
+       [](const Plan& p) { EXPECT_EQ(p.ops[0].name, "Report (2).txt"); }},
+      {"new on both sides, folder and files",
+       [](World& w) {
+         w.newLocalDir("new");
+         w.newLocalFile("new/x.txt");
+         w.newRemoteDir("srv");
+         w.newRemoteFile("srv/y.txt");
+       },
+       {"3 create local folder srv", "4 create folder on Pellix new", "6 upload new/x.txt",
+        "6 download srv/y.txt"},
+       {},
+       nullptr},
+      {"a server name this computer cannot hold",
+       [](World& w) {
+         w.opts.os = pathx::OS::kWindows;
+         w.newRemoteFile("bad.");
+       },
+       {},
+       {"name bad.: Not synced to this computer: Windows does not allow names ending in a dot "
+        "or a space."},
+       nullptr},
+      {"excluded and blocked keys are left alone",
+       [](World& w) {
+         w.opts.excluded = {"docs"};
+         w.removeLocal("docs");
+         w.newRemoteFile("docs/new.txt");
+         w.local.Block("link");
+         w.newRemoteFile("link");
+         w.remote.Block("LINK2");
+         w.newLocalFile("link2");
+       },
+       {},
+       {},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.dir("docs");
+    w.file("report.txt");
+    w.file("docs/a.txt");
+    c.setup(w);
+    Plan p = w.plan();
+    EXPECT_EQ(summary(p), c.ops);
+    EXPECT_EQ(problemLines(p), c.problems);
+    if (c.check && summary(p) == c.ops) c.check(p);
+  }
+}
+
+TEST(MakePlan, MovesAndDeletes) {
+  const Case cases[] = {
+      {"moved here into another folder",
+       [](World& w) {
+         LocalNode n = w.localNode("a/x.txt");
+         w.removeLocal("a/x.txt");
+         n.path = "b/x.txt";
+         w.local.Add(n);
+       },
+       {"5 move on Pellix b/x.txt <- a/x.txt"},
+       {},
+       [](const Plan& p) {
+         EXPECT_EQ(p.ops[0].name, "x.txt");
+         EXPECT_EQ(p.ops[0].reason, "moved on this computer");
+         EXPECT_EQ(p.ops[0].base->path, "b/x.txt");
+       }},
+      {"renamed here",
+       [](World& w) {
+         LocalNode n = w.localNode("a/x.txt");
+         w.removeLocal("a/x.txt");
+         n.path = "a/y.txt";
+         w.local.Add(n);
+       },
+       {"5 rename on Pellix a/y.txt <- a/x.txt"},
+       {},
+       [](const Plan& p) { EXPECT_EQ(p.ops[0].name, "y.txt"); }},
+      {"moved and edited here is no move",
+       [](World& w) {
+         LocalNode n = w.localNode("a/x.txt");
+         w.removeLocal("a/x.txt");
+         n.path = "b/x.txt";
+         n.size++;
+         w.local.Add(n);
+       },
+       {"6 upload b/x.txt", "8 delete on Pellix a/x.txt"},
+       {},
+       nullptr},
+      {"two new paths share the identity of a vanished entry",
+       [](World& w) {
+         LocalNode n = w.localNode("a/x.txt");
+         w.removeLocal("a/x.txt");
+         n.path = "b/x.txt";
+         w.local.Add(n);
+         n.path = "b/z.txt";
+         w.local.Add(n);
+       },
+       {"6 upload b/x.txt", "6 upload b/z.txt", "8 delete on Pellix a/x.txt"},
+       {},
+       nullptr},
+      {"a folder moved on the server",
+       [](World& w) {
+         std::vector<RemoteNode> moved;
+         for (size_t i = 0; i < w.remote.Size(); i++) {
+           RemoteNode n = w.remote.NodeAt(i);
+           if (Fold(n.path) == "a" || Fold(n.path).starts_with("a/")) {
+             n.path = pathx::Rebase(n.path, "a", "New");
+             if (n.is_dir) n.name = "New";
+             moved.push_back(n);
+           }
+         }
+         w.removeRemote("a");
+         for (auto& n : moved) w.remote.Add(n);
+         w.newRemoteFile("New/inside.txt");  // waits for the next pass
+       },
+       {"5 move locally New <- a"},
+       {},
+       [](const Plan& p) {
+         EXPECT_TRUE(p.ops[0].is_dir);
+         EXPECT_EQ(p.ops[0].base->remote_name, "New");
+       }},
+      {"moved on both sides",
+       [](World& w) {
+         LocalNode l = w.localNode("a/x.txt");
+         RemoteNode r = w.remoteNode("a/x.txt");
+         w.removeLocal("a/x.txt");
+         w.removeRemote("a/x.txt");
+         l.path = "b/l.txt";
+         w.local.Add(l);
+         r.path = "b/r.txt";
+         r.name = "r.txt";
+         w.remote.Add(r);
+       },
+       {"6 upload b/l.txt", "6 download b/r.txt", "9 forget a/x.txt"},
+       {},
+       nullptr},
+      {"first sync holds every deletion",
+       [](World& w) {
+         w.opts.no_deletes = true;
+         w.removeLocal("a/x.txt");
+         w.removeRemote("b/y.txt");
+       },
+       {},
+       {"skipped : First sync: nothing is being deleted on either side until both sides are "
+        "known."},
+       nullptr},
+      {"a folder deleted on the server with a new file here",
+       [](World& w) {
+         w.removeRemote("a");
+         w.newLocalFile("a/new.txt");
+       },
+       {"4 create folder on Pellix a", "6 upload a/new.txt", "7 move to trash a/x.txt"},
+       {},
+       nullptr},
+      {"a folder deleted on the server",
+       [](World& w) { w.removeRemote("a"); },
+       {"7 move to trash a"},
+       {},
+       [](const Plan& p) { EXPECT_EQ(p.local_trash_files, 1); }},
+      {"a folder deleted here",
+       [](World& w) { w.removeLocal("a"); },
+       {"8 delete on Pellix a"},
+       {},
+       [](const Plan& p) {
+         EXPECT_EQ(p.ops[0].ids, std::vector<std::string>{"d1"});
+         EXPECT_EQ(p.remote_delete_files, 1);
+       }},
+      // Deleting the folder would take the server's new file with it; the
+      // base items inside go one by one and the new file comes down.
+      {"a folder deleted here with a new file on the server",
+       [](World& w) {
+         w.removeLocal("a");
+         w.newRemoteFile("a/new.txt");
+       },
+       {"6 download a/new.txt", "8 delete on Pellix a/x.txt"},
+       {},
+       nullptr},
+      {"a folder deleted here holding a server name that cannot be held here",
+       [](World& w) {
+         w.removeLocal("a");
+         w.remote.Block("a/CON");
+       },
+       {"8 delete on Pellix a/x.txt"},
+       {},
+       nullptr},
+      {"a file deleted on the server while edited here is uploaded again",
+       [](World& w) {
+         LocalNode n = w.localNode("a/x.txt");
+         n.size = 1;
+         w.setLocal(n);
+         w.removeRemote("a/x.txt");
+       },
+       {"6 upload a/x.txt"},
+       {},
+       [](const Plan& p) { EXPECT_EQ(p.ops[0].replace_id, ""); }},
+      {"a file deleted here while changed on the server comes back",
+       [](World& w) {
+         RemoteNode r = w.remoteNode("a/x.txt");
+         r.size = 1;
+         w.setRemote(r);
+         w.removeLocal("a/x.txt");
+       },
+       {"6 download a/x.txt"},
+       {},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.dir("a");
+    w.dir("b");
+    w.file("a/x.txt");
+    w.file("b/y.txt");
+    c.setup(w);
+    Plan p = w.plan();
+    EXPECT_EQ(summary(p), c.ops);
+    EXPECT_EQ(problemLines(p), c.problems);
+    if (c.check && summary(p) == c.ops) c.check(p);
+  }
+}
+
+// Many synced files in folders f0..f9 of 100 files each.
+World bigWorld(int files_per_folder = 100, int folders = 10) {
+  World w;
+  for (int d = 0; d < folders; d++) {
+    std::string dir = "f" + std::to_string(d);
+    w.dir(dir);
+    for (int i = 0; i < files_per_folder; i++) w.file(dir + "/" + std::to_string(i) + ".txt");
+  }
+  return w;
+}
+
+TEST(MakePlan, Thresholds) {
+  {
+    SCOPED_TRACE("a deleted folder of 10 files among 1,000");
+    World w = bigWorld(10, 100);
+    w.removeLocal("f3");
+    Plan p = w.plan();
+    ASSERT_EQ(summary(p), std::vector<std::string>{"8 delete on Pellix f3"});
+    EXPECT_EQ(p.ops[0].ids.size(), 1u);
+    EXPECT_EQ(p.remote_delete_files, 10);
+    EXPECT_EQ(p.synced_files, 1000);
+  }
+  {
+    SCOPED_TRACE("30 of 100 deleted here are held");
+    World w = bigWorld(100, 1);
+    for (int i = 0; i < 30; i++) w.removeLocal("f0/" + std::to_string(i) + ".txt");
+    Plan p = w.plan();
+    EXPECT_TRUE(p.ops.empty());
+    EXPECT_EQ(p.held_remote_deletes.size(), 30u);
+    EXPECT_TRUE(std::is_sorted(p.held_remote_deletes.begin(), p.held_remote_deletes.end()));
+    EXPECT_EQ(p.held_file_count, 30);
+    EXPECT_EQ(p.remote_delete_files, 0);
+  }
+  {
+    SCOPED_TRACE("25 of 100 is not above the threshold");
+    World w = bigWorld(100, 1);
+    for (int i = 0; i < 25; i++) w.removeLocal("f0/" + std::to_string(i) + ".txt");
+    Plan p = w.plan();
+    EXPECT_EQ(p.remote_delete_files, 25);
+    EXPECT_TRUE(p.held_remote_deletes.empty());
+  }
+  {
+    SCOPED_TRACE("earlier trashing counts against the threshold");
+    World w = bigWorld(100, 1);
+    w.opts.recent_local_trashed = 20;
+    for (int i = 0; i < 10; i++) w.removeRemote("f0/" + std::to_string(i) + ".txt");
+    Plan p = w.plan();
+    EXPECT_TRUE(p.ops.empty());
+    EXPECT_EQ(p.held_local_trash.size(), 10u);
+    EXPECT_EQ(p.held_local_file_count, 10);
+  }
+  {
+    SCOPED_TRACE("a confirmed folder lets its contents through, the rest stays held");
+    World w = bigWorld(20, 3);  // 60 files
+    w.removeRemote("f0");
+    w.removeRemote("f1");
+    w.opts.allow_local_trash_keys = {"f0"};
+    Plan p = w.plan();
+    EXPECT_EQ(summary(p), std::vector<std::string>{"7 move to trash f0"});
+    EXPECT_EQ(p.local_trash_files, 20);
+    EXPECT_EQ(p.held_local_trash.size(), 21u);  // f1 and each file inside
+    EXPECT_EQ(p.held_local_file_count, 20);
+  }
+  {
+    SCOPED_TRACE("1,200 confirmed server deletions go in batches of 500");
+    World w = bigWorld(1200, 1);
+    w.rebuildLocal([](const LocalNode& n) { return n.is_dir; });
+    w.opts.allow_remote_delete_keys = {"f0"};
+    w.newRemoteFile("f0/new-on-server.txt");  // keeps the folder itself
+    Plan p = w.plan();
+    ASSERT_EQ(p.ops.size(), 4u);
+    EXPECT_EQ(p.ops[0].kind, OpKind::kDownload);
+    std::vector<size_t> sizes;
+    for (size_t i = 1; i < p.ops.size(); i++) {
+      sizes.push_back(p.ops[i].ids.size());
+      EXPECT_EQ(p.ops[i].ids.size(), p.ops[i].paths.size());
+      EXPECT_EQ(p.ops[i].path, p.ops[i].paths[0]);
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 200}));
+    EXPECT_EQ(p.remote_delete_files, 1200);
+  }
+  {
+    SCOPED_TRACE("the fraction takes over above 125 files");
+    World w = bigWorld(200, 5);  // threshold 200
+    for (int i = 0; i < 150; i++) w.removeLocal("f0/" + std::to_string(i) + ".txt");
+    w.removeLocal("f1");  // 200 more: 350 in all
+    Plan p = w.plan();
+    EXPECT_EQ(p.held_file_count, 350);
+    EXPECT_EQ(p.held_remote_deletes.size(), 151u);
+    w.opts.guard_fraction = 0.5;
+    EXPECT_EQ(w.plan().remote_delete_files, 350);
+  }
+}
+
+TEST(MakePlan, OrderAndCounts) {
+  World w;
+  w.dir("a");
+  w.dir("a/b");
+  w.dir("a/e");
+  w.file("a/b/c.txt", 10);
+  w.file("a/d.txt", 10);
+  w.file("up.txt", 10);
+  w.file("down.txt", 10);
+  w.removeRemote("a");
+  LocalNode l = w.localNode("up.txt");
+  l.size = 40;
+  w.setLocal(l);
+  RemoteNode r = w.remoteNode("down.txt");
+  r.size = 30;
+  w.setRemote(r);
+  w.newLocalDir("z");
+  Plan p = w.plan();
+  EXPECT_EQ(summary(p), (std::vector<std::string>{"4 create folder on Pellix z",
+                                                  "6 download down.txt <- down.txt",
+                                                  "6 upload up.txt", "7 move to trash a"}));
+  EXPECT_EQ(p.Counts(), (PlanCounts{1, 1, 40, 30, 1, 1}));
+  EXPECT_TRUE(p.Work());
+
+  // Trash goes deepest first when the folder cannot go as a whole.
+  w.newLocalFile("a/b/keep.txt");
+  p = w.plan();
+  std::vector<std::string> trash;
+  for (const Op& op : p.ops) {
+    if (op.kind == OpKind::kLocalTrash) trash.push_back(op.path);
+  }
+  EXPECT_EQ(trash, (std::vector<std::string>{"a/b/c.txt", "a/d.txt", "a/e"}));
+
+  Plan adopt_only;
+  Op adopt;
+  adopt.kind = OpKind::kAdopt;
+  adopt_only.ops.push_back(adopt);
+  EXPECT_FALSE(adopt_only.Work());
+  EXPECT_FALSE(adopt_only.Empty());
+  EXPECT_TRUE(Plan().Empty());
+}
+
+TEST(MakePlan, ConflictPathSkipsTakenNames) {
+  World w;
+  w.file("report.txt");
+  // The first candidate is taken on the server already.
+  w.newRemoteFile(kCopy);
+  LocalNode l = w.localNode("report.txt");
+  l.size = 1;
+  w.setLocal(l);
+  RemoteNode r = w.remoteNode("report.txt");
+  r.size = 2;
+  w.setRemote(r);
+  Plan p = w.plan();
+  bool found = false;
+  for (const Op& op : p.ops) {
+    if (op.kind == OpKind::kConflict) {
+      EXPECT_EQ(op.from, "report (conflicted copy LAPTOP 2024-05-01) (2).txt");
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace pellix::engine
