@@ -1,0 +1,224 @@
+#include "engine/scan.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/native_style.h"
+#include "engine/scan_test_util.h"
+#include "fsx/errors.h"
+
+namespace pellix::engine {
+namespace {
+
+using testutil::NodePaths;
+using testutil::ProblemLines;
+using testutil::TempDir;
+using V = std::vector<std::string>;
+
+constexpr const char* kTooDeep = "This folder is nested too deeply to sync.";
+constexpr const char* kTooMany = "This folder holds more files than Pellix Files can sync in one go.";
+
+TEST(Scan, RecordsFilesAndFoldersInWalkOrder) {
+  TempDir t;
+  t.File("b.txt", 3);
+  t.File("A/one", 1);
+  t.File("A/Sub/two", 2);
+  t.File("C/three");
+  t.File("Thumbs.db");
+  t.File("~$notes.docx");
+  t.File("movie.part");
+  t.File(".pellix-tmp/x");
+  t.File(".pellix-sync");
+  Result<LocalSnapshot> s = Scan(fsx::RealFs(), t.Root(), {}, 0, 0);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  // Root entries in name order, then the last-named folder first.
+  EXPECT_EQ(NodePaths(*s), (V{"A", "C", "b.txt", "C/three", "A/Sub", "A/one", "A/Sub/two"}));
+  EXPECT_TRUE(s->problems.empty()) << ProblemLines(s->problems)[0];
+  EXPECT_FALSE(s->partial);
+  EXPECT_EQ(s->Files(), 4u);
+
+  std::optional<LocalNode> f = s->Get("a/sub/TWO");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->path, "A/Sub/two");
+  EXPECT_FALSE(f->is_dir);
+  EXPECT_EQ(f->size, 2);
+  EXPECT_GT(f->mtime_nano, 0);
+  EXPECT_TRUE(f->ident.Valid());
+  std::optional<LocalNode> d = s->Find("a/sub");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->is_dir);
+  EXPECT_EQ(d->size, 0);
+  EXPECT_NE(d->mode & fsx::kModeDir, 0u);
+  EXPECT_FALSE(d->ident.Equal(f->ident));
+}
+
+TEST(Scan, LimitsAndExclusions) {
+  TempDir t;
+  t.File("a/1");
+  t.File("a/2");
+  t.File("b/1");
+  t.File("b/2");
+  t.File("Archive/old/x");
+  t.File("d1/d2/d3/f");
+  struct Case {
+    const char* name;
+    std::vector<std::string> excluded;
+    int max_depth, max_files;
+    V nodes, problems;
+    bool partial;
+  };
+  const Case cases[] = {
+      {"walk order decides what the file limit keeps", {}, 0, 7,
+       {"Archive", "a", "b", "d1", "d1/d2", "d1/d2/d3", "d1/d2/d3/f"},
+       {"b/1|skipped|" + std::string(kTooMany)}, true},
+      {"excluded folders are recorded, never listed", {"archive", "", "d1/d2"}, 0, 0,
+       {"Archive", "a", "b", "d1", "d1/d2", "b/1", "b/2", "a/1", "a/2"}, {}, false},
+      {"folders at the depth limit are recorded, not entered", {}, 2, 0,
+       {"Archive", "a", "b", "d1", "d1/d2", "b/1", "b/2", "a/1", "a/2", "Archive/old"},
+       {"Archive/old|skipped|" + std::string(kTooDeep), "d1/d2|skipped|" + std::string(kTooDeep)},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<LocalSnapshot> s = Scan(fsx::RealFs(), t.Root(), c.excluded, c.max_depth, c.max_files);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    EXPECT_EQ(NodePaths(*s), c.nodes);
+    EXPECT_EQ(ProblemLines(s->problems), c.problems);
+    EXPECT_EQ(s->partial, c.partial);
+  }
+}
+
+TEST(Scan, FileLimitCountsInNameOrder) {
+  TempDir t;
+  for (const char* n : {"e", "c", "a", "d", "b"}) t.File(n);
+  Result<LocalSnapshot> s = Scan(fsx::RealFs(), t.Root(), {}, 0, 3);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(NodePaths(*s), (V{"a", "b", "c"}));
+  EXPECT_TRUE(s->partial);
+  EXPECT_EQ(ProblemLines(s->problems), V{"d|skipped|" + std::string(kTooMany)});
+}
+
+TEST(Scan, DefaultDepthIs64) {
+  TempDir t;
+  std::string rel;
+  for (int i = 0; i < 65; ++i) rel += (rel.empty() ? "" : "/") + std::string("d");
+  t.File(rel + "/f");
+  Result<LocalSnapshot> s = Scan(fsx::RealFs(), t.Root(), {}, 0, 0);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  std::string depth64 = rel.substr(0, 64 * 2 - 1);
+  EXPECT_TRUE(s->Get(depth64).has_value());
+  EXPECT_EQ(s->Size(), 64u);
+  EXPECT_EQ(ProblemLines(s->problems), V{depth64 + "|skipped|" + kTooDeep});
+  EXPECT_FALSE(s->partial);
+}
+
+TEST(Scan, RootErrors) {
+  TempDir t;
+  t.File("file");
+  Result<LocalSnapshot> missing = Scan(fsx::RealFs(), t.At("nothing").string(), {}, 0, 0);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), kErrRootMissing));
+  EXPECT_EQ(missing.error().Text(), "the Pellix Files folder is not there");
+  Result<LocalSnapshot> not_folder = Scan(fsx::RealFs(), t.At("file").string(), {}, 0, 0);
+  ASSERT_FALSE(not_folder.ok());
+  EXPECT_TRUE(Is(not_folder.error(), kErrRootNotFolder));
+  Result<LocalSnapshot> empty = Scan(fsx::RealFs(), t.Root(), {}, 0, 0);
+  ASSERT_TRUE(empty.ok());
+}
+
+TEST(StatNode, ExistingMissingAndFolders) {
+  TempDir t;
+  t.File("Docs/a.txt", 5);
+  Result<std::optional<LocalNode>> f = StatNode(fsx::RealFs(), t.Root(), "Docs/a.txt");
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ASSERT_TRUE(f->has_value());
+  EXPECT_EQ((*f)->path, "Docs/a.txt");
+  EXPECT_EQ((*f)->size, 5);
+  EXPECT_TRUE((*f)->ident.Valid());
+  Result<std::optional<LocalNode>> d = StatNode(fsx::RealFs(), t.Root(), "Docs");
+  ASSERT_TRUE(d.ok() && d->has_value());
+  EXPECT_TRUE((*d)->is_dir);
+  Result<std::optional<LocalNode>> none = StatNode(fsx::RealFs(), t.Root(), "Docs/missing");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(AbsOf, JoinsAndCleans) {
+  bool win = detail::NativeStyle() == fsx::detail::PathStyle::kWindows;
+  struct Case {
+    const char* root;
+    const char* p;
+    const char* posix;
+    const char* windows;
+  };
+  const Case cases[] = {
+      {"/r", "", "/r", "/r"},
+      {"/r/", "", "/r/", "/r/"},  // the root itself, unchanged
+      {"/r", "a/b", "/r/a/b", "\\r\\a\\b"},
+      {"/r/", "a", "/r/a", "\\r\\a"},
+      {"C:\\Users\\me\\Pellix", "Docs/x.txt", "C:\\Users\\me\\Pellix/Docs/x.txt",
+       "C:\\Users\\me\\Pellix\\Docs\\x.txt"},
+      {"C:\\", "a", "C:\\/a", "C:\\a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " + " + c.p);
+    EXPECT_EQ(AbsOf(c.root, c.p), win ? c.windows : c.posix);
+  }
+}
+
+TEST(PlainErr, KeepsTheSystemPhrase) {
+  struct Case {
+    Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Error::New("lstat /a/b: permission denied"), "permission denied"},
+      {Error::New("open C:\\x: the file: is gone"), "is gone"},
+      {Error::New("no colon here"), "no colon here"},
+      {Error::New("trailing: "), "trailing:"},
+      {Error::New("x: \tline\nbreak \x01 and\xff bad  "), "line break and bad"},
+      {Error::New("x: " + std::string(250, 'a')), std::string(200, 'a') + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.Text());
+    EXPECT_EQ(plainErr(c.err), c.want);
+  }
+  EXPECT_EQ(readDirMessage(Error::Wrap(Error::From(fsx::kErrPermission), "open /a")),
+            "Pellix Files does not have permission to read this folder.");
+  EXPECT_EQ(readDirMessage(Error::New("readdir /a: input/output error")),
+            "Could not read this folder: input/output error.");
+}
+
+TEST(LocalSnapshot, AddBlockAndLookups) {
+  LocalSnapshot s;
+  EXPECT_FALSE(s.Blocked("a"));
+  s.Add({"Docs", true, 0, 1, {1, 2}, fsx::kModeDir | 0755});
+  s.Add({"Docs/Report.txt", false, 10, 2, {1, 3}, 0644});
+  s.Add({"docs/report.TXT", false, 11, 3, {1, 4}, 0644});  // same key: replaces
+  s.Add({"x", false, 1, 1, {}, 0});
+  EXPECT_EQ(s.Size(), 3u);
+  EXPECT_EQ(s.Files(), 2u);
+  EXPECT_EQ(s.Get("DOCS/REPORT.txt")->path, "docs/report.TXT");
+  EXPECT_EQ(s.Find("docs/report.txt")->size, 11);
+  EXPECT_FALSE(s.Find("docs/Report.txt").has_value());
+  EXPECT_EQ(s.Keys(), (V{"docs", "docs/report.txt", "x"}));
+
+  s.Block("Docs/Link");
+  s.Block("Z");
+  struct Case {
+    const char* key;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"docs/link", true}, {"docs/link/deeper/x", true}, {"docs/linked", false},
+      {"docs", false},     {"z", true},                  {"z/a", true},
+      {"za", false},       {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(s.Blocked(c.key), c.blocked);
+  }
+  EXPECT_EQ(s.BlockedPaths(), (V{"docs/link", "z"}));
+}
+
+}  // namespace
+}  // namespace pellix::engine
