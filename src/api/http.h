@@ -1,0 +1,145 @@
+// HTTP: the Client over the service's action protocol. Every action is a
+// form-encoded POST to <base>/api naming the action in the key "action";
+// the answer is one JSON object, the envelope, with the action's result
+// keys beside the envelope keys.
+//
+// Its fields are fixed at construction; the jitter generator sits behind a
+// mutex and onUnauth runs at most once, so one HTTP serves any number of
+// threads at once.
+#ifndef PELLIX_API_HTTP_H_
+#define PELLIX_API_HTTP_H_
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "api/client.h"
+#include "api/decode.h"
+#include "api/errors.h"
+#include "api/http_client.h"
+#include "base/clock.h"
+#include "base/thread_annotations.h"
+
+namespace pellix::api {
+
+// Answers above this size are thrown away (sync_tree excepted).
+inline constexpr size_t kMaxAnswerBytes = 64u << 20;
+// sync_tree answers are decoded as they arrive and may be this large: the
+// local scan accepts 2,000,000 entries, far more than 64 MiB holds.
+inline constexpr size_t kMaxTreeAnswerBytes = size_t{1} << 30;
+
+using SleepFunc = std::function<Error(const Context&, std::chrono::nanoseconds)>;
+using LogFunc = std::function<void(const std::string&)>;
+// A fraction in [0, 1).
+using RandFunc = std::function<double()>;
+using Form = std::map<std::string, std::string>;
+
+struct HTTPOptions {
+  std::string base;
+  std::shared_ptr<const TokenSource> token;  // may be null (sign-in calls)
+  std::string workspace_id;
+  std::optional<HTTPClient> client;          // absent: built with the defaults
+  int max_retries = 0;
+  Clock* now = nullptr;                      // absent: the system clock
+  SleepFunc sleep;                           // absent: Context::SleepFor
+  RandFunc rnd;                              // absent: seeded from the clock
+  std::function<void()> on_unauth;           // at most once per client
+  LogFunc log;                               // absent: no logging
+};
+
+class HTTP : public Client {
+ public:
+  Result<api::AppConfig> AppConfig(const Context& ctx) override;
+  std::string BaseURL() const override { return base_; }
+  Result<std::string> CreateFolder(const Context& ctx, const std::string& name,
+                                   const std::string& parent_id) override;
+  Result<DownloadStream> Download(const Context& ctx, const std::string& address,
+                                  int64_t offset) override;
+  Error Logout(const Context& ctx) override;
+  Error Move(const Context& ctx, const std::vector<std::string>& ids,
+             const std::string& parent_id) override;
+  Result<UploadResult> PutEmpty(const Context& ctx, const PutEmptyReq& req) override;
+  Error Rename(const Context& ctx, const std::string& id, const std::string& name) override;
+  Result<api::Session> Session(const Context& ctx) override;
+  Result<std::string> SignedURL(const Context& ctx, const std::string& id,
+                                int64_t ttl_seconds) override;
+  Result<api::StorageInfo> StorageInfo(const Context& ctx) override;
+  Result<DeleteResult> SyncDelete(const Context& ctx,
+                                  const std::vector<std::string>& ids) override;
+  Result<int64_t> SyncTrashFree(const Context& ctx, int64_t bytes) override;
+  Result<Tree> SyncTree(const Context& ctx, const std::string& known) override;
+  Error UploadAbort(const Context& ctx, const std::string& key) override;
+  Error UploadChunk(const Context& ctx, const std::string& key, int64_t index,
+                    std::string_view data, const std::string& sha256) override;
+  Result<UploadResult> UploadComplete(const Context& ctx, const std::string& key,
+                                      const std::string& sha256, int64_t mtime_ms) override;
+  Result<UploadSession> UploadInit(const Context& ctx, const UploadInitReq& req) override;
+
+  // The answer's decoded object handed to an action's result decoder, which
+  // returns an error to fail the call as bad_response.
+  // `raw` is the answer's text, for decoders with strict types.
+  using ResultFunc = std::function<Error(const JsonValue& obj, std::string_view raw)>;
+  // The retry loop around one action call.
+  Error call(const Context& ctx, const std::string& action, const Form& form, bool retry,
+             const ResultFunc& result);
+  // The address sign-in and downloads share.
+  const HTTPClient& client() const { return hc_; }
+
+  // The wait before attempt k (k >= 1) after an error with the given hint.
+  std::chrono::nanoseconds backoff(int k, std::chrono::milliseconds hint);
+  Result<std::string> rewriteHost(const std::string& address) const;
+
+ private:
+  friend Result<std::unique_ptr<HTTP>> New(HTTPOptions opts);
+  HTTP() = default;
+
+  Error callOnce(const Context& ctx, const std::string& action, const Form& form,
+                 const ResultFunc& result);
+  Error authorize(const std::string& action, Request& req) const;
+  Error doRequest(const Context& ctx, const std::string& action, Request& req,
+                  const ResultFunc& result);
+  Error doTree(const Context& ctx, Request& req, Tree* out);
+  Error interpret(const std::string& action, int status, const Headers& headers,
+                  const std::optional<Envelope>& env, std::string_view body_text,
+                  const std::function<Error()>& decode);
+  void logLine(const std::string& line) const {
+    if (log_) log_(line);
+  }
+  std::chrono::milliseconds elapsedSince(Clock::TimePoint start) const;
+
+  std::string base_;
+  std::shared_ptr<const TokenSource> token_;
+  std::string workspace_id_;
+  HTTPClient hc_;
+  int max_retries_ = 0;
+  Clock* now_ = nullptr;
+  SleepFunc sleep_;
+  std::function<void()> on_unauth_;
+  LogFunc log_;
+  std::mutex mu_;
+  RandFunc rnd_ PELLIX_GUARDED_BY(mu_);
+  std::once_flag once_;
+};
+
+// Builds a client: base trimmed of white space and trailing "/", checked
+// against the base-address rule; defaults filled in; a given HTTP client
+// without a redirect policy gets checkRedirect.
+Result<std::unique_ptr<HTTP>> New(HTTPOptions opts);
+
+// The action form encoded with keys in ascending order.
+std::string encodeForm(const Form& form);
+
+// The check of an upload_init answer against the file size.
+Error CheckUploadSession(const UploadSession& s, int64_t size);
+
+// The classification of an answer that decoded as an envelope.
+Failure classify(const std::string& action, int status, const Envelope& env);
+
+}  // namespace pellix::api
+
+#endif  // PELLIX_API_HTTP_H_
