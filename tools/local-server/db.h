@@ -1,0 +1,81 @@
+// A thin SQLite wrapper for the local server's metadata: one connection,
+// prepared statements with positional binds. Not thread-safe: the service
+// serialises every use under its own mutex.
+#ifndef PELLIX_TOOLS_LOCAL_SERVER_DB_H_
+#define PELLIX_TOOLS_LOCAL_SERVER_DB_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pellix::localserver {
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& Bind(int i, int64_t v);
+  Stmt& Bind(int i, int v) { return Bind(i, static_cast<int64_t>(v)); }
+  Stmt& Bind(int i, std::string_view v);
+  Stmt& Bind(int i, const char* v) { return Bind(i, std::string_view(v)); }
+  Stmt& Bind(int i, const std::string& v) { return Bind(i, std::string_view(v)); }
+
+  // True while a row is available; false at the end or on error (see err()).
+  bool Step();
+  // Runs the statement to its end.
+  Error Run();
+  void Reset();
+
+  int64_t Int(int col) const;
+  std::string Text(int col) const;
+  bool IsNull(int col) const;
+
+  const Error& err() const { return err_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  Error err_;
+};
+
+class Db {
+ public:
+  Db() = default;
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  Error Open(const std::string& path);
+  void Close();
+  Error Exec(std::string_view sql);
+  int64_t LastInsertId() const;
+  int Changes() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction; rolls back unless Commit() succeeded.
+class Tx {
+ public:
+  explicit Tx(Db& db);
+  ~Tx();
+  Error Commit();
+
+ private:
+  Db& db_;
+  bool done_ = false;
+};
+
+}  // namespace pellix::localserver
+
+#endif  // PELLIX_TOOLS_LOCAL_SERVER_DB_H_
