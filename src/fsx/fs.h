@@ -129,6 +129,8 @@ class File {
   virtual Result<size_t> Write(std::span<const char> buf) = 0;
 
   Result<size_t> Write(std::string_view s) { return Write(std::span<const char>(s.data(), s.size())); }
+  Result<size_t> Write(const char* s) { return Write(std::string_view(s)); }
+  Result<size_t> Write(const std::string& s) { return Write(std::string_view(s)); }
 };
 
 // The file-system interface. Error classes are those of fsx/errors.h:

@@ -11,6 +11,9 @@ namespace pellix::fsx::detail {
 
 enum class PathStyle { kPosix, kWindows };
 
+// This build's style (real_fs_posix.cc / real_fs_win.cc).
+PathStyle nativeStyle();
+
 bool isSeparator(char c, PathStyle style);
 // Length of the Windows volume prefix: "C:" (2), "\\server\share" (its
 // length), "\\?\C:" and other extended forms (through the drive or

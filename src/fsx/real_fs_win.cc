@@ -18,6 +18,10 @@
 
 namespace pellix::fsx {
 
+namespace detail {
+PathStyle nativeStyle() { return PathStyle::kWindows; }
+}  // namespace detail
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   return detail::joinPath(dir, name, detail::PathStyle::kWindows);
 }
