@@ -645,7 +645,8 @@ Store::~Store() {
 Result<OpenResult> Store::Open(const std::string& path) { return Open(path, Options()); }
 
 Result<OpenResult> Store::Open(const std::string& path, const Options& options) {
-  PELLIX_RETURN_IF_ERROR(detail::EnsureDatabaseFolder(fsString(fsPath(path).parent_path())));
+  std::string folder = fsString(fsPath(path).parent_path());
+  PELLIX_RETURN_IF_ERROR(detail::EnsureDatabaseFolder(folder.empty() ? "." : folder));
   OpenResult res;
   std::error_code ec;
   res.created = stdfs::symlink_status(fsPath(path), ec).type() == stdfs::file_type::not_found;

@@ -1,32 +1,24 @@
 #include "state/store_private.h"
 
-#include <filesystem>
-#include <system_error>
+#include "fsx/private_file.h"
 
 namespace pellix::state::detail {
-namespace {
-
-namespace stdfs = std::filesystem;
-
-stdfs::path fsPath(const std::string& utf8) {
-  return stdfs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-}  // namespace
 
 Error EnsureDatabaseFolder(const std::string& folder) {
-  if (folder.empty()) return Error::New("no folder was given");
-  std::error_code ec;
-  stdfs::create_directories(fsPath(folder), ec);
-  if (ec) return Error::New("mkdir " + folder + ": " + ec.message());
+  // The warning about a folder that is a shortcut is the engine's to show
+  // (it checks the settings folder itself at start); the store only needs
+  // the folder to be there and usable.
+  auto warning = fsx::EnsurePrivateDir(folder);
+  if (!warning.ok()) return warning.error();
   return Error();
 }
 
 void SecureDatabaseFiles(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ec;
-    stdfs::permissions(fsPath(path + suffix),
-                       stdfs::perms::owner_read | stdfs::perms::owner_write, ec);
+    // A missing companion is no error; any other failure leaves the file as
+    // it is, inside the private folder.
+    Error ignored = fsx::SecureFile(path + suffix, 0600);
+    (void)ignored;
   }
 }
 

@@ -1,0 +1,247 @@
+// Figures for the state store: LoadBase against a plain ordered scan of the
+// same table into a hash map, ApplyBase in sorted and random key order,
+// UpdateMeta latency and the integrity check made on opening.
+//
+//   pellix_bench_state [folder]   (default: a new folder in the temp folder)
+//
+// Prints figures; asserts nothing.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/crypto.h"
+#include "state/store.h"
+
+namespace {
+
+using namespace pellix;
+using namespace pellix::state;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Peak resident memory in MiB from /proc (Linux); -1 where it is not known.
+// Writing "5" to clear_refs resets the peak so each figure is its own.
+double peakMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+double currentMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+Entry makeEntry(int i, std::mt19937_64& rng) {
+  Entry e;
+  e.path = "Projects/Folder " + std::to_string(i % 997) + "/Document " + std::to_string(i) +
+           ".docx";
+  e.remote_id = "f_" + std::to_string(1000000 + i);
+  e.remote_parent_id = "d_" + std::to_string(i % 997);
+  e.remote_name = "Document " + std::to_string(i) + ".docx";
+  e.remote_size = static_cast<int64_t>(rng() % 10'000'000);
+  e.remote_mtime_ms = 1'700'000'000'000 + static_cast<int64_t>(rng() % 1'000'000'000);
+  std::string raw(32, '\0');
+  for (auto& c : raw) c = static_cast<char>(rng());
+  e.remote_sha = HexEncode(raw);
+  e.local_size = e.remote_size;
+  e.local_mtime_unix_nano = e.remote_mtime_ms * 1'000'000;
+  e.local_ident.Volume = 0x1234abcd;
+  e.local_ident.Index = rng();
+  e.synced_sha = e.remote_sha;
+  return e;
+}
+
+std::string keyOf(const Entry& e) { return pathx::Fold(e.path); }
+
+void fill(Store& s, int n) {
+  std::mt19937_64 rng(1);
+  std::vector<BaseChange> changes;
+  changes.reserve(50000);
+  for (int i = 0; i < n; i++) {
+    Entry e = makeEntry(i, rng);
+    std::string k = keyOf(e);
+    changes.push_back({std::move(k), std::move(e), false});
+    if (changes.size() == 50000) {
+      if (Error err = s.ApplyBase(changes); !err.ok()) std::printf("fill: %s\n", err.Text().c_str());
+      changes.clear();
+    }
+  }
+  if (Error err = s.ApplyBase(changes); !err.ok()) std::printf("fill: %s\n", err.Text().c_str());
+}
+
+// The yardstick: the same ordered scan, keys and values copied into a hash
+// map, no decoding.
+size_t plainScan(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT k, v FROM base ORDER BY k", -1, &st, nullptr);
+  std::unordered_map<std::string, std::string> m;
+  m.reserve(1024);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string k(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                  static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    std::string v(static_cast<const char*>(sqlite3_column_blob(st, 1)),
+                  static_cast<size_t>(sqlite3_column_bytes(st, 1)));
+    m.insert_or_assign(std::move(k), std::move(v));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return m.size();
+}
+
+void benchLoad(const std::string& folder, int n) {
+  std::string path = folder + "/load-" + std::to_string(n) + ".db";
+  auto t = Clock::now();
+  auto r = Store::Open(path);
+  if (!r.ok()) {
+    std::printf("open: %s\n", r.error().Text().c_str());
+    return;
+  }
+  fill(*r->store, n);
+  double fill_ms = msSince(t);
+  (void)r->store->Close();
+  std::printf("\n%d entries: file %.1f MiB, written in %.0f ms\n", n,
+              std::filesystem::file_size(path) / 1048576.0, fill_ms);
+
+  t = Clock::now();
+  r = Store::Open(path);
+  double open_ms = msSince(t);
+  std::printf("  Open with the integrity check: %.0f ms\n", open_ms);
+  Store& s = *r->store;
+
+  // Warm the page cache once so both readers see the same cache.
+  (void)plainScan(path);
+  for (int round = 0; round < 2; round++) {
+    double base_rss = currentMiB();
+    resetPeak();
+    t = Clock::now();
+    size_t got = plainScan(path);
+    double scan_ms = msSince(t);
+    double scan_peak = peakMiB() - base_rss;
+
+    base_rss = currentMiB();
+    resetPeak();
+    t = Clock::now();
+    auto base = s.LoadBase();
+    double load_ms = msSince(t);
+    double load_peak = peakMiB() - base_rss;
+    size_t loaded = base.ok() ? base->size() : 0;
+    base = BaseMap();
+    std::printf(
+        "  round %d: LoadBase %zu entries %.0f ms (peak +%.0f MiB); plain scan %zu rows "
+        "%.0f ms (peak +%.0f MiB); ratio %.2f\n",
+        round + 1, loaded, load_ms, load_peak, got, scan_ms, scan_peak, load_ms / scan_ms);
+  }
+  (void)s.Close();
+}
+
+void benchApply(const std::string& folder) {
+  std::string path = folder + "/apply.db";
+  auto r = Store::Open(path);
+  if (!r.ok()) return;
+  Store& s = *r->store;
+  fill(s, 100000);
+  std::mt19937_64 rng(9);
+  auto changes = [&](bool shuffled) {
+    std::vector<BaseChange> out;
+    for (int i = 0; i < 10000; i++) {
+      int idx = static_cast<int>(rng() % 120000);  // some new, most replacing
+      Entry e = makeEntry(idx, rng);
+      out.push_back({keyOf(e), e, false});
+    }
+    if (!shuffled) std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.key < b.key; });
+    return out;
+  };
+  for (int round = 0; round < 3; round++) {
+    auto list = changes(true);
+    auto t = Clock::now();
+    Error err = s.ApplyBase(list);
+    std::printf("  ApplyBase of 10k changes (random order given) into 100k: %.0f ms%s\n",
+                msSince(t), err.ok() ? "" : " FAILED");
+  }
+  // The same writes without the sort inside ApplyBase, to show what it saves.
+  sqlite3* db = nullptr;
+  (void)s.Close();
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL", nullptr, nullptr,
+               nullptr);
+  for (int round = 0; round < 2; round++) {
+    auto list = changes(true);
+    auto t = Clock::now();
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO base(k, v) VALUES(?1, ?2)", -1, &st, nullptr);
+    for (auto& c : list) {
+      std::string v = c.entry->Encode();
+      sqlite3_bind_blob(st, 1, c.key.data(), static_cast<int>(c.key.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(st, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    std::printf("  the same 10k written unsorted (for comparison): %.0f ms\n", msSince(t));
+  }
+  sqlite3_close(db);
+}
+
+void benchMeta(const std::string& folder) {
+  auto r = Store::Open(folder + "/meta.db");
+  if (!r.ok()) return;
+  Store& s = *r->store;
+  std::vector<double> ms;
+  for (int i = 0; i < 200; i++) {
+    auto t = Clock::now();
+    auto m = s.UpdateMeta([&](Meta& m) {
+      m.remote_deleted_files++;
+      m.last_fingerprint = "fp-" + std::to_string(i);
+    });
+    ms.push_back(msSince(t));
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("\nUpdateMeta (one full-sync commit each): median %.2f ms, p90 %.2f ms, max %.2f ms\n",
+              ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder;
+  if (argc > 1) {
+    folder = argv[1];
+  } else {
+    auto suffix = RandomString(6);
+    folder = (std::filesystem::temp_directory_path() /
+              ("pellix-bench-state-" + HexEncode(suffix.ok() ? *suffix : "x")))
+                 .string();
+  }
+  std::filesystem::create_directories(folder);
+  std::printf("state store figures in %s (SQLite %s)\n", folder.c_str(), sqlite3_libversion());
+  benchMeta(folder);
+  std::printf("\nApplyBase\n");
+  benchApply(folder);
+  benchLoad(folder, 100000);
+  benchLoad(folder, 1000000);
+  if (argc <= 1) std::filesystem::remove_all(folder);
+  return 0;
+}
