@@ -113,7 +113,10 @@ Error Server::Start() {
   int threads = opts_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   http_->set_keep_alive_max_count(10000);
-  http_->set_keep_alive_timeout(5);
+  // Short keep-alive: the library waits out idle connections when it stops,
+  // and tests restart servers.
+  http_->set_keep_alive_timeout(1);
+  http_->set_tcp_nodelay(true);
   http_->set_read_timeout(30);
   http_->set_write_timeout(30);
   http_->set_payload_max_length(size_t{68} << 20);

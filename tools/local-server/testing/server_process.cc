@@ -74,6 +74,7 @@ Error ServerProcess::Restart() {
 Result<Json> ServerProcess::Admin(const std::string& op, const Json& body) {
   httplib::Client cli(url_);
   cli.set_connection_timeout(10);
+  cli.set_tcp_nodelay(true);
   cli.set_read_timeout(60);
   httplib::Headers h = {{"X-Admin-Token", admin_token_}};
   auto res = cli.Post(("/admin/" + op).c_str(), h,
