@@ -22,8 +22,14 @@ bool isShortcut(const FileInfo& info) {
 Result<std::string> EnsurePrivateDir(const std::string& folder) {
   if (folder.empty()) return Error::New("no folder was given");
   FS& fs = RealFs();
-  PELLIX_RETURN_IF_ERROR(fs.MkdirAll(folder, 0700));
-  PELLIX_ASSIGN_OR_RETURN(FileInfo info, fs.Lstat(folder));
+  Error made = fs.MkdirAll(folder, 0700);
+  Result<FileInfo> st = fs.Lstat(folder);
+  // A folder that could not be made because something else holds its name
+  // (a file, a link leading nowhere) is judged below; any other failure is
+  // returned as it is.
+  if (!made.ok() && (!st.ok() || st->is_dir)) return made;
+  if (!st.ok()) return st.error();
+  const FileInfo& info = *st;
   if (isShortcut(info)) {
     Result<FileInfo> target = detail::statFollow(folder);
     if (target.ok() && target->is_dir) {

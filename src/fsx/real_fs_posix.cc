@@ -80,6 +80,10 @@ Error renameNoReplace(const std::string& from, const std::string& to) {
   if (renameNoReplaceRaw(from.c_str(), to.c_str()) == 0) return Error();
   int e = errno;
   if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return LinkError("rename", from, to, ErrnoError("renameat2", e));
+  return renameNoReplaceFallback(from, to);
+}
+
+Error renameNoReplaceFallback(const std::string& from, const std::string& to) {
   // The file system refuses the flag. A file moves by link + unlink: link()
   // fails when the target exists, so nothing can be replaced.
   Result<struct stat> st = lstatRaw(from);

@@ -15,6 +15,8 @@ FileInfo infoFromStat(const std::string& path, const struct stat& st);
 Result<struct stat> lstatRaw(const std::string& path);
 // rename(2) that never replaces the target (see RealFs::RenameNoReplace).
 Error renameNoReplace(const std::string& from, const std::string& to);
+// What renameNoReplace does on file systems that refuse RENAME_NOREPLACE.
+Error renameNoReplaceFallback(const std::string& from, const std::string& to);
 // The freedesktop.org trash (trash_posix.cc).
 Error trash(const std::string& path);
 
