@@ -30,22 +30,29 @@ uint32_t idHash(std::string_view id) {
   return static_cast<uint32_t>(x);
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Value of a lower-case hex digit, or -1.
+struct HexTable {
+  int8_t v[256];
+  constexpr HexTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) v['a' + i] = static_cast<int8_t>(10 + i);
+  }
+};
+constexpr HexTable kHex;
 
 // 64 lower-case hex digits, as the client keeps server hashes, go in as 32
 // bytes; anything else is kept as text so nothing is lost.
 bool shaToBinary(std::string_view sha, uint8_t out[32]) {
   if (sha.size() != 64) return false;
+  int bad = 0;
   for (size_t i = 0; i < 32; ++i) {
-    int hi = hexVal(sha[2 * i]), lo = hexVal(sha[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    int hi = kHex.v[static_cast<uint8_t>(sha[2 * i])];
+    int lo = kHex.v[static_cast<uint8_t>(sha[2 * i + 1])];
+    bad |= hi | lo;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  return true;
+  return bad >= 0;
 }
 
 std::string shaToText(const uint8_t in[32]) {
@@ -69,7 +76,7 @@ uint32_t RemoteSnapshot::findID(std::string_view id) const {
 }
 
 void RemoteSnapshot::put(uint32_t dir, std::string_view name, std::string_view fold,
-                         const RemoteNode& n) {
+                         const Fields& n, bool new_id) {
   bool added = false;
   uint32_t i = table_.Put(dir, name, fold, &added);
   detail::Arena& arena = table_.arena();
@@ -100,12 +107,13 @@ void RemoteSnapshot::put(uint32_t dir, std::string_view name, std::string_view f
   }
   // The first node stored under an id keeps it; a node whose id was replaced
   // stops answering for the old id because lookups compare the stored id.
-  if (findID(n.id) == detail::HashIndex::kNone) by_id_.Insert(idHash(n.id), i);
+  if (new_id || findID(n.id) == detail::HashIndex::kNone) by_id_.Insert(idHash(n.id), i);
 }
 
 void RemoteSnapshot::Add(const RemoteNode& node) {
   pathx::ParentBase pb = pathx::Split(node.path);
-  put(table_.Dir(pb.parent), pb.base, pathx::FoldName(pb.base), node);
+  Fields f{node.is_dir, node.id, node.parent_id, node.sha, node.size, node.mtime_ms, node.created};
+  put(table_.Dir(pb.parent), pb.base, pathx::FoldName(pb.base), f, false);
 }
 
 void RemoteSnapshot::Block(std::string_view p) { blocked_.Add(pathx::Fold(p)); }
@@ -324,15 +332,12 @@ class RemoteBuilder {
           snap_.Block(path);
           continue;
         }
-        RemoteNode node;
-        node.is_dir = it.IsDir();
-        node.id = it.id;
-        node.parent_id = it.parent_id;
-        node.size = it.size;
-        node.mtime_ms = it.mtime_ms;
-        node.sha = it.sha256;
-        node.created = it.created;
-        snap_.put(dir, name, fold, node);
+        // Ids are unique here: only the first item of an id is indexed, and
+        // each indexed item is visited once.
+        snap_.put(dir, name, fold,
+                  RemoteSnapshot::Fields{it.IsDir(), it.id, it.parent_id, it.sha256, it.size,
+                                         it.mtime_ms, it.created},
+                  true);
         if (it.IsDir()) stack.push_back({i, std::move(path)});
       }
     }

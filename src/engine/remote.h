@@ -91,7 +91,14 @@ class RemoteSnapshot {
     uint8_t flags;
   };
   static constexpr uint8_t kDir = 1, kSha = 2, kShaText = 4;
-  void put(uint32_t dir, std::string_view name, std::string_view fold, const RemoteNode& n);
+  // A node's fields without owned copies, as BuildRemote has them.
+  struct Fields {
+    bool is_dir;
+    std::string_view id, parent_id, sha;
+    int64_t size, mtime_ms, created;
+  };
+  // new_id: the caller knows no stored node has this id.
+  void put(uint32_t dir, std::string_view name, std::string_view fold, const Fields& n, bool new_id);
   uint32_t findID(std::string_view id) const;
 
   detail::PathTable table_;
