@@ -1,21 +1,37 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "local-server/testing/server_process.h"
-#include "test_client.h"
+
+#include "local-server/test_client.h"
 
 namespace pellix::localserver {
 namespace {
 
-TEST(ServerProcessTest, StartsDemoServerAndDrivesIt) {
+// True on the build whose ServerProcess can only attach (Windows).
+bool HasWindowsOnlyAttach() {
+  auto sp = testing::ServerProcess::Start();
+  return !sp.ok() && sp.error().Text().find("PELLIX_TEST_SERVER_URL") != std::string::npos;
+}
+
+// Runs against a started server on Linux, and under Wine against the server
+// that PELLIX_TEST_SERVER_URL names.
+TEST(ServerProcessTest, StartsServerAndDrivesIt) {
   auto sp = testing::ServerProcess::Start({.args = {"--chunk-size=65536"}, .demo = true});
+  if (!sp.ok() && !std::getenv("PELLIX_TEST_SERVER_URL") && HasWindowsOnlyAttach()) {
+    GTEST_SKIP() << sp.error().Text();
+  }
   ASSERT_TRUE(sp.ok()) << sp.error().Text();
   testing::ServerProcess& s = **sp;
   EXPECT_EQ(s.url().rfind("http://127.0.0.1:", 0), 0u);
-  ASSERT_FALSE(s.pairing_code().empty());
 
   TestClient c(s.url());
-  Answer t = c.Call("mobile_token", {{"grant_type", "pairing"}, {"code", s.pairing_code()}});
-  ASSERT_TRUE(t.ok()) << t.text;
+  if (!s.attached()) {
+    ASSERT_FALSE(s.pairing_code().empty());
+    Answer t = c.Call("mobile_token", {{"grant_type", "pairing"}, {"code", s.pairing_code()}});
+    ASSERT_TRUE(t.ok()) << t.text;
+  }
 
   auto acct = s.CreateUser("", -1, true);
   ASSERT_TRUE(acct.ok()) << acct.error().Text();
@@ -41,6 +57,7 @@ TEST(ServerProcessTest, StartsDemoServerAndDrivesIt) {
   EXPECT_TRUE(u.Call("sync_tree").ok());
   EXPECT_FALSE(s.SetFault("sync_tree:bogus").ok());
 
+  if (s.attached()) return;  // a shared server is neither restarted nor reset
   ASSERT_TRUE(s.Restart().ok());
   TestClient again(s.url(), acct->token);
   EXPECT_TRUE(again.Call("sync_tree").ok()) << "tokens survive a restart";
