@@ -83,3 +83,23 @@ TEST(Result, ValueOrError) {
 
 }  // namespace
 }  // namespace pellix
+
+#include "base/os_error.h"
+
+namespace pellix {
+namespace {
+
+TEST(OsError, KeepsCodeAndLowerCasesTheSystemText) {
+  Error e = ErrnoError("open a", 2);
+  ASSERT_TRUE(e.Code().has_value());
+  EXPECT_EQ(e.Code()->domain, NativeCode::Domain::kErrno);
+  EXPECT_EQ(e.Code()->value, 2);
+  EXPECT_EQ(e.Text().rfind("open a: no such file", 0), 0u) << e.Text();
+  EXPECT_EQ(detail::lowerFirstWord("EOF reached"), "EOF reached");
+  Error w = Win32Error("rename a -> b", 5);
+  EXPECT_EQ(w.Code()->domain, NativeCode::Domain::kWin32);
+  EXPECT_EQ(w.Code()->value, 5);
+}
+
+}  // namespace
+}  // namespace pellix

@@ -17,6 +17,10 @@ Error Win32Error(std::string what, unsigned long code);
 // The system message of an errno value, starting lower-case.
 std::string ErrnoMessage(int err);
 
+namespace detail {
+std::string lowerFirstWord(std::string s);
+}  // namespace detail
+
 }  // namespace pellix
 
 #endif  // PELLIX_BASE_OS_ERROR_H_

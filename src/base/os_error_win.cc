@@ -10,14 +10,7 @@
 namespace pellix {
 
 std::string ErrnoMessage(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error ErrnoError(std::string what, int err) {
-  return Error::Native(what + ": " + ErrnoMessage(err), {NativeCode::Domain::kErrno, err});
+  return detail::lowerFirstWord(std::strerror(err));
 }
 
 Error Win32Error(std::string what, unsigned long code) {
@@ -32,8 +25,7 @@ Error Win32Error(std::string what, unsigned long code) {
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' || msg.back() == '.'))
     msg.pop_back();
   if (msg.empty()) msg = StrFormat("windows error %lu", code);
-  if (msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  msg = detail::lowerFirstWord(msg);
   return Error::Native(what + ": " + msg, {NativeCode::Domain::kWin32, static_cast<int64_t>(code)});
 }
 
