@@ -1,6 +1,8 @@
 // The admin view of the service: what tests do "as another device" or as the
 // operator, without the protocol's sign-in.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <unordered_map>
 
 #include "base/crypto.h"
@@ -203,6 +205,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
       (void)db_.Exec(std::string("DELETE FROM ") + t);
     }
     completing_.clear();
+    used_.clear();
     std::error_code ec;
     for (const char* sub : {"blobs", "uploads", "tmp"}) {
       fs::remove_all(fs::path(data_dir_) / sub, ec);
@@ -378,6 +381,30 @@ Reply Service::Admin(const std::string& op, const Json& body) {
                       {"sha256", sha},
                       {"size", size}});
   }
+  if (op == "populate") {
+    // Many items at once for tree benchmarks; their content is not stored,
+    // so they cannot be downloaded.
+    int64_t count = num(body, "count", 1000), per = std::max<int64_t>(1, num(body, "per_folder", 1000));
+    Tx tx(db_);
+    Stmt ins(db_.raw(),
+             "INSERT INTO items(ws, parent, type, name, fold, size, mtime_ms, sha, created, "
+             "trashed_at, in_trash) VALUES(?,?,?,?,?,?,?,?,?,0,0)");
+    int64_t folder = 0, now = nowMs();
+    std::string tag = HexEncode(*RandomString(3));
+    for (int64_t i = 0; i < count; i++) {
+      bool dir = i % per == 0;
+      std::string name = (dir ? "folder-" : "file-") + tag + "-" + std::to_string(i) + (dir ? "" : ".txt");
+      ins.Reset();
+      ins.Bind(1, ws).Bind(2, dir ? 0 : folder).Bind(3, dir ? "d" : "f").Bind(4, name);
+      ins.Bind(5, NameKey(name)).Bind(6, dir ? 0 : i).Bind(7, now);
+      ins.Bind(8, dir ? std::string() : Sha256Hex(name)).Bind(9, now / 1000);
+      if (Error e = ins.Run(); !e.ok()) return Reply::Fail(500, "internal", e.Text());
+      if (dir) folder = db_.LastInsertId();
+    }
+    bump(ws);
+    if (Error e = tx.Commit(); !e.ok()) return Reply::Fail(500, "internal", e.Text());
+    return Reply::Ok({{"count", count}});
+  }
   int64_t id = 0;
   if (auto bad = adminTarget(body, ws, &id)) return *bad;
   auto it = item(id);
@@ -405,8 +432,19 @@ Reply Service::Admin(const std::string& op, const Json& body) {
     if (childByKey(ws, target, NameKey(it->name), id)) {
       return Reply::Fail(400, "name_taken", "an item with that name already exists there");
     }
-    Stmt q(db_.raw(), "UPDATE items SET parent=? WHERE id=?");
-    (void)q.Bind(1, target).Bind(2, id).Run();
+    int64_t in_trash = 0;
+    for (int64_t up = target; up != 0;) {
+      if (up == id) return Reply::Fail(400, "cycle", "a folder cannot be moved into itself");
+      if (up == trashId(ws)) in_trash = 1;
+      auto u = item(up);
+      up = u ? u->parent : 0;
+    }
+    Stmt q(db_.raw(), "UPDATE items SET parent=?, trashed_at=? WHERE id=?");
+    (void)q.Bind(1, target).Bind(2, in_trash && target == trashId(ws) ? nowMs() : 0).Bind(3, id).Run();
+    Stmt t(db_.raw(),
+           "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL SELECT items.id FROM items JOIN sub ON "
+           "items.parent=sub.id) UPDATE items SET in_trash=? WHERE id IN sub");
+    (void)t.Bind(1, id).Bind(2, in_trash).Run();
     bump(ws);
     return Reply::Ok();
   }

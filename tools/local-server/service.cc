@@ -141,7 +141,7 @@ CREATE TABLE IF NOT EXISTS items(id INTEGER PRIMARY KEY AUTOINCREMENT, ws INTEGE
   type TEXT, name TEXT, fold TEXT, size INTEGER, mtime_ms INTEGER, sha TEXT, created INTEGER,
   trashed_at INTEGER DEFAULT 0, in_trash INTEGER DEFAULT 0);
 CREATE INDEX IF NOT EXISTS items_child ON items(parent, fold);
-CREATE INDEX IF NOT EXISTS items_ws ON items(ws, in_trash);
+CREATE INDEX IF NOT EXISTS items_ws_live ON items(ws, in_trash, id);
 CREATE INDEX IF NOT EXISTS items_sha ON items(sha);
 CREATE TABLE IF NOT EXISTS uploads(key TEXT PRIMARY KEY, ws INTEGER, user INTEGER, parent INTEGER,
   name TEXT, size INTEGER, chunk_size INTEGER, total INTEGER, replace_id INTEGER, sha TEXT,
@@ -289,9 +289,12 @@ int64_t Service::trashId(int64_t ws) {
 }
 
 int64_t Service::used(int64_t ws) {
+  if (auto it = used_.find(ws); it != used_.end()) return it->second;
   Stmt q(db_.raw(), "SELECT COALESCE(SUM(size), 0) FROM items WHERE ws=? AND type='f'");
   q.Bind(1, ws);
-  return q.Step() ? q.Int(0) : 0;
+  int64_t u = q.Step() ? q.Int(0) : 0;
+  used_[ws] = u;
+  return u;
 }
 
 int64_t Service::quota(int64_t ws) {
@@ -308,6 +311,7 @@ std::string Service::fingerprint(int64_t ws) {
 }
 
 void Service::bump(int64_t ws) {
+  used_.erase(ws);  // every change goes through here, so the sum is taken again
   Stmt q(db_.raw(), "UPDATE workspaces SET version=version+1 WHERE id=?");
   (void)q.Bind(1, ws).Run();
 }

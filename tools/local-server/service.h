@@ -197,6 +197,8 @@ class Service {
   Settings settings_ PELLIX_GUARDED_BY(mu_);
   std::string base_url_ PELLIX_GUARDED_BY(mu_);
   std::set<std::string> completing_ PELLIX_GUARDED_BY(mu_);
+  // Bytes used per workspace, dropped on every change.
+  std::map<int64_t, int64_t> used_ PELLIX_GUARDED_BY(mu_);
   std::string data_dir_;
   std::string link_key_;  // set once in Open, read-only after
 };
