@@ -1,6 +1,10 @@
 #include "engine/scan.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -147,6 +151,13 @@ size_t LocalSnapshot::MemoryBytes() const {
 
 // --- Scan --------------------------------------------------------------------
 
+// The walk itself runs on the calling thread, in the one order that decides
+// what a file limit keeps. The system calls (one listing per folder, one
+// examination and one identity per entry) dominate its cost, so a few
+// workers list and examine the folders waiting on the walk's stack ahead of
+// it, nearest first; the walk takes each folder's prepared listing when it
+// gets there, or prepares it itself when no worker has started it. The
+// result is the same as a walk without workers.
 class Scanner {
  public:
   Scanner(fsx::FS& fs, const std::string& root, const std::vector<std::string>& excluded,
@@ -168,22 +179,141 @@ class Scanner {
     }
     if (!isPlainFolder(*info)) return Error::From(kErrRootNotFolder);
 
-    stack_.push_back({"", root_, 0});
+    startWorkers();
+    stack_.push_back({"", 0, std::make_shared<Job>(root_)});
+    bool complete = true;
     while (!stack_.empty()) {
       Pending f = std::move(stack_.back());
       stack_.pop_back();
-      if (!list(f)) return std::move(snap_);  // the file limit was reached
+      if (!list(f)) {
+        complete = false;  // the file limit was reached
+        break;
+      }
     }
-    sortProblems(snap_.problems);
+    stopWorkers();
+    if (complete) sortProblems(snap_.problems);
     return std::move(snap_);
   }
 
+  ~Scanner() { stopWorkers(); }
+
  private:
+  // One entry of a listing as a worker prepared it.
+  struct Examined {
+    bool ignored = false;
+    std::string name;  // NFC
+    std::string fold;  // FoldName(name)
+    std::string abs;
+    Error err;  // from Lstat
+    fsx::FileInfo info;
+    fsx::FileID ident;
+  };
+  struct Listing {
+    Error err;  // from ReadDir
+    std::vector<Examined> items;  // in raw-name byte order
+  };
+  enum class JobState { kQueued, kRunning, kDone };
+  struct Job {
+    explicit Job(std::string a) : abs(std::move(a)) {}
+    std::string abs;
+    std::mutex mu;
+    std::condition_variable cv;
+    JobState state = JobState::kQueued;  // guarded by mu
+    Listing result;                      // guarded by mu until kDone
+  };
   struct Pending {
     std::string path;
-    std::string abs;
     int depth;
+    std::shared_ptr<Job> job;
   };
+
+  static constexpr size_t kMaxWorkers = 4;
+
+  Listing examine(const std::string& abs) {
+    Listing l;
+    Result<std::vector<fsx::DirEntry>> listed = fs_.ReadDir(abs);
+    if (!listed.ok()) {
+      l.err = listed.error();
+      return l;
+    }
+    std::vector<fsx::DirEntry>& entries = *listed;
+    std::sort(entries.begin(), entries.end(),
+              [](const fsx::DirEntry& a, const fsx::DirEntry& b) { return a.name < b.name; });
+    l.items.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Examined& x = l.items[i];
+      const std::string& raw = entries[i].name;
+      if (pathx::IsIgnored(raw)) {
+        x.ignored = true;
+        continue;
+      }
+      x.name = pathx::NFC(raw);
+      x.fold = pathx::FoldName(x.name);
+      x.abs = fsx::JoinPath(abs, raw);
+      Result<fsx::FileInfo> info = fs_.Lstat(x.abs);
+      if (!info.ok()) {
+        x.err = info.error();
+        continue;
+      }
+      x.info = std::move(*info);
+      if (!isLink(x.info) && !fsx::IsSpecial(x.info)) x.ident = fs_.Identity(x.abs, x.info);
+    }
+    return l;
+  }
+
+  // The listing of a folder: prepared by a worker, or here when none has
+  // started on it.
+  Listing take(Job& job) {
+    std::unique_lock lk(job.mu);
+    if (job.state == JobState::kQueued) {
+      job.state = JobState::kRunning;
+      lk.unlock();
+      return examine(job.abs);
+    }
+    job.cv.wait(lk, [&] { return job.state == JobState::kDone; });
+    return std::move(job.result);
+  }
+
+  void startWorkers() {
+    size_t n = std::min<size_t>(kMaxWorkers, std::thread::hardware_concurrency());
+    if (n < 2) return;  // a single core gains nothing from helpers
+    for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  void stopWorkers() {
+    {
+      std::lock_guard lk(pool_mu_);
+      stop_ = true;
+      queue_.clear();
+    }
+    pool_cv_.notify_all();
+    workers_.clear();  // joins
+  }
+
+  void work() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lk(pool_mu_);
+        pool_cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        job = std::move(queue_.back());
+        queue_.pop_back();
+      }
+      {
+        std::lock_guard lk(job->mu);
+        if (job->state != JobState::kQueued) continue;
+        job->state = JobState::kRunning;
+      }
+      Listing l = examine(job->abs);
+      {
+        std::lock_guard lk(job->mu);
+        job->result = std::move(l);
+        job->state = JobState::kDone;
+      }
+      job->cv.notify_all();
+    }
+  }
 
   void problem(std::string path, ProblemKind kind, std::string message, bool retrying) {
     snap_.problems.push_back(Problem{std::move(path), kind, std::move(message), retrying});
@@ -191,44 +321,38 @@ class Scanner {
 
   // Lists one folder; false when the file limit stops the scan.
   bool list(const Pending& f) {
-    Result<std::vector<fsx::DirEntry>> listed = fs_.ReadDir(f.abs);
-    if (!listed.ok()) {
+    Listing listing = take(*f.job);
+    if (!listing.err.ok()) {
       snap_.partial = true;
-      problem(f.path, ProblemKind::kAccess, readDirMessage(listed.error()), true);
+      problem(f.path, ProblemKind::kAccess, readDirMessage(listing.err), true);
       return true;
     }
-    std::vector<fsx::DirEntry>& entries = *listed;
-    std::sort(entries.begin(), entries.end(),
-              [](const fsx::DirEntry& a, const fsx::DirEntry& b) { return a.name < b.name; });
-
     uint32_t dir = snap_.table_.Dir(f.path);
-    std::unordered_set<std::string> seen;
-    seen.reserve(entries.size());
-    for (const fsx::DirEntry& e : entries) {
-      if (pathx::IsIgnored(e.name)) continue;
-      std::string name = pathx::NFC(e.name);
-      std::string path = f.path.empty() ? name : f.path + "/" + name;
-      std::string abs = fsx::JoinPath(f.abs, e.name);
-      Result<fsx::FileInfo> info = fs_.Lstat(abs);
-      if (!info.ok()) {
-        if (fsx::IsNotExist(info.error())) continue;  // gone since the listing
+    const std::string dir_key = snap_.table_.DirKey(dir);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(listing.items.size());
+    size_t first_child = stack_.size();
+    for (Examined& x : listing.items) {
+      if (x.ignored) continue;
+      std::string path = f.path.empty() ? x.name : f.path + "/" + x.name;
+      if (!x.err.ok()) {
+        if (fsx::IsNotExist(x.err)) continue;  // gone since the listing
         snap_.partial = true;
         problem(std::move(path), ProblemKind::kAccess,
-                "Could not read this item: " + plainErr(info.error()) + ".", true);
+                "Could not read this item: " + plainErr(x.err) + ".", true);
         continue;
       }
-      if (isLink(*info)) {
+      if (isLink(x.info)) {
         snap_.Block(path);
         problem(std::move(path), ProblemKind::kSkipped, kMsgLink, false);
         continue;
       }
-      if (fsx::IsSpecial(*info)) {
+      if (fsx::IsSpecial(x.info)) {
         snap_.Block(path);
         problem(std::move(path), ProblemKind::kSkipped, kMsgSpecial, false);
         continue;
       }
-      std::string fold = pathx::FoldName(name);
-      if (!seen.insert(fold).second) {
+      if (!seen.insert(x.fold).second) {
         problem(std::move(path), ProblemKind::kCollision, kMsgCollision, false);
         continue;
       }
@@ -237,17 +361,23 @@ class Scanner {
         problem(std::move(path), ProblemKind::kSkipped, kMsgTooMany, false);
         return false;
       }
-      LocalNode node = nodeOf(std::string(), *info, fs_.Identity(abs, *info));
-      snap_.put(dir, name, fold, node);
-      if (!info->is_dir) continue;
-      std::string key = snap_.table_.DirKey(dir);
-      key = key.empty() ? fold : key + "/" + fold;
-      if (excluded_.count(key) != 0) continue;
+      snap_.put(dir, x.name, x.fold, nodeOf(std::string(), x.info, x.ident));
+      if (!x.info.is_dir) continue;
+      if (!excluded_.empty() && excluded_.count(dir_key.empty() ? x.fold : dir_key + "/" + x.fold)) {
+        continue;
+      }
       if (f.depth + 1 < max_depth_) {
-        stack_.push_back({std::move(path), std::move(abs), f.depth + 1});
+        stack_.push_back({std::move(path), f.depth + 1, std::make_shared<Job>(std::move(x.abs))});
       } else {
         problem(std::move(path), ProblemKind::kSkipped, kMsgTooDeep, false);
       }
+    }
+    if (!workers_.empty() && stack_.size() > first_child) {
+      {
+        std::lock_guard lk(pool_mu_);
+        for (size_t i = first_child; i < stack_.size(); ++i) queue_.push_back(stack_[i].job);
+      }
+      pool_cv_.notify_all();
     }
     return true;
   }
@@ -260,6 +390,12 @@ class Scanner {
   std::vector<Pending> stack_;
   int64_t count_ = 0;
   LocalSnapshot snap_;
+
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  bool stop_ = false;                          // guarded by pool_mu_
+  std::vector<std::shared_ptr<Job>> queue_;    // guarded by pool_mu_; nearest last
+  std::vector<std::jthread> workers_;          // last: joined before the rest goes
 };
 
 Result<LocalSnapshot> Scan(fsx::FS& fs, const std::string& root,
