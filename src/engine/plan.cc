@@ -24,6 +24,15 @@ int64_t Op::Bytes() const {
   }
 }
 
+bool Op::operator==(const Op& o) const {
+  return kind == o.kind && path == o.path && from == o.from && is_dir == o.is_dir && id == o.id &&
+         name == o.name && replace_id == o.replace_id && ids == o.ids && paths == o.paths &&
+         size == o.size && mtime_nano == o.mtime_nano && ident.Volume == o.ident.Volume &&
+         ident.Index == o.ident.Index && remote_size == o.remote_size &&
+         remote_mtime_ms == o.remote_mtime_ms && remote_sha == o.remote_sha && base == o.base &&
+         reason == o.reason && phase == o.phase;
+}
+
 bool Plan::Work() const {
   return std::any_of(ops.begin(), ops.end(), [](const Op& op) { return !ChangesNothing(op.kind); });
 }
@@ -278,6 +287,10 @@ void PlanRun::localOnly(uint32_t i, const LocalNode& l, const state::Entry* b) {
 }
 
 void PlanRun::remoteOnly(uint32_t i, const RemoteNode& r, const state::Entry* b) {
+  // A server folder that is not the synced one (the synced folder was
+  // renamed away and another took its name) is new: deleting by the base's
+  // identifier would delete the renamed folder and everything in it.
+  if (b && r.is_dir && !b->remote_id.empty() && r.id != b->remote_id) b = nullptr;
   if (b && (r.is_dir || !RemoteChanged(r, *b))) {
     keys_[i].deleted_locally = true;
     return;

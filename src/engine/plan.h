@@ -97,7 +97,8 @@ struct Op {
   // of a download, the larger of the two for a comparison, else 0.
   int64_t Bytes() const;
 
-  bool operator==(const Op&) const = default;
+  // Field by field (identities by their two halves).
+  bool operator==(const Op& o) const;
 };
 
 // Pending work as the pass shows it.

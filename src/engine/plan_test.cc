@@ -513,6 +513,29 @@ TEST(MakePlan, MovesAndDeletes) {
        {"6 download a/new.txt", "8 delete on Pellix a/x.txt"},
        {},
        nullptr},
+      // The synced folder was renamed on the server and a new folder took
+      // its name: deleting the base's identifier would delete the renamed
+      // folder with its contents.
+      {"a folder deleted here while the server renamed it and made a new one",
+       [](World& w) {
+         w.removeLocal("a");
+         std::vector<RemoteNode> moved;
+         for (size_t i = 0; i < w.remote.Size(); i++) {
+           RemoteNode n = w.remote.NodeAt(i);
+           if (Fold(n.path) == "a" || Fold(n.path).starts_with("a/")) {
+             n.path = pathx::Rebase(n.path, "a", "renamed");
+             if (n.is_dir) n.name = "renamed";
+             moved.push_back(n);
+           }
+         }
+         w.removeRemote("a");
+         for (auto& n : moved) w.remote.Add(n);
+         w.newRemoteDir("a");
+       },
+       {"3 create local folder a", "3 create local folder renamed", "6 download renamed/x.txt",
+        "9 forget a/x.txt"},
+       {},
+       nullptr},
       {"a folder deleted here holding a server name that cannot be held here",
        [](World& w) {
          w.removeLocal("a");
