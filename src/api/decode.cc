@@ -68,13 +68,12 @@ std::string jsonText(const JsonValue& v) {
   return std::string(sb.GetString(), sb.GetSize());
 }
 
-bool boolOf(const JsonValue* v, bool* ok) {
-  if (v == nullptr || v->IsNull()) return false;
-  if (!v->IsBool()) {
-    *ok = false;
-    return false;
-  }
-  return v->GetBool();
+// Envelope keys of another type read as their zero value: storage_info
+// answers carry a numeric "quota" beside the envelope's boolean one.
+bool boolOf(const JsonValue* v) { return v != nullptr && v->IsBool() && v->GetBool(); }
+std::string textOf(const JsonValue* v) {
+  if (v == nullptr || !v->IsString()) return "";
+  return std::string(v->GetString(), v->GetStringLength());
 }
 
 std::string stringOf(const JsonValue* v, bool* ok) {
@@ -233,16 +232,14 @@ const JsonValue* member(const JsonValue& obj, const char* key) {
 
 std::optional<Envelope> decodeEnvelope(const JsonValue& obj) {
   if (!obj.IsObject()) return std::nullopt;
-  bool ok = true;
   Envelope e;
-  e.success = boolOf(member(obj, "success"), &ok);
-  e.message = cleanText(stringOf(member(obj, "message"), &ok), 200);
-  e.error = CleanServerCode(stringOf(member(obj, "error"), &ok));
-  e.quota = boolOf(member(obj, "quota"), &ok);
-  e.wait = boolOf(member(obj, "wait"), &ok);
+  e.success = boolOf(member(obj, "success"));
+  e.message = cleanText(textOf(member(obj, "message")), 200);
+  e.error = CleanServerCode(textOf(member(obj, "error")));
+  e.quota = boolOf(member(obj, "quota"));
+  e.wait = boolOf(member(obj, "wait"));
   e.retry_after = flexNumber(member(obj, "retry_after"));
-  e.gone = boolOf(member(obj, "gone"), &ok);
-  if (!ok) return std::nullopt;
+  e.gone = boolOf(member(obj, "gone"));
   return e;
 }
 
@@ -416,8 +413,6 @@ class TreeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeH
   bool StartArray() { return start(true); }
   bool EndArray(rapidjson::SizeType) { return end(); }
 
-  bool envelope_type_error = false;
-
  private:
   enum TopKey : uint8_t {
     kOther, kSuccess, kMessage, kError, kQuota, kWait, kRetryAfter, kGone,
@@ -493,7 +488,7 @@ class TreeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeH
         case kWait: out_.envelope.wait = b; return true;
         case kGone: out_.envelope.gone = b; return true;
         case kUnchanged: out_.tree.unchanged = b; return true;
-        case kMessage: case kError: envelope_type_error = true; return true;
+        case kMessage: case kError: return true;
         case kFingerprint: resultError("sync_tree fingerprint is not a text"); return true;
         case kItems: resultError("sync_tree items is not a list"); return true;
         case kRetryAfter: return true;
@@ -529,9 +524,6 @@ class TreeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeH
 
   void topTypeError() {
     switch (key_) {
-      case kSuccess: case kMessage: case kError: case kQuota: case kWait: case kGone:
-        envelope_type_error = true;
-        break;
       case kFingerprint: resultError("sync_tree fingerprint is not a text"); break;
       case kUnchanged: resultError("sync_tree unchanged is not a boolean"); break;
       case kItems: resultError("sync_tree items is not a list"); break;
@@ -542,22 +534,11 @@ class TreeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeH
   void topScalar(Field::Kind kind, std::string_view text) {
     bool is_null = kind == Field::kNull;
     switch (key_) {
-      case kSuccess: case kQuota: case kWait: case kGone:
-        if (!is_null) envelope_type_error = true;
-        break;
       case kMessage:
-        if (kind == Field::kString) {
-          out_.envelope.message = cleanText(text, 200);
-        } else if (!is_null) {
-          envelope_type_error = true;
-        }
+        if (kind == Field::kString) out_.envelope.message = cleanText(text, 200);
         break;
       case kError:
-        if (kind == Field::kString) {
-          out_.envelope.error = CleanServerCode(text);
-        } else if (!is_null) {
-          envelope_type_error = true;
-        }
+        if (kind == Field::kString) out_.envelope.error = CleanServerCode(text);
         break;
       case kRetryAfter: out_.envelope.retry_after = flexNumberText(text); break;
       case kWorkspaceID: out_.tree.workspace_id = flexValue(kind, text); break;
@@ -660,7 +641,7 @@ TreeAnswer DecodeTreeStream(Body& body, size_t limit) {
       reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag>(
           in, h);
   if (!out.read_err.ok() || out.too_big) return out;
-  if (pr.IsError() || h.envelope_type_error) {
+  if (pr.IsError()) {
     out.is_object = false;
     out.tree = Tree{};
     return out;
@@ -860,9 +841,11 @@ api::StorageInfo DecodeStorageInfo(const JsonValue& obj) {
 
 Result<UploadSession> DecodeUploadSession(const JsonValue& obj) {
   UploadSession s;
-  bool ok = true;
-  s.key = stringOf(member(obj, "upload_key"), &ok);
-  if (!ok) return Error::New("upload_init upload_key is not a text");
+  const JsonValue* key = member(obj, "upload_key");
+  if (key != nullptr && !key->IsNull() && !key->IsString()) {
+    return Error::New("upload_init upload_key is not a text");
+  }
+  s.key = textOf(key);
   s.parent_id = flexText(member(obj, "parent_id"));
   s.chunk_size = flexNumber(member(obj, "chunk_size"));
   s.total_chunks = flexNumber(member(obj, "total_chunks"));

@@ -43,6 +43,8 @@ Error clientCheck(const std::string& action, std::string message) {
   return ToError(std::move(f));
 }
 
+}  // namespace
+
 int64_t totalFromHeaders(const Headers& h, int64_t content_length, int64_t offset) {
   if (const std::string* cr = FindHeader(h, "Content-Range")) {
     size_t slash = cr->rfind('/');
@@ -63,8 +65,6 @@ int64_t totalFromHeaders(const Headers& h, int64_t content_length, int64_t offse
   if (content_length >= 0) return offset + content_length;
   return -1;
 }
-
-}  // namespace
 
 std::string encodeForm(const Form& form) {
   std::string out;

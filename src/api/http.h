@@ -137,6 +137,9 @@ std::string encodeForm(const Form& form);
 // The check of an upload_init answer against the file size.
 Error CheckUploadSession(const UploadSession& s, int64_t size);
 
+// The full size of a downloaded file from the answer's headers, or -1.
+int64_t totalFromHeaders(const Headers& h, int64_t content_length, int64_t offset);
+
 // The classification of an answer that decoded as an envelope.
 Failure classify(const std::string& action, int status, const Envelope& env);
 
