@@ -151,10 +151,10 @@ std::string Entry::Encode() const {
   return out;
 }
 
-Result<Entry> DecodeEntry(std::string_view bytes) {
+Error DecodeEntryInto(std::string_view bytes, Entry* out) {
   if (bytes.size() < 2) return Error::From(kErrEntryTooShort);
   if (static_cast<uint8_t>(bytes[0]) != kEntryFormatVersion) return Error::From(kErrEntryFormat);
-  Entry e;
+  Entry& e = *out;
   e.is_dir = (static_cast<uint8_t>(bytes[1]) & 1) != 0;
   Reader r(bytes.substr(2));
   if (!r.Text(&e.path) || !r.Text(&e.remote_id) || !r.Text(&e.remote_parent_id) ||
@@ -173,6 +173,12 @@ Result<Entry> DecodeEntry(std::string_view bytes) {
   }
   if (!r.Hash(&e.synced_sha)) return Error::From(kErrTruncatedHash);
   if (e.path.empty()) return Error::From(kErrEntryNoPath);
+  return Error();
+}
+
+Result<Entry> DecodeEntry(std::string_view bytes) {
+  Entry e;
+  PELLIX_RETURN_IF_ERROR(DecodeEntryInto(bytes, &e));
   return e;
 }
 

@@ -59,6 +59,10 @@ struct Entry {
 
 // Reads the version-1 byte form. Bytes after the last field are ignored.
 Result<Entry> DecodeEntry(std::string_view bytes);
+// The same into an existing record (every field is written; on failure the
+// record holds part of the input and must be discarded). For bulk readers
+// that decode in place.
+Error DecodeEntryInto(std::string_view bytes, Entry* out);
 
 }  // namespace pellix::state
 

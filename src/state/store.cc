@@ -730,19 +730,30 @@ Result<BaseMap> Store::LoadBase() {
   PELLIX_ASSIGN_OR_RETURN(auto reader, impl_->GetReader());
   Stmt st;
   PELLIX_RETURN_IF_ERROR(st.Prepare(reader->db(), "SELECT k, v FROM base ORDER BY k"));
+  // Sized for the whole base up front: growing a map of a million entries
+  // step by step costs a fifth of the load. The count is only a hint.
   BaseMap base;
   base.reserve(1024);
+  {
+    Stmt c;
+    PELLIX_RETURN_IF_ERROR(c.Prepare(reader->db(), "SELECT count(*) FROM base"));
+    if (c.Step() == SQLITE_ROW && c.ColumnInt(0) > 1024) {
+      base.reserve(static_cast<size_t>(c.ColumnInt(0)));
+    }
+    c.Reset();
+  }
   for (;;) {
     int rc = st.Step();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return sqliteError(reader->db(), rc, "read the base");
     std::string_view key = st.Column(0);
-    auto e = DecodeEntry(st.Column(1));
-    if (!e.ok()) {
-      return Error::Wrap(e.error(),
+    // Decoded straight into the map's own node: no entry is moved.
+    auto [it, fresh] = base.try_emplace(std::string(key));
+    if (!fresh) it->second = Entry();
+    if (Error err = DecodeEntryInto(st.Column(1), &it->second); !err.ok()) {
+      return Error::Wrap(err,
                          StrFormat("the sync database entry for %s is damaged", Quote(key).c_str()));
     }
-    base.insert_or_assign(std::string(key), std::move(*e));
   }
   return base;
 }

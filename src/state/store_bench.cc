@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -31,7 +32,6 @@ double msSince(Clock::time_point t) {
 }
 
 // Peak resident memory in MiB from /proc (Linux); -1 where it is not known.
-// Writing "5" to clear_refs resets the peak so each figure is its own.
 double peakMiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -48,7 +48,9 @@ double currentMiB() {
   }
   return -1;
 }
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// This program's own path, to run single measurements in a fresh process.
+std::string self;
 
 Entry makeEntry(int i, std::mt19937_64& rng) {
   Entry e;
@@ -90,13 +92,19 @@ void fill(Store& s, int n) {
 
 // The yardstick: the same ordered scan, keys and values copied into a hash
 // map, no decoding.
-size_t plainScan(const std::string& path) {
+std::unordered_map<std::string, std::string> plainScan(const std::string& path) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "SELECT k, v FROM base ORDER BY k", -1, &st, nullptr);
   std::unordered_map<std::string, std::string> m;
-  m.reserve(1024);
+  {
+    // Sized like LoadBase sizes its map.
+    sqlite3_stmt* c = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM base", -1, &c, nullptr);
+    if (sqlite3_step(c) == SQLITE_ROW) m.reserve(static_cast<size_t>(sqlite3_column_int64(c, 0)));
+    sqlite3_finalize(c);
+  }
   while (sqlite3_step(st) == SQLITE_ROW) {
     std::string k(static_cast<const char*>(sqlite3_column_blob(st, 0)),
                   static_cast<size_t>(sqlite3_column_bytes(st, 0)));
@@ -106,7 +114,7 @@ size_t plainScan(const std::string& path) {
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
-  return m.size();
+  return m;
 }
 
 void benchLoad(const std::string& folder, int n) {
@@ -129,30 +137,31 @@ void benchLoad(const std::string& folder, int n) {
   std::printf("  Open with the integrity check: %.0f ms\n", open_ms);
   Store& s = *r->store;
 
-  // Warm the page cache once so both readers see the same cache.
+  (void)s.Close();
+  // Each read runs in a fresh copy of this program, so that its peak memory
+  // is its own; the page cache is warmed first so both see the same cache.
   (void)plainScan(path);
   for (int round = 0; round < 2; round++) {
-    double base_rss = currentMiB();
-    resetPeak();
-    t = Clock::now();
-    size_t got = plainScan(path);
-    double scan_ms = msSince(t);
-    double scan_peak = peakMiB() - base_rss;
-
-    base_rss = currentMiB();
-    resetPeak();
-    t = Clock::now();
-    auto base = s.LoadBase();
-    double load_ms = msSince(t);
-    double load_peak = peakMiB() - base_rss;
-    size_t loaded = base.ok() ? base->size() : 0;
-    base = BaseMap();
+    auto run = [&](const char* mode) {
+      std::string cmd = "\"" + self + "\" " + mode + " \"" + path + "\"";
+      FILE* p = popen(cmd.c_str(), "r");
+      double ms = -1, peak = -1, warm = -1;
+      size_t count = 0;
+      if (p) {
+        if (std::fscanf(p, "%lf %zu %lf %lf", &ms, &count, &peak, &warm) != 4) ms = -1;
+        pclose(p);
+      }
+      return std::tuple{ms, count, peak, warm};
+    };
+    auto [load_ms, loaded, load_peak, load_warm] = run("--load");
+    auto [scan_ms, got, scan_peak, scan_warm] = run("--scan");
     std::printf(
-        "  round %d: LoadBase %zu entries %.0f ms (peak +%.0f MiB); plain scan %zu rows "
-        "%.0f ms (peak +%.0f MiB); ratio %.2f\n",
-        round + 1, loaded, load_ms, load_peak, got, scan_ms, scan_peak, load_ms / scan_ms);
+        "  round %d: LoadBase %zu entries %.0f ms (peak +%.0f MiB), again %.0f ms; "
+        "plain scan into a hash map %zu rows %.0f ms (peak +%.0f MiB), again %.0f ms; "
+        "ratio %.2f, again %.2f\n",
+        round + 1, loaded, load_ms, load_peak, load_warm, got, scan_ms, scan_peak, scan_warm,
+        load_ms / scan_ms, load_warm / scan_warm);
   }
-  (void)s.Close();
 }
 
 void benchApply(const std::string& folder) {
@@ -225,7 +234,49 @@ void benchMeta(const std::string& folder) {
 
 }  // namespace
 
+// "--load FILE" / "--scan FILE": one read in a fresh process, printing
+// "<ms> <entries> <peak MiB above the start>".
+int measureOnce(const std::string& mode, const std::string& path) {
+  std::unique_ptr<Store> store;
+  if (mode == "--load") {
+    auto r = Store::Open(path);
+    if (!r.ok()) return 1;
+    store = std::move(r->store);
+  }
+  // What was read is kept until the clock has stopped: freeing it is not
+  // part of reading.
+  BaseMap base;
+  std::unordered_map<std::string, std::string> rows;
+  auto once = [&]() -> size_t {
+    if (mode == "--scan") {
+      rows = plainScan(path);
+      return rows.size();
+    }
+    auto got = store->LoadBase();
+    if (!got.ok()) return 0;
+    base = std::move(*got);
+    return base.size();
+  };
+  double start_rss = currentMiB();
+  auto t = Clock::now();
+  size_t n = once();
+  double cold_ms = msSince(t);
+  double peak = peakMiB() - start_rss;
+  base = BaseMap();
+  rows = {};
+  // Again with the heap already grown, as in every pass after the first.
+  t = Clock::now();
+  once();
+  double warm_ms = msSince(t);
+  std::printf("%.0f %zu %.0f %.0f\n", cold_ms, n, peak, warm_ms);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && (std::string(argv[1]) == "--load" || std::string(argv[1]) == "--scan")) {
+    return measureOnce(argv[1], argv[2]);
+  }
+  self = argv[0];
   std::string folder;
   if (argc > 1) {
     folder = argv[1];
