@@ -59,7 +59,7 @@ bool IsExist(const Error& err);
 // A file-system error naming the operation and the path:
 // "<op> <path>: <cause>".
 Error PathError(const std::string& op, const std::string& path, const Error& cause);
-// "<op> <from> <to>: <cause>" (Go's link error), as renames report.
+// "<op> <from> -> <to>: <cause>", as renames report.
 Error LinkError(const std::string& op, const std::string& from, const std::string& to,
                 const Error& cause);
 

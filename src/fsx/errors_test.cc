@@ -102,7 +102,7 @@ TEST(ErrorClasses, PathAndLinkErrorTexts) {
   EXPECT_EQ(p.Text(), "open /a/b: boom");
   ASSERT_NE(As<PathErrorDetail>(p), nullptr);
   EXPECT_EQ(As<PathErrorDetail>(p)->path, "/a/b");
-  EXPECT_EQ(LinkError("rename", "a", "b", cause).Text(), "rename a b: boom");
+  EXPECT_EQ(LinkError("rename", "a", "b", cause).Text(), "rename a -> b: boom");
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ std::string BaseName(std::string_view path) {
 
 namespace detail {
 
+// The system's message alone, for causes whose context the wrapper gives.
+Error bareErrno(int e) { return Error::Native(ErrnoMessage(e), NativeCode{NativeCode::Domain::kErrno, e}); }
+
 FileInfo infoFromStat(const std::string& path, const struct stat& st) {
   FileInfo info;
   info.name = BaseName(path);
@@ -79,7 +82,7 @@ int renameNoReplaceRaw(const char* from, const char* to) {
 Error renameNoReplace(const std::string& from, const std::string& to) {
   if (renameNoReplaceRaw(from.c_str(), to.c_str()) == 0) return Error();
   int e = errno;
-  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return LinkError("rename", from, to, ErrnoError("renameat2", e));
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return LinkError("rename", from, to, bareErrno(e));
   return renameNoReplaceFallback(from, to);
 }
 
@@ -90,12 +93,13 @@ Error renameNoReplaceFallback(const std::string& from, const std::string& to) {
   if (!st.ok()) return LinkError("rename", from, to, st.error());
   if (!S_ISDIR(st->st_mode)) {
     if (::link(from.c_str(), to.c_str()) != 0) {
-      return LinkError("rename", from, to, ErrnoError("link", errno));
+      int le = errno;
+      return LinkError("rename", from, to, bareErrno(le));
     }
     if (::unlink(from.c_str()) != 0) {
       int ue = errno;
       (void)::unlink(to.c_str());
-      return LinkError("rename", from, to, ErrnoError("unlink", ue));
+      return LinkError("rename", from, to, bareErrno(ue));
     }
     return Error();
   }
@@ -104,9 +108,12 @@ Error renameNoReplaceFallback(const std::string& from, const std::string& to) {
   // thing a racing writer could lose here is an empty folder created between
   // this check and the rename.
   if (::lstat(to.c_str(), &*st) == 0) {
-    return LinkError("rename", from, to, ErrnoError("rename", EEXIST));
+    return LinkError("rename", from, to, bareErrno(EEXIST));
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) return LinkError("rename", from, to, ErrnoError("rename", errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int re = errno;
+    return LinkError("rename", from, to, bareErrno(re));
+  }
   return Error();
 }
 
@@ -416,7 +423,10 @@ class PosixFs final : public FS {
   }
 
   Error Rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return LinkError("rename", from, to, ErrnoError("rename", errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      int e = errno;
+      return LinkError("rename", from, to, detail::bareErrno(e));
+    }
     return Error();
   }
 

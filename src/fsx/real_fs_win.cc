@@ -51,6 +51,14 @@ std::wstring wpath(const std::string& path) { return Widen(longPath(path)); }
 
 Error lastError(const std::string& what) { return Win32Error(what, GetLastError()); }
 
+// The system's message alone, for causes whose context the wrapper gives.
+Error bareWin32(DWORD code) {
+  Error e = Win32Error("", code);
+  std::string text = e.Text();
+  if (text.rfind(": ", 0) == 0) text = text.substr(2);
+  return Error::Native(text, *e.Code());
+}
+
 // A handle that closes itself.
 class Handle {
  public:
@@ -364,7 +372,8 @@ class WinFs final : public FS {
 
   Error Rename(const std::string& from, const std::string& to) override {
     if (!MoveFileExW(wpath(from).c_str(), wpath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      return LinkError("rename", from, to, lastError("MoveFileExW"));
+      DWORD e = GetLastError();
+      return LinkError("rename", from, to, bareWin32(e));
     }
     return Error();
   }
@@ -421,7 +430,7 @@ Error renameNoReplaceWin(const std::string& from, const std::string& to) {
   DWORD e = GetLastError();
   // ERROR_ALREADY_EXISTS and ERROR_FILE_EXISTS both land in the
   // already-exists class through the code table.
-  return LinkError("rename", from, to, Win32Error("MoveFileExW", e));
+  return LinkError("rename", from, to, bareWin32(e));
 }
 
 bool runningOnWine() {
