@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "api/text.h"
 #include "base/text.h"
 #include "engine/native_style.h"
 #include "fsx/errors.h"
@@ -47,50 +48,6 @@ LocalNode nodeOf(std::string path, const fsx::FileInfo& info, fsx::FileID ident)
   n.ident = ident;
   n.mode = info.mode;
   return n;
-}
-
-// The text cleaning applied to text shown to users: invalid UTF-8 and unsafe
-// characters dropped, white space runs folded to one blank and trimmed, at
-// most max characters (then "…").
-bool unsafeRune(char32_t r) {
-  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0xAD || (r >= 0x200B && r <= 0x200F) ||
-         (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) ||
-         (r >= 0x2066 && r <= 0x2069) || r == 0xFEFF || r == 0xFFFE || r == 0xFFFF ||
-         (r >= 0xD800 && r <= 0xDFFF);
-}
-
-std::string cleanShown(std::string_view s, size_t max) {
-  std::string out;
-  size_t written = 0;
-  bool pending = false;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    char32_t r = DecodeRune(s, i, &len);
-    bool invalid = r == 0xFFFD && !(len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD");
-    i += len;
-    if (invalid) continue;
-    if (r == '\t' || r == '\n' || r == '\r' || r == ' ') {
-      if (written > 0) pending = true;
-      continue;
-    }
-    if (unsafeRune(r)) continue;
-    if (pending) {
-      if (written == max) {
-        out += "\u2026";
-        return out;
-      }
-      out += ' ';
-      ++written;
-      pending = false;
-    }
-    if (written == max) {
-      out += "\u2026";
-      return out;
-    }
-    AppendRune(out, r);
-    ++written;
-  }
-  return out;
 }
 
 }  // namespace
@@ -435,7 +392,7 @@ std::string plainErr(const Error& err) {
   std::string text = err.Text();
   size_t i = text.rfind(": ");
   if (i != std::string::npos && i + 2 < text.size()) text = text.substr(i + 2);
-  return cleanShown(text, 200);
+  return api::cleanText(text, 200);
 }
 
 }  // namespace pellix::engine
