@@ -302,7 +302,7 @@ TEST_F(ServerTest, DeleteAndFreeTrash) {
   Answer d = c.Call("sync_delete", {{"ids", Json::array({f1, "777777", "junk"}).dump()}});
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d.body["deleted"], Json::array({f1}));
-  EXPECT_EQ(d.body["missing"].size(), 2u);
+  EXPECT_EQ(d.body["missing"], Json::array({"777777", "junk"}));
   Answer again = c.Call("sync_delete", {{"ids", Json::array({f1}).dump()}});
   EXPECT_EQ(again.body["deleted"], Json::array({f1})) << "deleting twice is harmless";
   ASSERT_TRUE(c.Call("sync_delete", {{"ids", Json::array({f2}).dump()}}).ok());

@@ -111,15 +111,27 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-Result<std::vector<int64_t>> parseIds(const std::string& text) {
+struct IdArg {
+  int64_t id = -1;   // -1: not a usable id (reported as missing)
+  std::string text;  // as the caller wrote it
+};
+
+Result<std::vector<IdArg>> parseIds(const std::string& text) {
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return Error::New("ids must be a JSON array");
-  std::vector<int64_t> out;
+  std::vector<IdArg> out;
   for (const Json& v : j) {
-    std::optional<int64_t> id;
-    if (v.is_string()) id = parseInt(v.get<std::string>());
-    if (v.is_number_integer()) id = v.get<int64_t>();
-    out.push_back(id.value_or(-1));  // unusable ids are reported as missing
+    IdArg a;
+    if (v.is_string()) {
+      a.text = v.get<std::string>();
+      a.id = ParseId(a.text).value_or(-1);
+    } else if (v.is_number_integer()) {
+      a.id = v.get<int64_t>();
+      a.text = std::to_string(a.id);
+    } else {
+      a.text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    out.push_back(std::move(a));
   }
   return out;
 }
@@ -719,8 +731,8 @@ Reply Service::Paste(const Caller& c, const Params& p) {
   if (auto bad = parentFolder(c.ws, param(p, "parent_id"), &target)) return *bad;
   int64_t trash = trashId(c.ws);
   std::vector<Item> moves;
-  for (int64_t id : *ids) {
-    auto it = item(id);
+  for (const IdArg& arg : *ids) {
+    auto it = arg.id > 0 ? item(arg.id) : std::nullopt;
     if (!it || it->ws != c.ws) return Reply::Fail(404, "not_found", "the item does not exist");
     if (it->id == trash) return Reply::Fail(400, "trash_folder", "the trash folder cannot be moved");
     if (it->parent == target) continue;  // already there: a repeated move
@@ -760,10 +772,10 @@ Reply Service::SyncDelete(const Caller& c, const Params& p) {
   Json deleted = Json::array(), missing = Json::array();
   Tx tx(db_);
   bool changed = false;
-  for (int64_t id : *ids) {
-    auto it = id > 0 ? item(id) : std::nullopt;
+  for (const IdArg& arg : *ids) {
+    auto it = arg.id > 0 ? item(arg.id) : std::nullopt;
     if (!it || it->ws != c.ws) {
-      missing.push_back(std::to_string(id));
+      missing.push_back(arg.text);
       continue;
     }
     if (it->id == trash) {
@@ -780,7 +792,7 @@ Reply Service::SyncDelete(const Caller& c, const Params& p) {
       (void)t.Bind(1, it->id).Run();
       changed = true;
     }
-    deleted.push_back(std::to_string(id));
+    deleted.push_back(arg.text);
   }
   if (changed) bump(c.ws);
   if (Error e = tx.Commit(); !e.ok()) return Reply::Fail(500, "internal", e.Text());
