@@ -1,0 +1,303 @@
+#include "api/auth.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/text.h"
+#include "api/url.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "logx/redact.h"
+#include "version/version.h"
+
+namespace pellix::api {
+namespace {
+
+constexpr std::string_view kTokenPrefix = logx::kTokenPrefix;
+
+std::string trimBase(std::string_view base) {
+  std::string b(TrimSpace(base));
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return b;
+}
+
+// The host of the service's web site: the base address's host without an
+// "api." in front, as the address the user knows.
+std::string webHost(const std::string& base) {
+  auto u = ParseURL(base);
+  if (!u.ok()) return base;
+  std::string h = u->Hostname();
+  if (HasPrefix(AsciiLower(h), "api.")) h = h.substr(4);
+  return h;
+}
+
+Error noWorkspace(const std::string& base) {
+  return Error::New("the account has no workspace selected; open " + webHost(base) +
+                    " once and try again");
+}
+
+struct Exchanged {
+  std::string token, device_name, user_email, user_name;
+};
+
+Result<Exchanged> exchange(const Context& ctx, const std::string& base,
+                           const std::optional<HTTPClient>& client, const LogFunc& log,
+                           const Form& form) {
+  HTTPOptions o;
+  o.base = base;
+  o.client = client;
+  o.max_retries = 1;
+  o.log = log;
+  PELLIX_ASSIGN_OR_RETURN(auto h, New(std::move(o)));
+  Exchanged x;
+  PELLIX_RETURN_IF_ERROR(h->call(ctx, "mobile_token", form, false,
+                                 [&](const JsonValue& obj, std::string_view) {
+                                   x.token = flexText(member(obj, "access_token"));
+                                   if (const JsonValue* d = member(obj, "device")) {
+                                     x.device_name = cleanText(flexText(member(*d, "name")), 200);
+                                   }
+                                   if (const JsonValue* u = member(obj, "user")) {
+                                     x.user_email = cleanText(flexText(member(*u, "email")), 200);
+                                     x.user_name = cleanText(flexText(member(*u, "name")), 200);
+                                   }
+                                   return Error();
+                                 }));
+  if (x.token.size() < 4 || !HasPrefix(x.token, kTokenPrefix)) {
+    return Error::New("the server did not return a usable sign-in token");
+  }
+  return x;
+}
+
+Result<SignInResult> finishSignIn(const Context& ctx, const std::string& base,
+                                  const std::optional<HTTPClient>& client, const LogFunc& log,
+                                  Exchanged x) {
+  HTTPOptions o;
+  o.base = base;
+  o.token = std::make_shared<StaticToken>(x.token);
+  o.client = client;
+  o.max_retries = 2;
+  o.log = log;
+  PELLIX_ASSIGN_OR_RETURN(auto h, New(std::move(o)));
+  PELLIX_ASSIGN_OR_RETURN(api::Session s, h->Session(ctx));
+  SignInResult r;
+  r.access_token = x.token;
+  r.device_name = x.device_name;
+  r.user_email = x.user_email.empty() ? s.user.email : x.user_email;
+  r.user_name = x.user_name.empty() ? s.user.name : x.user_name;
+  r.workspace_id = s.current_workspace_id;
+  if (r.workspace_id.empty()) return noWorkspace(base);
+  return r;
+}
+
+struct Callback {
+  std::string code;
+  std::string err;
+};
+
+// The one-place queue between the callback handler and the flow: a put
+// never blocks and only the first one counts.
+class CallbackSlot {
+ public:
+  void Put(Callback c) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (value_) return;
+      value_ = std::move(c);
+    }
+    cv_.notify_all();
+  }
+  std::optional<Callback> Wait(const Context& ctx) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ctx.Wait(lock, cv_, [&] { return value_.has_value(); });
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<Callback> value_;
+};
+
+// Runs the sign-in server on its own thread and shuts it down, at most two
+// seconds later, however the flow ends.
+class ServerRun {
+ public:
+  explicit ServerRun(httplib::Server& srv) : srv_(srv) {
+    thread_ = std::thread([this] {
+      srv_.listen_after_bind();
+      done_ = true;
+    });
+  }
+  ~ServerRun() {
+    // A stop() before the server runs would be lost.
+    for (int i = 0; i < 2000 && !srv_.is_running() && !done_; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    srv_.stop();
+    thread_.join();
+  }
+
+ private:
+  httplib::Server& srv_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::string> randomURLSafe(size_t n) {
+  PELLIX_ASSIGN_OR_RETURN(std::string b, RandomString(n));
+  return Base64URL(b);
+}
+
+Result<PKCE> NewPKCE() {
+  PKCE p;
+  PELLIX_ASSIGN_OR_RETURN(p.verifier, randomURLSafe(32));
+  Sha256Digest d = Sha256Of(p.verifier);
+  p.challenge = Base64URL(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  return p;
+}
+
+bool ValidLoopbackRedirect(std::string_view a) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  constexpr std::string_view kSuffix = "/callback";
+  if (!HasPrefix(a, kPrefix) || !HasSuffix(a, kSuffix)) return false;
+  if (a.size() < kPrefix.size() + kSuffix.size()) return false;
+  std::string_view port = a.substr(kPrefix.size(), a.size() - kPrefix.size() - kSuffix.size());
+  if (port.size() < 4 || port.size() > 5) return false;
+  int v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 1024 && v <= 65535;
+}
+
+std::string callbackPage(bool cancelled) {
+  const char* title = cancelled ? "Sign-in cancelled" : "Signed in";
+  const char* text = cancelled ? "Nothing was changed. You can close this tab and try again."
+                               : "Pellix Files is set up on this computer. You can close this tab.";
+  return StrFormat(
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>%s</title>\n</head>\n"
+      "<body style=\"margin:0;min-height:100vh;display:flex;align-items:center;"
+      "justify-content:center;background:#f7f7f8;color:#1b1b1f;"
+      "font-family:system-ui,-apple-system,'Segoe UI',Roboto,sans-serif;font-size:16px;"
+      "line-height:1.5\">\n"
+      "<div style=\"background:#fff;max-width:28rem;padding:2rem;border-radius:14px;"
+      "box-shadow:0 1px 4px rgba(0,0,0,0.08)\">\n"
+      "<h1 style=\"font-size:1.3rem;margin:0 0 0.5rem\">%s</h1>\n"
+      "<p style=\"color:#555;margin:0\">%s</p>\n</div>\n</body>\n</html>\n",
+      title, title, text);
+}
+
+Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
+  std::string base = trimBase(o.base);
+  if (base.empty()) return Error::New("api: SignIn needs a BaseURL");
+  auto limit = o.timeout.count() < 1 ? std::chrono::nanoseconds(std::chrono::minutes(45))
+                                     : o.timeout;
+  Context ctx = Context::WithTimeout(parent, std::chrono::duration_cast<Context::Clock::duration>(limit));
+
+  httplib::Server srv;
+  srv.set_read_timeout(10, 0);
+  srv.set_keep_alive_max_count(1);
+  int port = 0;
+  if (o.listen) {
+    auto p = o.listen(srv);
+    if (!p.ok()) return Error::Wrap(p.error(), "could not open a local port for sign-in");
+    port = *p;
+  } else {
+    port = srv.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+      return Error::New("could not open a local port for sign-in: the address could not be bound");
+    }
+  }
+  std::string redirect = StrFormat("http://127.0.0.1:%d/callback", port);
+  if (!ValidLoopbackRedirect(redirect)) {
+    return Error::New(StrFormat("the local sign-in port %d cannot be used; try again", port));
+  }
+  auto pkce = NewPKCE();
+  if (!pkce.ok()) return Error::Wrap(pkce.error(), "could not prepare sign-in");
+  auto state = randomURLSafe(24);
+  if (!state.ok()) return Error::Wrap(state.error(), "could not prepare sign-in");
+
+  CallbackSlot slot;
+  const std::string expected = *state;
+  srv.Get("/callback", [&slot, expected](const httplib::Request& req, httplib::Response& res) {
+    std::string got = req.get_param_value("state");
+    if (got.size() != expected.size() || !ConstantTimeEqual(got, expected)) {
+      res.status = 400;
+      res.set_content("Unexpected request.", "text/plain; charset=utf-8");
+      return;
+    }
+    Callback c{req.get_param_value("code"), CleanServerCode(req.get_param_value("error"))};
+    if (c.code.empty() && c.err.empty()) c.err = "invalid_request";
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(callbackPage(!c.err.empty()), "text/html; charset=utf-8");
+    slot.Put(std::move(c));
+  });
+  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404) res.set_content("Not found.", "text/plain; charset=utf-8");
+  });
+
+  std::string device = o.device_name.empty() ? "Windows PC" : o.device_name;
+  std::optional<Callback> cb;
+  {
+    ServerRun run(srv);
+    Form q{{"code_challenge", pkce->challenge},
+           {"code_challenge_method", "S256"},
+           {"device_name", device},
+           {"platform", "windows"},
+           {"redirect_uri", redirect},
+           {"state", expected}};
+    std::string addr = base + "/mobile/authorize?" + encodeForm(q);
+    if (o.log) o.log("sign-in: opening " + RedactURL(addr));
+    if (o.open_browser) {
+      if (Error e = o.open_browser(addr); !e.ok()) {
+        return Error::New("could not open your browser. Open this address by hand: " + addr);
+      }
+    }
+    cb = slot.Wait(ctx);
+  }
+  if (!cb) return Error::New("sign-in timed out before the browser came back");
+  if (!cb->err.empty()) {
+    if (cb->err == "access_denied") return Error::New("sign-in was cancelled");
+    return Error::New("sign-in failed: " + cb->err);
+  }
+  Form form{{"grant_type", "authorization_code"},
+            {"code", cb->code},
+            {"code_verifier", pkce->verifier},
+            {"redirect_uri", redirect},
+            {"device_name", device},
+            {"platform", "windows"},
+            {"app_version", version::kVersion}};
+  if (!o.os_version.empty()) form["os_version"] = o.os_version;
+  PELLIX_ASSIGN_OR_RETURN(Exchanged x, exchange(ctx, base, o.client, o.log, form));
+  return finishSignIn(ctx, base, o.client, o.log, std::move(x));
+}
+
+Result<SignInResult> PairingSignIn(const Context& ctx, const std::string& base_in,
+                                   const std::string& code_in, const std::string& device_name,
+                                   std::optional<HTTPClient> client, LogFunc log) {
+  std::string base = trimBase(base_in);
+  std::string code(TrimSpace(code_in));
+  for (char& c : code) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (code.size() < 6) return Error::New("that pairing code looks too short");
+  Form form{{"grant_type", "pairing"},
+            {"code", code},
+            {"device_name", device_name.empty() ? "Windows PC" : device_name},
+            {"platform", "windows"},
+            {"app_version", version::kVersion}};
+  PELLIX_ASSIGN_OR_RETURN(Exchanged x, exchange(ctx, base, client, log, form));
+  return finishSignIn(ctx, base, client, log, std::move(x));
+}
+
+}  // namespace pellix::api

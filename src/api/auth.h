@@ -1,0 +1,57 @@
+// Sign-in: the browser flow (an authorization code with a loopback
+// redirect and a proof key) and the pairing-code flow. Both end with a
+// SignInResult or one error, and store nothing.
+#ifndef PELLIX_API_AUTH_H_
+#define PELLIX_API_AUTH_H_
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "api/http.h"
+#include "api/types.h"
+#include "base/context.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace pellix::api {
+
+struct PKCE {
+  std::string verifier;   // 43 characters
+  std::string challenge;  // base64url(SHA-256(verifier)), 43 characters
+  std::string method = "S256";
+};
+Result<PKCE> NewPKCE();
+// n random bytes as base64url without padding.
+Result<std::string> randomURLSafe(size_t n);
+// Exactly http://127.0.0.1:<port>/callback with a port from 1024 to 65535.
+bool ValidLoopbackRedirect(std::string_view address);
+
+// Binds the sign-in server and returns its port.
+using ListenFunc = std::function<Result<int>(httplib::Server& srv)>;
+
+struct SignInOptions {
+  std::string base;
+  std::string device_name;                                    // empty: "Windows PC"
+  std::function<Error(const std::string& url)> open_browser;  // may be empty
+  ListenFunc listen;                        // empty: 127.0.0.1, a port the system picks
+  std::optional<HTTPClient> client;         // for the exchange and the session
+  std::string os_version;
+  std::chrono::nanoseconds timeout{0};      // below 1: 45 minutes
+  LogFunc log;
+};
+
+Result<SignInResult> SignIn(const Context& ctx, SignInOptions o);
+Result<SignInResult> PairingSignIn(const Context& ctx, const std::string& base,
+                                   const std::string& code, const std::string& device_name,
+                                   std::optional<HTTPClient> client, LogFunc log);
+
+// The page the callback answers with.
+std::string callbackPage(bool cancelled);
+
+}  // namespace pellix::api
+
+#endif  // PELLIX_API_AUTH_H_
