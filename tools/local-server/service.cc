@@ -232,8 +232,20 @@ Error Service::Open(const std::string& data_dir, Settings settings) {
     Stmt ins(db_.raw(), "INSERT OR REPLACE INTO meta(k, v) VALUES('link_key', ?)");
     PELLIX_RETURN_IF_ERROR(ins.Bind(1, HexEncode(link_key_)).Run());
   }
-  // Chunks of sessions whose rows are gone (a crash between the two) are
-  // cleared on start; sessions that survive keep their chunks.
+  // Chunk folders without a session row (a crash between the two) and
+  // half-written files are cleared on start; sessions that survive keep
+  // their chunks.
+  std::set<std::string> live;
+  {
+    Stmt q(db_.raw(), "SELECT key FROM uploads");
+    while (q.Step()) live.insert(q.Text(0));
+  }
+  for (const auto& e : fs::directory_iterator(fs::path(data_dir) / "uploads", ec)) {
+    if (!live.count(e.path().filename().string())) fs::remove_all(e.path(), ec);
+  }
+  for (const auto& e : fs::directory_iterator(fs::path(data_dir) / "tmp", ec)) {
+    fs::remove_all(e.path(), ec);
+  }
   return Error();
 }
 

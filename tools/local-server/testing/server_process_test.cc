@@ -18,7 +18,8 @@ bool HasWindowsOnlyAttach() {
 // Runs against a started server on Linux, and under Wine against the server
 // that PELLIX_TEST_SERVER_URL names.
 TEST(ServerProcessTest, StartsServerAndDrivesIt) {
-  auto sp = testing::ServerProcess::Start({.args = {"--chunk-size=65536"}, .demo = true});
+  auto sp = testing::ServerProcess::Start(
+      {.args = {"--chunk-size=65536", "--fault", "app_config:500"}, .demo = true});
   if (!sp.ok() && !std::getenv("PELLIX_TEST_SERVER_URL") && HasWindowsOnlyAttach()) {
     GTEST_SKIP() << sp.error().Text();
   }
@@ -28,6 +29,8 @@ TEST(ServerProcessTest, StartsServerAndDrivesIt) {
 
   TestClient c(s.url());
   if (!s.attached()) {
+    EXPECT_EQ(c.Call("app_config").status, 500) << "the --fault rule";
+    EXPECT_TRUE(c.Call("app_config").ok());
     ASSERT_FALSE(s.pairing_code().empty());
     Answer t = c.Call("mobile_token", {{"grant_type", "pairing"}, {"code", s.pairing_code()}});
     ASSERT_TRUE(t.ok()) << t.text;
