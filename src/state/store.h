@@ -32,7 +32,6 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "base/thread_annotations.h"
 #include "state/entry.h"
 
 struct sqlite3;
@@ -170,7 +169,9 @@ class Store {
   Error PutMeta(const state::Meta& meta);
   // Reads, changes and writes the metadata in one write transaction, so that
   // concurrent changes of different fields do not overwrite each other. A
-  // missing or undecodable record starts from a zero Meta.
+  // missing or undecodable record starts from a zero Meta. `change` runs
+  // inside the write transaction: it may read the store (reads see the state
+  // before this change) but must not write to it.
   Result<state::Meta> UpdateMeta(const std::function<void(state::Meta&)>& change);
 
   // The whole base. One undecodable value fails the whole call.
@@ -203,9 +204,10 @@ class Store {
   Store(std::string path, std::unique_ptr<Impl> impl);
 
   std::string path_;
-  // Shared by every operation, exclusive for Close.
+  // Held shared by every operation and exclusively by Close, which resets
+  // impl_; nothing else writes impl_.
   std::shared_mutex close_mu_;
-  std::unique_ptr<Impl> impl_ PELLIX_GUARDED_BY(close_mu_);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace pellix::state

@@ -2,7 +2,8 @@
 // same table into a hash map, ApplyBase in sorted and random key order,
 // UpdateMeta latency and the integrity check made on opening.
 //
-//   pellix_bench_state [folder]   (default: a new folder in the temp folder)
+//   pellix_bench_state [folder [meta|apply|load]]
+//   (default: every part, in a new folder in the temp folder)
 //
 // Prints figures; asserts nothing.
 #include <sqlite3.h>
@@ -188,6 +189,27 @@ void benchApply(const std::string& folder) {
     std::printf("  ApplyBase of 10k changes (random order given) into 100k: %.0f ms%s\n",
                 msSince(t), err.ok() ? "" : " FAILED");
   }
+  // A pass usually changes one part of the tree: a run of neighbouring keys.
+  auto loaded = s.LoadBase();
+  std::vector<std::string> keys;
+  if (loaded.ok()) {
+    for (auto& [k, e] : *loaded) keys.push_back(k);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (int round = 0; round < 2 && keys.size() > 20000; round++) {
+    std::vector<BaseChange> list;
+    size_t first = rng() % (keys.size() - 10000);
+    for (size_t i = first; i < first + 10000; i++) {
+      Entry e = loaded->at(keys[i]);
+      e.remote_size++;
+      list.push_back({keys[i], e, false});
+    }
+    std::shuffle(list.begin(), list.end(), rng);
+    auto t = Clock::now();
+    Error err = s.ApplyBase(list);
+    std::printf("  ApplyBase of 10k changes to neighbouring entries (given shuffled): %.0f ms%s\n",
+                msSince(t), err.ok() ? "" : " FAILED");
+  }
   // The same writes without the sort inside ApplyBase, to show what it saves.
   sqlite3* db = nullptr;
   (void)s.Close();
@@ -288,11 +310,17 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(folder);
   std::printf("state store figures in %s (SQLite %s)\n", folder.c_str(), sqlite3_libversion());
-  benchMeta(folder);
-  std::printf("\nApplyBase\n");
-  benchApply(folder);
-  benchLoad(folder, 100000);
-  benchLoad(folder, 1000000);
+  // An optional second argument picks one part: meta, apply or load.
+  std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "meta") benchMeta(folder);
+  if (only.empty() || only == "apply") {
+    std::printf("\nApplyBase\n");
+    benchApply(folder);
+  }
+  if (only.empty() || only == "load") {
+    benchLoad(folder, 100000);
+    benchLoad(folder, 1000000);
+  }
   if (argc <= 1) std::filesystem::remove_all(folder);
   return 0;
 }

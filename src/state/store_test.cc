@@ -577,6 +577,23 @@ TEST(StoreTest, ManyThreadsAtOnce) {
   EXPECT_EQ(*s->CountBase(), kWriters * kRounds);
 }
 
+// Reads run beside an open write transaction and see the last commit.
+TEST(StoreTest, ReadsRunBesideAWrite) {
+  TempDir dir;
+  auto s = mustOpen(dir.Join("sync.db"));
+  ASSERT_TRUE(s->PutEntry(makeEntry(1, 1)).ok());
+  bool read_inside = false;
+  auto m = s->UpdateMeta([&](Meta& m) {
+    m.paused = true;
+    auto base = s->LoadBase();
+    auto before = s->Meta();
+    read_inside = base.ok() && base->size() == 1 && before.ok() && !before->has_value();
+  });
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(read_inside);
+  EXPECT_TRUE((*s->Meta())->paused);
+}
+
 // Damage that appears after the file was checked comes back as errors.
 TEST(StoreTest, DamageFoundLaterIsAnError) {
   TempDir dir;
