@@ -5,20 +5,18 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <numeric>
-#include <system_error>
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "fsx/errors.h"
+#include "fsx/fs.h"
 #include "pathx/path.h"
 #include "state/store_lock.h"
 #include "state/store_private.h"
 
 namespace pellix::state {
 namespace {
-
-namespace stdfs = std::filesystem;
 
 constexpr const char* kInitSql =
     "CREATE TABLE IF NOT EXISTS meta(k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID;"
@@ -28,15 +26,6 @@ constexpr const char* kInitSql =
 constexpr std::string_view kMetaKey = "meta";
 constexpr std::string_view kSchemaKey = "schema_version";
 constexpr int kBusyTimeoutMs = 5000;
-
-stdfs::path fsPath(const std::string& utf8) {
-  return stdfs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string fsString(const stdfs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 bool isDamageCode(int rc) {
   int primary = rc & 0xff;
@@ -592,34 +581,25 @@ Result<TryOpen> tryOpen(const std::string& path, const Store::Options& options) 
   return out;
 }
 
-// Finds a free name for setting a damaged file aside; a second damage within
-// the same second must not replace the first one's copy.
-std::string setAsideName(const std::string& path) {
-  std::string base = path + ".corrupt-" + stampUTC(SystemClock().Now());
-  std::string name = base;
-  std::error_code ec;
-  for (int n = 2; stdfs::symlink_status(fsPath(name), ec).type() != stdfs::file_type::not_found;
-       n++) {
-    name = base + "-" + std::to_string(n);
+// Moves the damaged file aside, never over an earlier copy (two damaged
+// files within one second get "-2", "-3" ... after the time), with its
+// write-ahead log and index when they exist: a fresh database must not
+// replay a log written for the old file. Returns the new name.
+Result<std::string> setAside(const std::string& path) {
+  fsx::FS& fs = fsx::RealFs();
+  const std::string stamp = path + ".corrupt-" + stampUTC(SystemClock().Now());
+  std::string to = stamp;
+  for (int n = 2;; n++) {
+    Error err = fs.RenameNoReplace(path, to);
+    if (err.ok()) break;
+    if (!fsx::IsExist(err) || n > 100) return err;
+    to = stamp + "-" + std::to_string(n);
   }
-  return name;
-}
-
-// Moves the damaged file aside, with its write-ahead log and index when they
-// exist: a fresh database must not replay a log written for the old file.
-Error setAside(const std::string& path, const std::string& to) {
-  std::error_code ec;
-  stdfs::rename(fsPath(path), fsPath(to), ec);
-  if (ec) return Error::New("rename " + path + " -> " + to + ": " + ec.message());
   for (const char* suffix : {"-wal", "-shm"}) {
-    stdfs::path companion = fsPath(path + suffix);
-    if (stdfs::symlink_status(companion, ec).type() == stdfs::file_type::not_found) continue;
-    stdfs::rename(companion, fsPath(to + suffix), ec);
-    if (ec) {
-      return Error::New("rename " + path + suffix + " -> " + to + suffix + ": " + ec.message());
-    }
+    if (!fs.Lstat(path + suffix).ok()) continue;
+    PELLIX_RETURN_IF_ERROR(fs.RenameNoReplace(path + suffix, to + suffix));
   }
-  return Error();
+  return to;
 }
 
 Result<TryOpen> tryOpenCaught(const std::string& path, const Store::Options& options) {
@@ -645,22 +625,23 @@ Store::~Store() {
 Result<OpenResult> Store::Open(const std::string& path) { return Open(path, Options()); }
 
 Result<OpenResult> Store::Open(const std::string& path, const Options& options) {
-  std::string folder = fsString(fsPath(path).parent_path());
+  std::string folder = fsx::ParentDir(path);
   PELLIX_RETURN_IF_ERROR(detail::EnsureDatabaseFolder(folder.empty() ? "." : folder));
   OpenResult res;
-  std::error_code ec;
-  res.created = stdfs::symlink_status(fsPath(path), ec).type() == stdfs::file_type::not_found;
+  res.created = fsx::IsNotExist(fsx::RealFs().Lstat(path).error());
 
   PELLIX_ASSIGN_OR_RETURN(TryOpen first, tryOpenCaught(path, options));
   if (first.impl) {
     res.store.reset(new Store(path, std::move(first.impl)));
     return res;
   }
-  std::string to = setAsideName(path);
-  if (Error err = setAside(path, to); !err.ok()) {
-    return Error::Wrap(err, StrFormat("the sync database at %s is damaged and could not be set aside",
-                                      path.c_str()));
+  auto moved = setAside(path);
+  if (!moved.ok()) {
+    return Error::Wrap(moved.error(),
+                       StrFormat("the sync database at %s is damaged and could not be set aside",
+                                 path.c_str()));
   }
+  const std::string& to = *moved;
   res.rebuilt = true;
   res.created = true;
   res.set_aside_as = to;

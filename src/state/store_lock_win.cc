@@ -4,6 +4,7 @@
 
 #include "base/os_error.h"
 #include "base/win/wide.h"
+#include "fsx/long_path.h"
 #include "state/store_lock.h"
 
 namespace pellix::state::detail {
@@ -24,7 +25,7 @@ void FileLock::Release() {
 }
 
 Result<FileLock> LockDatabaseFile(const std::string& path, std::chrono::milliseconds wait) {
-  std::wstring wpath = win::Widen(path);
+  std::wstring wpath = win::Widen(fsx::longPath(path));
   // Opening the reparse point itself, so that a link in the file's place is
   // seen rather than followed.
   HANDLE h = ::CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE,
