@@ -76,14 +76,6 @@ std::string textOf(const JsonValue* v) {
   return std::string(v->GetString(), v->GetStringLength());
 }
 
-std::string stringOf(const JsonValue* v, bool* ok) {
-  if (v == nullptr || v->IsNull()) return "";
-  if (!v->IsString()) {
-    *ok = false;
-    return "";
-  }
-  return std::string(v->GetString(), v->GetStringLength());
-}
 
 std::string lowerHex64(std::string_view s) {
   if (s.size() != 64) return "";

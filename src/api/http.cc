@@ -272,8 +272,8 @@ Error HTTP::doRequest(const Context& ctx, const std::string& action, Request& re
     return ToError(std::move(f));
   }
   if (too_big) {
-    logLine(StrFormat("%s: the answer was longer than %zu bytes and was thrown away",
-                      action.c_str(), kMaxAnswerBytes));
+    logLine(StrFormat("%s: the answer was longer than %llu bytes and was thrown away",
+                      action.c_str(), static_cast<unsigned long long>(kMaxAnswerBytes)));
     Failure f;
     f.kind = Kind::kBadResponse;
     f.action = action;
@@ -281,7 +281,8 @@ Error HTTP::doRequest(const Context& ctx, const std::string& action, Request& re
     f.message = "the server's answer was too large to read";
     return ToError(std::move(f));
   }
-  logLine(StrFormat("%s -> %d (%zu bytes, %s)", action.c_str(), resp->status, body->size(),
+  logLine(StrFormat("%s -> %d (%llu bytes, %s)", action.c_str(), resp->status,
+                    static_cast<unsigned long long>(body->size()),
                     FormatDuration(elapsedSince(start)).c_str()));
   JsonDoc doc;
   doc.Parse<kFlexParseFlags>(body->data(), body->size());
@@ -322,8 +323,8 @@ Error HTTP::doTree(const Context& ctx, Request& req, Tree* out) {
     return ToError(std::move(f));
   }
   if (a.too_big) {
-    logLine(StrFormat("%s: the answer was longer than %zu bytes and was thrown away",
-                      action.c_str(), kMaxTreeAnswerBytes));
+    logLine(StrFormat("%s: the answer was longer than %llu bytes and was thrown away",
+                      action.c_str(), static_cast<unsigned long long>(kMaxTreeAnswerBytes)));
     Failure f;
     f.kind = Kind::kBadResponse;
     f.action = action;
@@ -331,7 +332,8 @@ Error HTTP::doTree(const Context& ctx, Request& req, Tree* out) {
     f.message = "the server's answer was too large to read";
     return ToError(std::move(f));
   }
-  logLine(StrFormat("%s -> %d (%zu bytes, %s)", action.c_str(), resp->status, a.bytes,
+  logLine(StrFormat("%s -> %d (%llu bytes, %s)", action.c_str(), resp->status,
+                    static_cast<unsigned long long>(a.bytes),
                     FormatDuration(elapsedSince(start)).c_str()));
   std::optional<Envelope> env;
   if (a.is_object) env = a.envelope;

@@ -17,6 +17,7 @@
 #include "version/version.h"
 
 namespace pellix::api {
+bool RunningUnderWine();
 namespace {
 
 using std::chrono::milliseconds;
@@ -145,7 +146,9 @@ TEST(NewTest, Checks) {
     o.base = c.base;
     auto h = New(o);
     EXPECT_EQ(h.ok() ? "" : h.error().Text(), c.want);
-    if (h.ok()) EXPECT_EQ((*h)->BaseURL(), "https://files.example.com");
+    if (h.ok()) {
+      EXPECT_EQ((*h)->BaseURL(), "https://files.example.com");
+    }
   }
 }
 
@@ -335,6 +338,9 @@ TEST(HTTPTest, NetworkFailureAndCancel) {
 }
 
 TEST(HTTPTest, CancelEndsSlowAnswer) {
+  if (RunningUnderWine()) {
+    GTEST_SKIP() << "Wine's WinHTTP does not end a blocked call when its handle is closed";
+  }
   httplib::Server srv;
   std::atomic<bool> release{false};
   srv.Post("/api", [&](const httplib::Request&, httplib::Response& res) {
@@ -599,7 +605,9 @@ TEST(UploadTest, SessionChecks) {
     Error e = CheckUploadSession(s, c.size);
     const Failure* f = AsFailure(e);
     EXPECT_EQ(f ? f->message : "", c.want);
-    if (f) EXPECT_EQ(f->action, "upload_init");
+    if (f) {
+      EXPECT_EQ(f->action, "upload_init");
+    }
   }
 }
 
@@ -739,13 +747,17 @@ TEST(DownloadTest, StatusTable) {
       EXPECT_EQ(f->action, "download");
       EXPECT_EQ(f->server_code, c.code);
       EXPECT_EQ(f->message, c.message);
-      if (c.kind == Kind::kBusy) EXPECT_EQ(f->retry_after, std::chrono::seconds(9));
+      if (c.kind == Kind::kBusy) {
+        EXPECT_EQ(f->retry_after, std::chrono::seconds(9));
+      }
     }
     auto seen = h.srv.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].headers.count("Authorization"), 0u);
-    if (c.offset > 0) EXPECT_EQ(seen[0].headers.find("Range")->second,
-                                StrFormat("bytes=%lld-", static_cast<long long>(c.offset)));
+    if (c.offset > 0) {
+      EXPECT_EQ(seen[0].headers.find("Range")->second,
+                StrFormat("bytes=%lld-", static_cast<long long>(c.offset)));
+    }
   }
 }
 
@@ -769,10 +781,10 @@ TEST(DownloadTest, RedirectsFollowPolicy) {
   EXPECT_EQ(srv.seen().size(), 5u);
 
   for (int i = 0; i < 5; i++) srv.Push({302, "", {{"Location", StrFormat("/s%d", i)}}});
-  auto far = (*h)->Download(Context::Background(), srv.url() + "/start", 0);
-  ASSERT_FALSE(far.ok());
-  EXPECT_TRUE(IsKind(far.error(), Kind::kNetwork));
-  EXPECT_NE(far.error().Text().find("too many redirects"), std::string::npos);
+  auto too_far = (*h)->Download(Context::Background(), srv.url() + "/start", 0);
+  ASSERT_FALSE(too_far.ok());
+  EXPECT_TRUE(IsKind(too_far.error(), Kind::kNetwork));
+  EXPECT_NE(too_far.error().Text().find("too many redirects"), std::string::npos);
 
   srv.Push({302, "", {{"Location", "http://localhost:1/x"}}});
   auto other = (*h)->Download(Context::Background(), srv.url() + "/start", 0);

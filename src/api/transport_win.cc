@@ -1,0 +1,255 @@
+// The WinHTTP transport: the system's TLS stack, certificate checks and
+// connection pool.
+//
+// Requests run in WinHTTP's synchronous mode on the calling thread. A
+// Context that is cancelled, or whose deadline passes, closes the request
+// handle from another thread, which makes the blocked WinHTTP call return
+// at once with ERROR_WINHTTP_OPERATION_CANCELLED. WinHTTP keeps idle
+// connections per session itself (at most 8 per server here); its idle
+// lifetime is the system's own, not configurable per session.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "api/proxy.h"
+#include "api/transport.h"
+#include "api/url.h"
+#include "base/text.h"
+#include "base/win/wide.h"
+
+#ifndef WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL
+#define WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL 133
+#endif
+#ifndef WINHTTP_PROTOCOL_FLAG_HTTP2
+#define WINHTTP_PROTOCOL_FLAG_HTTP2 0x1
+#endif
+
+namespace pellix::api {
+namespace {
+
+std::string methodWord(const std::string& m) {
+  std::string out = AsciiLower(m);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
+  return out;
+}
+
+std::string winhttpText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "connection refused";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate was not accepted";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer was malformed";
+    default: return StrFormat("winhttp error %lu", static_cast<unsigned long>(code));
+  }
+}
+
+// The request handle, closable once from any thread.
+struct Handles {
+  std::mutex mu;
+  HINTERNET connect = nullptr;
+  HINTERNET request = nullptr;
+  bool closed = false;
+  void Close() {
+    std::lock_guard<std::mutex> g(mu);
+    if (closed) return;
+    closed = true;
+    if (request) WinHttpCloseHandle(request);
+    if (connect) WinHttpCloseHandle(connect);
+  }
+};
+
+// Closes the handles when the context ends: at once on cancellation, and
+// from a small watcher thread when a deadline passes.
+class Guard {
+ public:
+  Guard(const Context& ctx, std::shared_ptr<Handles> h)
+      : h_(h), stop_(ctx.StopToken(), Closer{h}) {
+    if (auto dl = ctx.Deadline()) {
+      watcher_ = std::jthread([h, dl = *dl](std::stop_token st) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_until(lock, st, dl, [] { return false; }) && !st.stop_requested()) {
+          h->Close();
+        }
+      });
+    }
+  }
+
+ private:
+  struct Closer {
+    std::shared_ptr<Handles> h;
+    void operator()() const { h->Close(); }
+  };
+  std::shared_ptr<Handles> h_;
+  std::stop_callback<Closer> stop_;
+  std::jthread watcher_;
+};
+
+class WinBody : public Body {
+ public:
+  WinBody(std::shared_ptr<Handles> h, std::unique_ptr<Guard> g, Context ctx, std::string what)
+      : h_(std::move(h)), guard_(std::move(g)), ctx_(std::move(ctx)), what_(std::move(what)) {}
+  ~WinBody() override {
+    guard_.reset();
+    h_->Close();
+  }
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (Error e = ctx_.Err(); !e.ok()) return Error::Wrap(e, what_);
+    DWORD got = 0;
+    DWORD want = n > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(n);
+    if (!WinHttpReadData(h_->request, buf, want, &got)) {
+      DWORD code = GetLastError();
+      if (Error e = ctx_.Err(); !e.ok()) return Error::Wrap(e, what_);
+      return Error::New(what_ + ": " + winhttpText(code));
+    }
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  std::shared_ptr<Handles> h_;
+  std::unique_ptr<Guard> guard_;
+  Context ctx_;
+  std::string what_;
+};
+
+class WinTransport : public Transport {
+ public:
+  WinTransport() : env_(ProxyEnv::FromEnvironment()) {
+    session_ = WinHttpOpen(L"PellixFiles", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                           WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session_) {
+      DWORD per_server = 8;
+      WinHttpSetOption(session_, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &per_server, sizeof per_server);
+      WinHttpSetOption(session_, WINHTTP_OPTION_MAX_CONNS_PER_1_0_SERVER, &per_server,
+                       sizeof per_server);
+      DWORD h2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+      WinHttpSetOption(session_, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &h2, sizeof h2);
+    }
+  }
+  ~WinTransport() override {
+    if (session_) WinHttpCloseHandle(session_);
+  }
+
+  Result<Response> RoundTrip(const Context& ctx, const Request& req) override {
+    std::string what = methodWord(req.method) + " " + Quote(req.url);
+    if (!session_) return Error::New(what + ": WinHTTP is not available");
+    auto u = ParseURL(req.url);
+    if (!u.ok()) return Error::Wrap(u.error(), what);
+    if (u->scheme != "http" && u->scheme != "https") {
+      return Error::New(what + ": unsupported protocol scheme " + Quote(u->scheme));
+    }
+    if (Error e = ctx.Err(); !e.ok()) return Error::Wrap(e, what);
+    bool tls = u->scheme == "https";
+    int port = tls ? 443 : 80;
+    if (!u->Port().empty()) port = std::atoi(u->Port().c_str());
+
+    auto h = std::make_shared<Handles>();
+    h->connect = WinHttpConnect(session_, win::Widen(u->Hostname()).c_str(),
+                                static_cast<INTERNET_PORT>(port), 0);
+    if (!h->connect) return Error::New(what + ": " + winhttpText(GetLastError()));
+    std::wstring verb = win::Widen(req.method);
+    std::wstring path = win::Widen(u->RequestURI());
+    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+    if (tls) flags |= WINHTTP_FLAG_SECURE;
+    h->request = WinHttpOpenRequest(h->connect, verb.c_str(), path.c_str(), nullptr,
+                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (!h->request) {
+      DWORD code = GetLastError();
+      h->Close();
+      return Error::New(what + ": " + winhttpText(code));
+    }
+    auto guard = std::make_unique<Guard>(ctx, h);
+    auto fail = [&](DWORD code) -> Error {
+      guard.reset();
+      h->Close();
+      if (Error e = ctx.Err(); !e.ok()) return Error::Wrap(e, what);
+      return Error::New(what + ": " + winhttpText(code));
+    };
+
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(h->request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    DWORD off = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(h->request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+    // No time limit for resolving and sending bodies; 15 s to connect; 60 s
+    // for each wait on the answer.
+    WinHttpSetTimeouts(h->request, -1, 15000, -1, 60000);
+    std::string proxy = ProxyFor(*u, env_);
+    if (!proxy.empty()) {
+      auto p = ParseURL(proxy);
+      std::wstring name = win::Widen(p.ok() ? p->host : proxy);
+      WINHTTP_PROXY_INFO info{};
+      info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      info.lpszProxy = name.data();
+      WinHttpSetOption(h->request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+    }
+    std::wstring headers;
+    for (const auto& [k, v] : req.headers) {
+      if (AsciiLower(k) == "content-length") continue;
+      headers += win::Widen(k + ": " + v + "\r\n");
+    }
+    DWORD len = static_cast<DWORD>(req.body.size());
+    if (!WinHttpSendRequest(h->request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                            len ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA,
+                            len, len, 0)) {
+      return fail(GetLastError());
+    }
+    if (!WinHttpReceiveResponse(h->request, nullptr)) return fail(GetLastError());
+
+    Response resp;
+    DWORD status = 0, size = sizeof status;
+    WinHttpQueryHeaders(h->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    resp.status = static_cast<int>(status);
+    DWORD raw_size = 0;
+    WinHttpQueryHeaders(h->request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        nullptr, &raw_size, WINHTTP_NO_HEADER_INDEX);
+    if (raw_size > 0) {
+      std::wstring raw(raw_size / sizeof(wchar_t) + 1, L'\0');
+      if (WinHttpQueryHeaders(h->request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                              WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &raw_size,
+                              WINHTTP_NO_HEADER_INDEX)) {
+        raw.resize(raw_size / sizeof(wchar_t));
+        std::string text = win::Narrow(raw);
+        size_t pos = text.find("\r\n");  // skip the status line
+        while (pos != std::string::npos) {
+          size_t next = text.find("\r\n", pos + 2);
+          std::string_view line(text.data() + pos + 2,
+                                (next == std::string::npos ? text.size() : next) - pos - 2);
+          size_t colon = line.find(':');
+          if (colon != std::string_view::npos) {
+            resp.headers.emplace_back(std::string(line.substr(0, colon)),
+                                      std::string(TrimSpace(line.substr(colon + 1))));
+          }
+          pos = next;
+        }
+      }
+    }
+    if (const std::string* cl = FindHeader(resp.headers, "Content-Length")) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl->c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0) resp.content_length = v;
+    }
+    resp.body = std::make_unique<WinBody>(h, std::move(guard), ctx, what);
+    return resp;
+  }
+
+ private:
+  HINTERNET session_ = nullptr;
+  ProxyEnv env_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> NewPlatformTransport() { return std::make_shared<WinTransport>(); }
+
+}  // namespace pellix::api

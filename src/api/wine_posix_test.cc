@@ -1,0 +1,5 @@
+namespace pellix::api {
+
+bool RunningUnderWine() { return false; }
+
+}  // namespace pellix::api
