@@ -40,14 +40,6 @@ uint32_t Arena::Append(std::string_view s) {
   return off;
 }
 
-uint32_t Arena::Append2(std::string_view a, std::string_view b) {
-  uint32_t off;
-  char* p = reserve(a.size() + b.size(), &off);
-  if (!a.empty()) std::memcpy(p, a.data(), a.size());
-  if (!b.empty()) std::memcpy(p + a.size(), b.data(), b.size());
-  return off;
-}
-
 void HashIndex::place(uint64_t slot) {
   size_t mask = slots_.size() - 1;
   for (size_t i = static_cast<uint32_t>(slot >> 32) & mask;; i = (i + 1) & mask) {
@@ -100,13 +92,22 @@ uint32_t PathTable::entryHash(uint64_t dir_key_hash, std::string_view fold) {
 
 void PathTable::store(Entry& e, uint32_t dir, std::string_view name, std::string_view fold) {
   e.dir = dir;
-  e.name_len = static_cast<uint32_t>(name.size());
-  if (fold == name) {
-    e.name_off = arena_.Append(name);
-    e.fold_len = kSame;
+  e.name_off = arena_.Append(name);
+  e.name_len = static_cast<uint32_t>(name.size()) | (fold == name ? kFoldSame : 0);
+}
+
+bool PathTable::foldIs(const Entry& e, std::string_view fold) const {
+  std::string_view name = arena_.Get(e.name_off, e.name_len & ~kFoldSame);
+  if (e.name_len & kFoldSame) return name == fold;
+  return pathx::FoldName(name) == fold;
+}
+
+void PathTable::appendFold(std::string& out, const Entry& e) const {
+  std::string_view name = arena_.Get(e.name_off, e.name_len & ~kFoldSame);
+  if (e.name_len & kFoldSame) {
+    out += name;
   } else {
-    e.name_off = arena_.Append2(name, fold);
-    e.fold_len = static_cast<uint32_t>(fold.size());
+    out += pathx::FoldName(name);
   }
 }
 
@@ -115,7 +116,7 @@ uint32_t PathTable::Put(uint32_t dir, std::string_view name, std::string_view fo
   uint32_t h = entryHash(keys_[key].hash, fold);
   uint32_t found = index_.Find(h, [&](uint32_t i) {
     const Entry& e = entries_[i];
-    return dirs_[e.dir].key == key && foldAt(e) == fold;
+    return dirs_[e.dir].key == key && foldIs(e, fold);
   });
   if (found != kNone) {
     Entry& e = entries_[found];
@@ -148,14 +149,14 @@ uint32_t PathTable::Find(std::string_view key) const {
   uint32_t h = entryHash(keys_[kid].hash, fold);
   return index_.Find(h, [&](uint32_t i) {
     const Entry& e = entries_[i];
-    return dirs_[e.dir].key == kid && foldAt(e) == fold;
+    return dirs_[e.dir].key == kid && foldIs(e, fold);
   });
 }
 
 std::string PathTable::PathAt(uint32_t i) const {
   const Entry& e = entries_[i];
   const std::string& dir = dirs_[e.dir].path;
-  std::string_view name = arena_.Get(e.name_off, e.name_len);
+  std::string_view name = arena_.Get(e.name_off, e.name_len & ~kFoldSame);
   std::string out;
   out.reserve(dir.size() + 1 + name.size());
   out += dir;
@@ -167,12 +168,11 @@ std::string PathTable::PathAt(uint32_t i) const {
 std::string PathTable::KeyAt(uint32_t i) const {
   const Entry& e = entries_[i];
   const std::string& dir = keys_[dirs_[e.dir].key].text;
-  std::string_view fold = foldAt(e);
   std::string out;
-  out.reserve(dir.size() + 1 + fold.size());
+  out.reserve(dir.size() + 1 + (e.name_len & ~kFoldSame));
   out += dir;
   if (!dir.empty()) out += '/';
-  out += fold;
+  appendFold(out, e);
   return out;
 }
 

@@ -35,8 +35,6 @@ class Arena {
  public:
   // Stores s (at most kBlock bytes) and returns its offset.
   uint32_t Append(std::string_view s);
-  // Stores a and b back to back in one block; returns the offset of a.
-  uint32_t Append2(std::string_view a, std::string_view b);
   std::string_view Get(uint32_t off, uint32_t len) const {
     return std::string_view(blocks_[off >> kShift].get() + (off & (kBlock - 1)), len);
   }
@@ -99,8 +97,9 @@ class PathTable {
   std::string KeyAt(uint32_t i) const;
   std::string_view NameAt(uint32_t i) const {
     const Entry& e = entries_[i];
-    return arena_.Get(e.name_off, e.name_len);
+    return arena_.Get(e.name_off, e.name_len & ~kFoldSame);
   }
+  uint32_t DirOf(uint32_t i) const { return entries_[i].dir; }
   const std::string& DirPath(uint32_t dir) const { return dirs_[dir].path; }
   const std::string& DirKey(uint32_t dir) const { return keys_[dirs_[dir].key].text; }
 
@@ -113,13 +112,15 @@ class PathTable {
   const Arena& arena() const { return arena_; }
 
  private:
+  // The folded name is not stored: it is computed again where needed (on a
+  // hash match, and for KeyAt), which costs less than keeping a second copy
+  // of most names.
   struct Entry {
     uint32_t dir;
-    uint32_t name_off;  // name, then the folded name when it differs
-    uint32_t name_len;
-    uint32_t fold_len;  // kSame: the folded name is the name
+    uint32_t name_off;
+    uint32_t name_len;  // top bit: the name is its own folded form
   };
-  static constexpr uint32_t kSame = UINT32_MAX;
+  static constexpr uint32_t kFoldSame = 1u << 31;
   struct DirInfo {
     std::string path;
     uint32_t key;
@@ -128,10 +129,9 @@ class PathTable {
     std::string text;
     uint64_t hash;
   };
-  std::string_view foldAt(const Entry& e) const {
-    return e.fold_len == kSame ? arena_.Get(e.name_off, e.name_len)
-                               : arena_.Get(e.name_off + e.name_len, e.fold_len);
-  }
+  // Whether the entry's folded name is fold.
+  bool foldIs(const Entry& e, std::string_view fold) const;
+  void appendFold(std::string& out, const Entry& e) const;
   uint32_t keyOf(std::string_view dir_key);
   static uint32_t entryHash(uint64_t dir_key_hash, std::string_view fold);
   void store(Entry& e, uint32_t dir, std::string_view name, std::string_view fold);

@@ -98,8 +98,17 @@ void RemoteSnapshot::put(uint32_t dir, std::string_view name, std::string_view f
   }
   d.id_off = arena.Append(n.id);
   d.id_len = static_cast<uint32_t>(n.id.size());
-  d.pid_off = arena.Append(n.parent_id);
-  d.pid_len = static_cast<uint32_t>(n.parent_id.size());
+  if (dir_parent_.size() <= dir) dir_parent_.resize(dir + 1, Span{0, UINT32_MAX});
+  Span& shared = dir_parent_[dir];
+  if (shared.len == UINT32_MAX) {
+    shared = Span{arena.Append(n.parent_id), static_cast<uint32_t>(n.parent_id.size())};
+  }
+  if (arena.Get(shared.off, shared.len) != n.parent_id) {
+    d.flags |= kOwnParent;
+    own_parent_[i] = Span{arena.Append(n.parent_id), static_cast<uint32_t>(n.parent_id.size())};
+  } else if (!added) {
+    own_parent_.erase(i);
+  }
   if (added) {
     data_.push_back(d);
   } else {
@@ -125,7 +134,9 @@ RemoteNode RemoteSnapshot::NodeAt(size_t i) const {
   n.path = table_.PathAt(static_cast<uint32_t>(i));
   n.is_dir = (d.flags & kDir) != 0;
   n.id = std::string(arena.Get(d.id_off, d.id_len));
-  n.parent_id = std::string(arena.Get(d.pid_off, d.pid_len));
+  Span pid = (d.flags & kOwnParent) ? own_parent_.at(static_cast<uint32_t>(i))
+                                     : dir_parent_[table_.DirOf(static_cast<uint32_t>(i))];
+  n.parent_id = std::string(arena.Get(pid.off, pid.len));
   n.name = std::string(table_.NameAt(static_cast<uint32_t>(i)));
   n.size = d.size;
   n.mtime_ms = d.mtime_ms;
@@ -165,7 +176,8 @@ std::vector<std::string> RemoteSnapshot::Keys() const {
 }
 
 size_t RemoteSnapshot::MemoryBytes() const {
-  return table_.Bytes() + data_.capacity() * sizeof(Data) + by_id_.Bytes();
+  return table_.Bytes() + data_.capacity() * sizeof(Data) + by_id_.Bytes() +
+         dir_parent_.capacity() * sizeof(Span) + own_parent_.size() * 32;
 }
 
 // --- BuildRemote -----------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -86,11 +87,16 @@ class RemoteSnapshot {
     uint8_t sha[32];  // binary hash, or (off, len) of the text when kShaText
     uint32_t id_off;
     uint32_t id_len;
-    uint32_t pid_off;
-    uint32_t pid_len;
     uint8_t flags;
   };
-  static constexpr uint8_t kDir = 1, kSha = 2, kShaText = 4;
+  static constexpr uint8_t kDir = 1, kSha = 2, kShaText = 4, kOwnParent = 8;
+  // Siblings share their parent id, so it is kept once per folder: the id of
+  // the first node stored in it. A node with another parent id (only ever
+  // from Add) keeps its own in own_parent_.
+  struct Span {
+    uint32_t off;
+    uint32_t len;
+  };
   // A node's fields without owned copies, as BuildRemote has them.
   struct Fields {
     bool is_dir;
@@ -103,6 +109,8 @@ class RemoteSnapshot {
 
   detail::PathTable table_;
   std::vector<Data> data_;
+  std::vector<Span> dir_parent_;  // by folder number; len UINT32_MAX: unset
+  std::unordered_map<uint32_t, Span> own_parent_;
   detail::HashIndex by_id_;
   detail::BlockedSet blocked_;
 };

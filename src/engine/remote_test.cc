@@ -193,6 +193,14 @@ TEST(RemoteSnapshot, AddKeepsOddHashesAndReplacesByKey) {
   EXPECT_EQ(s.FindByID("2")->path, "a/B");
   s.Add({"c", true, "3", "", "c", 0, 0, "ABC", 0});
   EXPECT_EQ(s.Get("C")->sha, "ABC");
+  // Parent ids are shared per folder unless a node brings another one.
+  s.Add({"a/d", false, "4", "other", "d", 0, 0, "", 0});
+  s.Add({"a/e", false, "5", "p", "e", 0, 0, "", 0});
+  EXPECT_EQ(s.Get("a/d")->parent_id, "other");
+  EXPECT_EQ(s.Get("a/e")->parent_id, "p");
+  s.Add({"a/d", false, "4", "p", "d", 0, 0, "", 0});
+  EXPECT_EQ(s.Get("a/d")->parent_id, "p");
+  EXPECT_EQ(s.Get("c")->parent_id, "");
 }
 
 TEST(DedupeAgainst, SkipsTakenAndFallsBack) {
