@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "engine/native_style.h"
 #include "engine/scan_test_util.h"
 #include "fsx/errors.h"
@@ -95,6 +96,24 @@ TEST(Scan, FileLimitCountsInNameOrder) {
   EXPECT_EQ(NodePaths(*s), (V{"a", "b", "c"}));
   EXPECT_TRUE(s->partial);
   EXPECT_EQ(ProblemLines(s->problems), V{"d|skipped|" + std::string(kTooMany)});
+}
+
+// Enough folders that the listing workers run ahead of the walk: the file
+// limit must still cut exactly where a plain walk would.
+TEST(Scan, FileLimitIsExactWithWorkersAhead) {
+  TempDir t;
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 10; ++f) t.File(StrFormat("f%02d/x%d", d, f));
+  }
+  Result<LocalSnapshot> s = Scan(fsx::RealFs(), t.Root(), {}, 0, 100);
+  ASSERT_TRUE(s.ok());
+  V want;
+  for (int d = 0; d < 20; ++d) want.push_back(StrFormat("f%02d", d));
+  for (int d = 19; d >= 12; --d) {
+    for (int f = 0; f < 10; ++f) want.push_back(StrFormat("f%02d/x%d", d, f));
+  }
+  EXPECT_EQ(NodePaths(*s), want);
+  EXPECT_EQ(ProblemLines(s->problems), V{"f11/x0|skipped|" + std::string(kTooMany)});
 }
 
 TEST(Scan, DefaultDepthIs64) {
