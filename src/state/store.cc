@@ -27,6 +27,22 @@ constexpr std::string_view kMetaKey = "meta";
 constexpr std::string_view kSchemaKey = "schema_version";
 constexpr int kBusyTimeoutMs = 5000;
 
+// The SQLite result code behind an Error, so that callers can tell a busy
+// file from a damaged one.
+struct SqliteCode {
+  int rc;
+};
+
+bool isBusyCode(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool isBusy(const Error& err) {
+  const SqliteCode* c = As<SqliteCode>(err);
+  return c && isBusyCode(c->rc);
+}
+
 bool isDamageCode(int rc) {
   int primary = rc & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
@@ -37,7 +53,8 @@ bool isDamageCode(int rc) {
 Error sqliteError(sqlite3* db, int rc, std::string_view what) {
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   Error err = Error::New(StrFormat("%.*s: %s", static_cast<int>(what.size()), what.data(),
-                                   msg.c_str()));
+                                   msg.c_str()))
+                  .WithDetail(SqliteCode{rc});
   if (isDamageCode(rc)) return Error::Wrap(err, kErrDamaged, "the sync database is damaged");
   return err;
 }
@@ -108,7 +125,7 @@ Error exec(sqlite3* db, const char* sql) {
   if (rc == SQLITE_OK) return Error();
   std::string text = msg ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
-  Error err = Error::New(text);
+  Error err = Error::New(text).WithDetail(SqliteCode{rc});
   if (isDamageCode(rc)) return Error::Wrap(err, kErrDamaged, "the sync database is damaged");
   return err;
 }
@@ -129,7 +146,8 @@ Result<std::string> pragmaText(sqlite3* db, const char* sql) {
   return err;
 }
 
-Result<sqlite3*> openConnection(const std::string& path, int flags) {
+Result<sqlite3*> openConnection(const std::string& path, int flags,
+                                int busy_ms = kBusyTimeoutMs) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -138,7 +156,7 @@ Result<sqlite3*> openConnection(const std::string& path, int flags) {
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, busy_ms);
   return db;
 }
 
@@ -521,13 +539,16 @@ Error initialise(Store::Impl& impl) {
 // The verification run before a file is trusted. SQLite finds damaged pages
 // only when it reads them, so a file that opens fine could fail any later
 // call; quick_check reads every page of every table once. Returns the damage
-// reason, or "" for a sound file.
-std::string verify(sqlite3* db) {
+// reason, or "" for a sound file; sets *busy when another program holds the
+// file locked (that is not damage).
+std::string verify(sqlite3* db, bool* busy) {
   Stmt st;
   if (Error err = st.Prepare(db, "PRAGMA quick_check(1)"); !err.ok()) {
+    *busy = isBusy(err);
     return "the database file could not be opened (" + std::string(sqlite3_errmsg(db)) + ")";
   }
   int rc = st.Step();
+  *busy = isBusyCode(rc);
   std::string answer = rc == SQLITE_ROW ? std::string(st.Column(0)) : sqlite3_errmsg(db);
   st.Reset();
   if (rc == SQLITE_ROW && answer == "ok") return "";
@@ -537,17 +558,20 @@ std::string verify(sqlite3* db) {
   return "the database file could not be opened (" + answer + ")";
 }
 
+Error inUse(const std::string& path) {
+  return Error::From(kErrInUse, "another copy of Pellix Files is using " + path);
+}
+
 Result<TryOpen> tryOpen(const std::string& path, const Store::Options& options) {
   TryOpen out;
   auto lock = detail::LockDatabaseFile(path, options.lock_wait);
   if (!lock.ok()) {
-    if (Is(lock.error(), detail::kErrLockBusy)) {
-      return Error::From(kErrInUse, "another copy of Pellix Files is using " + path);
-    }
+    if (Is(lock.error(), detail::kErrLockBusy)) return inUse(path);
     out.damage = "the database file could not be opened (" + lock.error().Text() + ")";
     return out;
   }
-  auto db = openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto db = openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           static_cast<int>(options.lock_wait.count()));
   if (!db.ok()) {
     out.damage = "the database file could not be opened (" + db.error().Text() + ")";
     return out;
@@ -557,26 +581,34 @@ Result<TryOpen> tryOpen(const std::string& path, const Store::Options& options) 
   sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto impl = std::make_unique<Store::Impl>(path, std::move(*lock), *db);
 
-  if (std::string why = verify(*db); !why.empty()) {
+  // Another program (a database browser, say) holding SQLite's own locks
+  // past the wait makes the file busy, not damaged: it is left alone.
+  bool busy = false;
+  if (std::string why = verify(*db, &busy); !why.empty()) {
+    if (busy) return inUse(path);
     out.damage = std::move(why);
     return out;
   }
   auto mode = pragmaText(*db, "PRAGMA journal_mode = WAL");
   if (!mode.ok() || *mode != "wal") {
+    if (!mode.ok() && isBusy(mode.error())) return inUse(path);
     std::string why = mode.ok() ? "journal mode " + *mode : mode.error().Text();
     out.damage = "the database file could not be opened (" + why + ")";
     return out;
   }
   if (Error err = exec(*db, "PRAGMA synchronous = FULL"); !err.ok()) {
+    if (isBusy(err)) return inUse(path);
     out.damage = "the database file could not be opened (" + err.Text() + ")";
     return out;
   }
   detail::SecureDatabaseFiles(path);
   if (Error err = initialise(*impl); !err.ok()) {
+    if (isBusy(err)) return inUse(path);
     out.damage = err.Text();
     return out;
   }
   sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  sqlite3_busy_timeout(*db, kBusyTimeoutMs);
   out.impl = std::move(impl);
   return out;
 }

@@ -302,6 +302,28 @@ TEST(StoreTest, SecondOpenInThisProcessWaitsAndFails) {
   EXPECT_FALSE(third->rebuilt);
 }
 
+// A file that another program keeps locked through SQLite is busy, not
+// damaged: it is neither set aside nor touched.
+TEST(StoreTest, FileLockedByAnotherProgramIsNotDamage) {
+  TempDir dir;
+  std::string path = dir.Join("sync.db");
+  { ASSERT_TRUE(mustOpen(path)->PutEntry(makeEntry(1, 1)).ok()); }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Store::Options quick;
+  quick.lock_wait = std::chrono::milliseconds(200);
+  auto r = Store::Open(path, quick);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), kErrInUse)) << r.error().Text();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  r = Store::Open(path, quick);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_FALSE(r->rebuilt);
+  EXPECT_EQ(*r->store->CountBase(), 1);
+}
+
 TEST(StoreTest, SecondProcessWaitsFiveSecondsAndFails) {
   TempDir dir;
   std::string path = dir.Join("sync.db");
