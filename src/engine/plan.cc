@@ -121,26 +121,25 @@ PlanRun::PlanRun(const LocalSnapshot& local, const RemoteSnapshot& remote, const
 void PlanRun::indexKeys() {
   const size_t hint = std::max({local_.Size(), remote_.Size(), base_.size()});
   keys_.reserve(hint + hint / 8);
-  index_.reserve(hint + hint / 8);
-  auto slot = [this](std::string_view k) -> Key& {
-    auto [it, inserted] = index_.try_emplace(k, static_cast<uint32_t>(keys_.size()));
-    if (inserted) {
-      keys_.push_back(Key{});
-      keys_.back().key = k;
-    }
-    return keys_[it->second];
+  index_.Reserve(hint + hint / 8);
+  auto add = [this](std::string_view k, uint32_t hash) -> Key& {
+    index_.Insert(hash, static_cast<uint32_t>(keys_.size()));
+    keys_.push_back(Key{});
+    keys_.back().key = k;
+    return keys_.back();
   };
   // The base's keys are stable in its map; keys only the snapshots have are
   // kept here (the snapshots hand out copies).
-  auto owned = [this, &slot](std::string k) -> Key& {
-    auto it = index_.find(k);
-    if (it != index_.end()) return keys_[it->second];
+  auto slot = [this, &add](std::string k) -> Key& {
+    uint32_t hash = hashKey(k);
+    uint32_t i = find(k, hash);
+    if (i != kNoKey) return keys_[i];
     owned_keys_.push_back(std::move(k));
-    return slot(owned_keys_.back());
+    return add(owned_keys_.back(), hash);
   };
-  for (const auto& [k, e] : base_) slot(k).b = &e;
-  for (size_t i = 0; i < local_.Size(); i++) owned(local_.KeyAt(i)).li = static_cast<uint32_t>(i);
-  for (size_t i = 0; i < remote_.Size(); i++) owned(remote_.KeyAt(i)).ri = static_cast<uint32_t>(i);
+  for (const auto& [k, e] : base_) add(k, hashKey(k)).b = &e;
+  for (size_t i = 0; i < local_.Size(); i++) slot(local_.KeyAt(i)).li = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < remote_.Size(); i++) slot(remote_.KeyAt(i)).ri = static_cast<uint32_t>(i);
   remote_blocked_ = remote_.BlockedPaths();
 
   for (Key& k : keys_) {
@@ -151,10 +150,27 @@ void PlanRun::indexKeys() {
     k.blocked = k.blocked_local || k.blocked_remote;
   }
 
+  // Byte order. The first eight bytes, read big-endian, settle most
+  // comparisons without reaching into the keys' scattered storage.
+  struct Sortable {
+    uint64_t head;
+    uint32_t index;
+  };
+  std::vector<Sortable> order(keys_.size());
+  for (uint32_t i = 0; i < keys_.size(); i++) {
+    std::string_view k = keys_[i].key;
+    uint64_t head = 0;
+    for (size_t b = 0; b < 8; b++) {
+      head = (head << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0);
+    }
+    order[i] = Sortable{head, i};
+  }
+  std::sort(order.begin(), order.end(), [this](const Sortable& a, const Sortable& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return keys_[a.index].key < keys_[b.index].key;
+  });
   by_bytes_.resize(keys_.size());
-  for (uint32_t i = 0; i < keys_.size(); i++) by_bytes_[i] = i;
-  std::sort(by_bytes_.begin(), by_bytes_.end(),
-            [this](uint32_t a, uint32_t b) { return keys_[a].key < keys_[b].key; });
+  for (size_t i = 0; i < order.size(); i++) by_bytes_[i] = order[i].index;
   // Fewest "/" first, byte order within: a stable bucket pass over the byte
   // order.
   uint16_t deepest = 0;
@@ -164,11 +180,6 @@ void PlanRun::indexKeys() {
   for (size_t d = 1; d < start.size(); d++) start[d] += start[d - 1];
   by_depth_.resize(keys_.size());
   for (uint32_t i : by_bytes_) by_depth_[start[keys_[i].slashes]++] = i;
-}
-
-uint32_t PlanRun::find(std::string_view key) const {
-  auto it = index_.find(key);
-  return it == index_.end() ? kNoKey : it->second;
 }
 
 bool PlanRun::isExcluded(std::string_view key) const {

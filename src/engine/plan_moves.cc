@@ -31,7 +31,8 @@ void PlanRun::detectRemoteMoves() {
     const Key& key = keys_[k];
     if (!key.b || key.b->remote_id.empty() || key.excluded) continue;
     std::optional<RemoteNode> r = remote_.FindByID(key.b->remote_id);
-    if (!r) continue;
+    // Unmoved, the common case: the same Path has the same key.
+    if (!r || r->path == key.b->path) continue;
     uint32_t t = find(pathx::Fold(r->path));
     if (t == kNoKey || t == k) continue;
     const Key& target = keys_[t];

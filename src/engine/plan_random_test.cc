@@ -867,6 +867,34 @@ std::vector<int64_t> World::versions(bool with_ignored) const {
   return out;
 }
 
+// Everything a snapshot holds, as text, to tell whether it changed.
+std::string contents(const LocalSnapshot& s) {
+  std::string out;
+  for (size_t i = 0; i < s.Size(); i++) {
+    LocalNode n = s.NodeAt(i);
+    out += StrFormat("%s|%s|%d|%lld|%lld|%llu\n", s.KeyAt(i).c_str(), n.path.c_str(), n.is_dir ? 1 : 0,
+                     static_cast<long long>(n.size), static_cast<long long>(n.mtime_nano),
+                     static_cast<unsigned long long>(n.ident.Index));
+  }
+  for (const std::string& b : s.BlockedPaths()) out += "blocked " + b + "\n";
+  for (const Problem& p : s.problems) out += p.String() + "\n";
+  return out;
+}
+
+std::string contents(const RemoteSnapshot& s) {
+  std::string out;
+  for (size_t i = 0; i < s.Size(); i++) {
+    RemoteNode n = s.NodeAt(i);
+    out += StrFormat("%s|%s|%s|%s|%s|%lld|%lld|%s\n", s.KeyAt(i).c_str(), n.path.c_str(), n.id.c_str(),
+                     n.parent_id.c_str(), n.name.c_str(), static_cast<long long>(n.size),
+                     static_cast<long long>(n.mtime_ms), n.sha.c_str());
+  }
+  for (const std::string& b : s.BlockedPaths()) out += "blocked " + b + "\n";
+  for (const DedupeRename& d : s.dedupe) out += "dedupe " + d.id + " " + d.path + " " + d.new_name + "\n";
+  for (const Problem& p : s.problems) out += p.String() + "\n";
+  return out;
+}
+
 bool samePlan(const Plan& a, const Plan& b) {
   return a.ops == b.ops && a.problems == b.problems && a.held_remote_deletes == b.held_remote_deletes &&
          a.held_file_count == b.held_file_count && a.held_local_trash == b.held_local_trash &&
@@ -1071,9 +1099,12 @@ void World::Run() {
     LocalSnapshot ls = localSnapshot(false);
     RemoteSnapshot rs = remoteSnapshot(false);
     const PlanBase base_before = m_.base;
+    const std::string ls_before = round == 0 ? contents(ls) : "";
+    const std::string rs_before = round == 0 ? contents(rs) : "";
     Plan plan = MakePlan(ls, rs, m_.base, o);
     if (round == 0) {
       if (!(m_.base == base_before)) violation("the planner changed its base");
+      if (contents(ls) != ls_before || contents(rs) != rs_before) violation("the planner changed a snapshot");
       // The same states built in another order give the same plan.
       LocalSnapshot ls2 = localSnapshot(true);
       RemoteSnapshot rs2 = remoteSnapshot(true);

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/path_table.h"
 #include "engine/plan.h"
 
 namespace pellix::engine::detail {
@@ -53,7 +54,13 @@ class PlanRun {
 
   // --- keys (plan.cc) ---
   void indexKeys();
-  uint32_t find(std::string_view key) const;
+  uint32_t find(std::string_view key) const { return find(key, hashKey(key)); }
+  uint32_t find(std::string_view key, uint32_t hash) const {
+    return index_.Find(hash, [&](uint32_t i) { return keys_[i].key == key; });
+  }
+  static uint32_t hashKey(std::string_view key) {
+    return static_cast<uint32_t>(std::hash<std::string_view>()(key));
+  }
   // Indexes (into keys_) of every key that begins with prefix, which ends
   // in "/"; calls fn(index) in byte order.
   template <class Fn>
@@ -111,7 +118,7 @@ class PlanRun {
   std::vector<Key> keys_;
   std::deque<std::string> owned_keys_;  // keys that are not base keys
   std::vector<std::string> remote_blocked_;  // sorted
-  std::unordered_map<std::string_view, uint32_t> index_;
+  HashIndex index_;  // key -> position in keys_
   std::vector<uint32_t> by_bytes_;  // every key, byte order
   std::vector<uint32_t> by_depth_;  // every key, fewest "/" first, then byte order
   std::unordered_set<std::string> excluded_;
