@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -50,14 +51,22 @@ TEST(StorePosixTest, KilledWriterLeavesOldOrNewBase) {
   TempDir dir;
   std::string path = dir.Join("sync.db");
   constexpr int kEntries = 2000;
+  std::chrono::steady_clock::duration write_time{};
   {
     auto r = Store::Open(path);
     ASSERT_TRUE(r.ok());
     std::vector<BaseChange> changes;
     for (int i = 0; i < kEntries; i++) changes.push_back({key(i), entry(i, 1), false});
     changes.push_back({"x1", entry(-1, 1), false});
+    // One rewrite here, timed, sets how long the kills may wait, so that on
+    // a slow machine they still land across several commits.
+    auto t = std::chrono::steady_clock::now();
     ASSERT_TRUE(r->store->ApplyBase(changes).ok());
+    write_time = std::chrono::steady_clock::now() - t;
   }
+  const auto max_wait = std::max<std::chrono::microseconds>(
+      std::chrono::milliseconds(100),
+      3 * std::chrono::duration_cast<std::chrono::microseconds>(write_time));
   std::mt19937 rng(42);
   int64_t last_gen = 1;
   int advanced = 0;
@@ -68,7 +77,7 @@ TEST(StorePosixTest, KilledWriterLeavesOldOrNewBase) {
     auto child = Child::Start("crash", dir.path());
     ASSERT_TRUE(child.ok()) << child.error().Text();
     ASSERT_TRUE(WaitFor([&] { return FileExists(dir.Join("ready")); }, std::chrono::seconds(30)));
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % max_wait.count()));
     (*child)->Kill();
 
     auto r = Store::Open(path);
