@@ -398,7 +398,14 @@ class Store::Impl {
   Error Write(Fn&& fn) {
     std::lock_guard<std::mutex> l(write_mu_);
     PELLIX_RETURN_IF_ERROR(exec(writer_, "BEGIN IMMEDIATE"));
-    Error err = fn();
+    Error err;
+    try {
+      err = fn();
+    } catch (const std::exception& e) {
+      // Out of memory, or a caller's change that threw: the transaction
+      // must not stay open on the shared writer.
+      err = Error::New(StrFormat("state: the write failed (%s)", e.what()));
+    }
     if (err.ok()) err = exec(writer_, "COMMIT");
     if (!err.ok() && !sqlite3_get_autocommit(writer_)) {
       Error ignored = exec(writer_, "ROLLBACK");
