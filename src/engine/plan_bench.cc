@@ -4,6 +4,7 @@
 //
 //   pellix_bench_engine_plan [keys]
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -108,20 +109,22 @@ void run(size_t keys, bool changed) {
   opts.computer = "BENCH";
   opts.date = "2024-05-01";
   Plan best;
-  double best_s = 1e9;
+  double best_s = 1e9, best_cpu = 0;
   for (int i = 0; i < 3; i++) {
     auto a = std::chrono::steady_clock::now();
+    std::clock_t c = std::clock();
     Plan p = MakePlan(t.local, t.remote, t.base, opts);
     double s = seconds(std::chrono::steady_clock::now() - a);
     if (s < best_s) {
       best_s = s;
+      best_cpu = static_cast<double>(std::clock() - c) / CLOCKS_PER_SEC;
       best = std::move(p);
     }
   }
   PlanCounts c = best.Counts();
-  std::printf("%-10s keys %zu (build %.2fs): MakePlan %.3fs, %zu ops (%d up, %d down, %d other, "
+  std::printf("%-11s keys %zu (build %.2fs): MakePlan %.3fs (cpu %.3fs), %zu ops (%d up, %d down, %d other, "
               "%d removals), %zu problems\n",
-              changed ? "10% changed" : "unchanged", t.base.size(), seconds(t1 - t0), best_s,
+              changed ? "10% changed" : "unchanged", t.base.size(), seconds(t1 - t0), best_s, best_cpu,
               best.ops.size(), c.uploads, c.downloads, c.other, c.removals, best.problems.size());
 }
 
