@@ -206,6 +206,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
     }
     completing_.clear();
     used_.clear();
+    running_.clear();
     std::error_code ec;
     for (const char* sub : {"blobs", "uploads", "tmp"}) {
       fs::remove_all(fs::path(data_dir_) / sub, ec);

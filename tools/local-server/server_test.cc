@@ -383,6 +383,24 @@ TEST_F(ServerTest, ChunkedUploadResumesAndChecks) {
   EXPECT_FALSE(a2.body["resumed"].get<bool>());
 }
 
+TEST_F(ServerTest, ChunkSentAgainWithOtherBytesCounts) {
+  TestClient c = Client();
+  std::string a(65536, 'a'), b(65536, 'b'), tail(10, 't');
+  Answer s = c.Call("upload_init", {{"name", "again.bin"}, {"size", std::to_string(2 * 65536 + 10)}});
+  std::string key = s.body["upload_key"];
+  ASSERT_TRUE(c.Chunk(key, 0, a, Sha256Hex(a)).ok());
+  ASSERT_TRUE(c.Chunk(key, 1, a, Sha256Hex(a)).ok());
+  ASSERT_TRUE(c.Chunk(key, 2, tail, Sha256Hex(tail)).ok());
+  ASSERT_TRUE(c.Chunk(key, 0, b, Sha256Hex(b)).ok());
+  EXPECT_EQ(c.Call("upload_complete", {{"upload_key", key}, {"sha256", Sha256Hex(a + a + tail)}})
+                .code(),
+            "sha256_mismatch");
+  Answer ok = c.Upload("again.bin", b + a + tail);
+  ASSERT_TRUE(ok.ok()) << ok.text;
+  std::string url = c.Call("mobile_signed_url", {{"id", FlexText(ok.body["file_id"])}}).body["url"];
+  EXPECT_EQ(c.Get(url).text, b + a + tail);
+}
+
 TEST_F(ServerTest, EmptyFilesReplaceAndNameClashes) {
   TestClient c = Client();
   Answer z = c.Call("upload_init", {{"name", "zero.txt"}, {"size", "0"}});

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <unordered_map>
@@ -889,6 +890,7 @@ std::vector<int64_t> Service::missingChunks(const Upload& u) {
 }
 
 void Service::dropUpload(const std::string& key) {
+  running_.erase(key);
   Stmt a(db_.raw(), "DELETE FROM uploads WHERE key=?");
   (void)a.Bind(1, key).Run();
   Stmt b(db_.raw(), "DELETE FROM upload_chunks WHERE key=?");
@@ -969,6 +971,7 @@ Reply Service::UploadInit(const Caller& c, const Params& p) {
   ins.Bind(7, u.chunk_size).Bind(8, u.total).Bind(9, replace).Bind(10, sha).Bind(11, mtime);
   ins.Bind(12, nowSec());
   if (Error e = ins.Run(); !e.ok()) return Reply::Fail(500, "internal", e.Text());
+  if (*size > 0) running_[u.key] = std::make_shared<RunningHash>();
   Json missing = Json::array();
   if (*size > 0) {
     for (int64_t i = 0; i < u.total; i++) missing.push_back(i);
@@ -1021,25 +1024,58 @@ Reply Service::UploadChunk(const Caller& c, const Params& p, const std::string& 
     f.write(body.data(), static_cast<std::streamsize>(body.size()));
     if (!f) return Reply::Fail(500, "internal", "could not store the chunk");
   }
-  std::lock_guard<std::mutex> l(mu_);
-  auto u = upload(key);
-  if (!u || completing_.count(key)) {
-    fs::remove(tmp, ec);
-    return goneReply();
+  std::shared_ptr<RunningHash> run;
+  int64_t total = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto u = upload(key);
+    if (!u || completing_.count(key)) {
+      fs::remove(tmp, ec);
+      return goneReply();
+    }
+    fs::rename(tmp, final_path, ec);
+    if (ec) return Reply::Fail(500, "internal", "could not store the chunk");
+    Stmt q(db_.raw(), "INSERT OR IGNORE INTO upload_chunks(key, idx) VALUES(?,?)");
+    (void)q.Bind(1, key).Bind(2, index).Run();
+    bool fresh = db_.Changes() > 0;
+    Stmt t(db_.raw(), "UPDATE uploads SET updated=? WHERE key=?");
+    (void)t.Bind(1, nowSec()).Bind(2, key).Run();
+    if (auto it = running_.find(key); it != running_.end()) {
+      run = it->second;
+      if (!fresh) run->valid = false;
+    }
+    total = u->total;
   }
-  fs::rename(tmp, final_path, ec);
-  if (ec) return Reply::Fail(500, "internal", "could not store the chunk");
-  Stmt q(db_.raw(), "INSERT OR IGNORE INTO upload_chunks(key, idx) VALUES(?,?)");
-  (void)q.Bind(1, key).Bind(2, index).Run();
-  Stmt t(db_.raw(), "UPDATE uploads SET updated=? WHERE key=?");
-  (void)t.Bind(1, nowSec()).Bind(2, key).Run();
+  if (run && run->valid) advanceHash(*run, dir, index, body, total);
   return Reply::Ok({{"index", index}});
+}
+
+void Service::advanceHash(RunningHash& run, const std::string& dir, int64_t index,
+                          const std::string& body, int64_t total) {
+  // Whoever holds the lock goes on to the chunks on disk; everyone else
+  // answers at once. A chunk left behind is taken up by a later arrival, or
+  // at completion.
+  std::unique_lock<std::mutex> l(run.mu, std::try_to_lock);
+  if (!l.owns_lock() || !run.valid) return;
+  if (run.next == index) {
+    run.h.Update(body);
+    run.next++;
+  }
+  std::string buf;
+  while (run.next < total && run.valid) {
+    std::ifstream in((fs::path(dir) / std::to_string(run.next)).string(), std::ios::binary);
+    if (!in) return;
+    buf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    run.h.Update(buf);
+    run.next++;
+  }
 }
 
 Reply Service::UploadComplete(const Caller& c, const Params& p) {
   std::string key = param(p, "upload_key");
   std::string want_sha = AsciiLower(TrimSpace(param(p, "sha256")));
   Upload u;
+  std::shared_ptr<RunningHash> run;
   {
     std::lock_guard<std::mutex> l(mu_);
     auto found = upload(key);
@@ -1057,10 +1093,22 @@ Reply Service::UploadComplete(const Caller& c, const Params& p) {
       return r;
     }
     completing_.insert(key);
+    if (auto it = running_.find(key); it != running_.end()) {
+      run = it->second;
+      running_.erase(it);
+    }
   }
   // Assemble outside the lock: a large file takes a while.
   std::string tmp = (fs::path(data_dir_) / "tmp" / ("asm-" + randomToken(12))).string();
   Sha256 h;
+  int64_t hashed = 0;  // chunks already in h
+  if (run) {
+    std::lock_guard<std::mutex> rl(run->mu);
+    if (run->valid) {
+      hashed = run->next;
+      h = std::move(run->h);
+    }
+  }
   bool io_ok = true;
   {
     std::ofstream out(tmp, std::ios::binary);
@@ -1073,7 +1121,7 @@ Reply Service::UploadComplete(const Caller& c, const Params& p) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         std::streamsize n = in.gcount();
         if (n <= 0) break;
-        h.Update(buf.data(), static_cast<size_t>(n));
+        if (i >= hashed) h.Update(buf.data(), static_cast<size_t>(n));
         out.write(buf.data(), n);
       }
     }

@@ -8,14 +8,17 @@
 #ifndef PELLIX_TOOLS_LOCAL_SERVER_SERVICE_H_
 #define PELLIX_TOOLS_LOCAL_SERVER_SERVICE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/thread_annotations.h"
@@ -197,6 +200,18 @@ class Service {
   Settings settings_ PELLIX_GUARDED_BY(mu_);
   std::string base_url_ PELLIX_GUARDED_BY(mu_);
   std::set<std::string> completing_ PELLIX_GUARDED_BY(mu_);
+  // The whole-file hash over chunks 0..next-1 of an open session, advanced
+  // as chunks arrive, so completing a large upload needs no second pass.
+  // Any chunk sent twice makes it invalid (completion then hashes afresh).
+  struct RunningHash {
+    std::mutex mu;
+    Sha256 h;
+    int64_t next = 0;
+    std::atomic<bool> valid{true};
+  };
+  void advanceHash(RunningHash& run, const std::string& dir, int64_t index,
+                   const std::string& body, int64_t total);
+  std::map<std::string, std::shared_ptr<RunningHash>> running_ PELLIX_GUARDED_BY(mu_);
   // Bytes used per workspace, dropped on every change.
   std::map<int64_t, int64_t> used_ PELLIX_GUARDED_BY(mu_);
   std::string data_dir_;
