@@ -533,11 +533,11 @@ class TreeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeH
         if (kind == Field::kString) out_.envelope.error = CleanServerCode(text);
         break;
       case kRetryAfter: out_.envelope.retry_after = flexNumberText(text); break;
-      case kWorkspaceID: out_.tree.workspace_id = flexValue(kind, text); break;
-      case kTrashID: out_.tree.trash_id = flexValue(kind, text); break;
+      case kWorkspaceID: out_.tree.workspace_id = replaceInvalid(flexValue(kind, text)); break;
+      case kTrashID: out_.tree.trash_id = replaceInvalid(flexValue(kind, text)); break;
       case kFingerprint:
         if (kind == Field::kString) {
-          out_.tree.fingerprint.assign(text);
+          out_.tree.fingerprint = replaceInvalid(text);
         } else if (!is_null) {
           resultError("sync_tree fingerprint is not a text");
         }
@@ -566,35 +566,69 @@ class TreeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeH
     skip_items_ = true;
   }
 
+  // A field's flexible text, taken out of the field (it is not read again).
+  // Strings are parsed without encoding checks, which cost a third of the
+  // parse; the few texts kept are checked here instead, and invalid bytes
+  // become U+FFFD as a standard JSON decoder would make them.
+  static std::string takeText(Field& f) {
+    if (f.kind == Field::kNull) return std::string();
+    if (f.kind == Field::kRaw) {
+      std::string_view t = TrimSpace(f.text);
+      if (t.size() != f.text.size()) return std::string(t);
+    }
+    bool ascii = true;
+    for (char c : f.text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (!ascii && !ValidUTF8(f.text)) return replaceInvalid(f.text);
+    return std::move(f.text);
+  }
+
+  static std::string replaceInvalid(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      size_t len = 1;
+      char32_t r = DecodeRune(s, i, &len);
+      AppendRune(out, r);
+      i += len;
+    }
+    return out;
+  }
+
   void finishItem() {
     if (skip_items_) return;
     if (nfields_ < 4) {
       itemError("sync_tree item has fewer than 4 fields");
       return;
     }
-    Item it;
-    it.id = flexValue(fields_[0].kind, fields_[0].text);
-    if (it.id.empty()) {
+    Field& type = fields_[2];
+    ItemType t;
+    if (type.kind != Field::kNull && type.text == "d") {
+      t = ItemType::kFolder;
+    } else if (type.kind != Field::kNull && type.text == "f") {
+      t = ItemType::kFile;
+    } else {
+      itemError(StrFormat("sync_tree item has an unknown type %s",
+                          Quote(type.kind == Field::kNull ? std::string() : takeText(type)).c_str()));
+      return;
+    }
+    const Field& id = fields_[0];
+    if (id.kind == Field::kNull ||
+        (id.kind == Field::kString ? id.text.empty() : TrimSpace(id.text).empty())) {
       itemError("sync_tree item has an empty id");
       return;
     }
-    std::string type = flexValue(fields_[2].kind, fields_[2].text);
-    if (type == "d") {
-      it.type = ItemType::kFolder;
-    } else if (type == "f") {
-      it.type = ItemType::kFile;
-    } else {
-      itemError(StrFormat("sync_tree item has an unknown type %s", Quote(type).c_str()));
-      return;
-    }
-    it.parent_id = flexValue(fields_[1].kind, fields_[1].text);
-    it.name = flexValue(fields_[3].kind, fields_[3].text);
+    Item& it = out_.tree.items.emplace_back();
+    it.type = t;
+    it.id = takeText(fields_[0]);
+    it.parent_id = takeText(fields_[1]);
+    it.name = takeText(fields_[3]);
     size_t n = nfields_ < 8 ? nfields_ : 8;
     if (n > 4) it.size = flexNumberText(fields_[4].text);
     if (n > 5) it.mtime_ms = flexNumberText(fields_[5].text);
-    if (n > 6) it.sha256 = lowerHex64(flexValue(fields_[6].kind, fields_[6].text));
+    if (n > 6 && fields_[6].kind != Field::kNull) {
+      const Field& h = fields_[6];
+      it.sha256 = lowerHex64(h.kind == Field::kRaw ? TrimSpace(h.text) : std::string_view(h.text));
+    }
     if (n > 7) it.created = flexNumberText(fields_[7].text);
-    out_.tree.items.push_back(std::move(it));
   }
 
   TreeAnswer& out_;
@@ -630,7 +664,7 @@ TreeAnswer DecodeTreeStream(Body& body, size_t limit) {
   TreeHandler h(out);
   rapidjson::Reader reader;
   rapidjson::ParseResult pr =
-      reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag>(
+      reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(
           in, h);
   if (!out.read_err.ok() || out.too_big) return out;
   if (pr.IsError()) {

@@ -519,6 +519,9 @@ TEST(DecodeTest, Items) {
       EXPECT_EQ(it->sha256, c.sha);
     }
   }
+  auto bad_utf8 = DecodeItem("[\"1\",\"\",\"f\",\"a\xff\"]");
+  ASSERT_TRUE(bad_utf8.ok());
+  EXPECT_EQ(bad_utf8->name, "a\uFFFD");
   EXPECT_EQ(flexNumberText(" \"5.9\" "), 5);
   EXPECT_EQ(flexNumberText("-5.9"), -5);
   EXPECT_EQ(flexNumberText("null"), 0);
