@@ -12,8 +12,10 @@
 // the inputs stay unchanged and that the same inputs give the same plan.
 //
 // PELLIX_PLAN_SEEDS sets the number of seeds (default per build, see
-// plan_seeds_*_test.cc), PELLIX_PLAN_SEED_START the first one; a failing
-// seed prints itself and belongs in kRegressionSeeds afterwards.
+// plan_seeds_*_test.cc; a long run is PELLIX_PLAN_SEEDS=1000000),
+// PELLIX_PLAN_SEED_START the first one, PELLIX_PLAN_THREADS the threads. A
+// failing seed prints itself, and the line to run it alone (which also
+// traces every pass); it then belongs in kRegressionSeeds.
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
@@ -36,6 +38,7 @@
 namespace pellix::engine {
 
 int DefaultPlanSeeds();
+unsigned DefaultPlanThreads();
 
 namespace {
 
@@ -1200,7 +1203,8 @@ TEST(PlanRandom, Seeds) {
   std::atomic<uint64_t> next{first};
   std::mutex mu;
   std::vector<std::string> failures;
-  unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const unsigned threads =
+      std::max(1u, static_cast<unsigned>(envNumber("PELLIX_PLAN_THREADS", DefaultPlanThreads())));
   {
     std::vector<std::jthread> pool;
     for (unsigned t = 0; t < threads; t++) {
