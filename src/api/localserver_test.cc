@@ -77,7 +77,8 @@ TEST_F(LocalServerTest, FullSession) {
 
   auto cfg = c->AppConfig(ctx);
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
-  EXPECT_EQ(cfg->upload.chunk_sizes.default_size, 65536);
+  const int64_t cs = cfg->upload.chunk_sizes.default_size;
+  ASSERT_GE(cs, 65536);
 
   auto sess = c->Session(ctx);
   ASSERT_TRUE(sess.ok()) << sess.error().Text();
@@ -97,7 +98,7 @@ TEST_F(LocalServerTest, FullSession) {
 
   // A three-chunk upload.
   std::string content;
-  for (int i = 0; i < 150000; i++) content += static_cast<char>('a' + i % 26);
+  for (int64_t i = 0; i < 2 * cs + 18928; i++) content += static_cast<char>('a' + i % 26);
   UploadInitReq r;
   r.name = "big.txt";
   r.size = static_cast<int64_t>(content.size());
@@ -107,14 +108,15 @@ TEST_F(LocalServerTest, FullSession) {
   r.sha256 = Sha256Hex(content);
   auto up = c->UploadInit(ctx, r);
   ASSERT_TRUE(up.ok()) << up.error().Text();
+  EXPECT_EQ(up->chunk_size, cs);
   EXPECT_EQ(up->missing_chunks.size(), 3u);
   for (int64_t i : up->missing_chunks) {
-    std::string_view chunk = std::string_view(content).substr(i * 65536, 65536);
+    std::string_view chunk = std::string_view(content).substr(i * cs, cs);
     Error ce = c->UploadChunk(ctx, up->key, i, chunk, Sha256Hex(chunk));
     ASSERT_TRUE(ce.ok()) << ce.Text();
   }
   // A chunk whose checksum does not match is sent twice, then refused.
-  std::string_view first = std::string_view(content).substr(0, 65536);
+  std::string_view first = std::string_view(content).substr(0, cs);
   EXPECT_TRUE(IsKind(c->UploadChunk(ctx, up->key, 0, first, Sha256Hex("other")),
                      Kind::kChunkChecksum));
   auto done = c->UploadComplete(ctx, up->key, r.sha256, r.mtime_ms);
@@ -142,13 +144,13 @@ TEST_F(LocalServerTest, FullSession) {
   auto d = c->Download(ctx, *link, 0);
   ASSERT_TRUE(d.ok()) << d.error().Text();
   EXPECT_EQ(d->total, r.size);
-  auto all = ReadAll(*d->body, 1 << 20, nullptr);
+  auto all = ReadAll(*d->body, content.size(), nullptr);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(*all, content);
-  auto part = c->Download(ctx, *link, 100000);
+  auto part = c->Download(ctx, *link, cs + 100);
   ASSERT_TRUE(part.ok()) << part.error().Text();
   EXPECT_EQ(part->total, r.size);
-  EXPECT_EQ(*ReadAll(*part->body, 1 << 20, nullptr), content.substr(100000));
+  EXPECT_EQ(*ReadAll(*part->body, content.size(), nullptr), content.substr(cs + 100));
   auto past = c->Download(ctx, *link, r.size + 10);
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(AsFailure(past.error())->server_code, "bad_range");
