@@ -494,6 +494,31 @@ TEST(HTTPTest, SyncTreeDecodesAndSendsKnown) {
   EXPECT_EQ(f->cause.Text(), "sync_tree item has an unknown type \"D\"");
 }
 
+// Tree answers may be far larger than other answers: the local scan takes
+// 2,000,000 entries, and 64 MiB holds only about 485,000 items.
+TEST(HTTPTest, AnswerSizeLimits) {
+  std::string items;
+  const std::string item = R"(["100000","99999","f","a file name of some length.txt",1,2],)";
+  while (items.size() < kMaxAnswerBytes + 1024) items += item;
+  items.pop_back();
+  std::string big = R"({"success":true,"items":[)" + items + "]}";
+  Harness h(0);
+  h.srv.Push({200, big, {}});
+  auto t = h.client->SyncTree(Context::Background(), "");
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  EXPECT_GT(t->items.size(), 1000000u);
+  h.srv.Push({200, big, {}});
+  auto s = h.client->Session(Context::Background());
+  ASSERT_FALSE(s.ok());
+  const Failure* f = AsFailure(s.error());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->kind, Kind::kBadResponse);
+  EXPECT_EQ(f->message, "the server's answer was too large to read");
+  EXPECT_NE(std::find(h.logs.begin(), h.logs.end(),
+                      "mobile_session: the answer was longer than 67108864 bytes and was thrown away"),
+            h.logs.end());
+}
+
 TEST(DecodeTest, Items) {
   struct Case {
     const char* json;
