@@ -291,8 +291,9 @@ class World {
   Model m_;
   PlanOptions opts_;
   bool no_deletes_always_ = false;
-  std::set<int64_t> base_versions_;
-  std::set<int64_t> touched_;  // base versions deleted or replaced by an edit
+  // Versions an edit deleted or replaced, on either side: the only ones that
+  // may be gone at the end (the other side's copy goes with the deletion).
+  std::set<int64_t> touched_;
   std::unordered_map<std::string, std::string> ids_;  // the executor's path key -> ID
 };
 
@@ -340,7 +341,6 @@ void World::buildBase() {
       e.remote_sha = r.sha;
       e.synced_sha = r.sha;
       e.local_mtime_unix_nano = l.mtime;
-      base_versions_.insert(ver);
     }
     m_.remote[id] = r;
     m_.local[Fold(path)] = l;
@@ -351,7 +351,7 @@ void World::buildBase() {
 void World::touchLocal(std::string_view key) {
   for (const std::string& k : m_.localSubtree(key)) {
     const LItem& it = m_.local[k];
-    if (!it.dir && base_versions_.count(it.ver)) touched_.insert(it.ver);
+    if (!it.dir) touched_.insert(it.ver);
   }
 }
 
@@ -360,7 +360,7 @@ void World::touchRemote(const std::string& id) {
   m_.remoteSubtree(id, ids);
   for (const std::string& i : ids) {
     const RItem& it = m_.remote[i];
-    if (!it.dir && base_versions_.count(it.ver)) touched_.insert(it.ver);
+    if (!it.dir) touched_.insert(it.ver);
   }
 }
 
@@ -582,7 +582,9 @@ std::string World::parentID(const std::string& path, bool* ok) {
   *ok = true;
   if (parent.empty()) return "";
   auto f = ids_.find(Fold(parent));
-  if (f == ids_.end() || f->second.empty() || !m_.remote.count(f->second)) {
+  // The server takes new items only inside a folder that exists.
+  if (f == ids_.end() || f->second.empty() || !m_.remote.count(f->second) ||
+      !m_.remote.at(f->second).dir) {
     *ok = false;
     return "";
   }
@@ -921,8 +923,15 @@ void World::checkPlan(const Plan& p, const PlanOptions& o) {
       if (op.ids.size() > kRemoteDeleteBatch || op.ids.size() != op.paths.size()) violation("bad batch " + op.path);
       for (const std::string& path : op.paths) {
         std::string key = Fold(path);
-        for (const auto& [k, e] : m_.base) {
-          if (below(k, key) && !e.is_dir) remote_files++;
+        auto self = m_.base.find(key);
+        if (self == m_.base.end()) {
+          violation("a server deletion without a base entry: " + path);
+        } else if (!self->second.is_dir) {
+          remote_files++;  // a file (even with stale entries below it)
+        } else {
+          for (const auto& [k, e] : m_.base) {
+            if (below(k, key) && !e.is_dir) remote_files++;
+          }
         }
         if (p.remote_delete_files + o.recent_remote_deleted > threshold && !allowed(o.allow_remote_delete_keys, key)) {
           violation("an unconfirmed server deletion beyond the threshold: " + path);
@@ -1068,19 +1077,24 @@ void World::Run() {
   }
   if (rng_.Chance(10)) opts_.min_guard = 1 + static_cast<int>(rng_.Below(5));
 
-  editLocal();
-  editRemote();
-
-  // A synced file renamed to a name that is never synced is gone as far as
-  // the sync can tell: that counts as a deletion.
-  for (const auto& [k, it] : m_.local) {
-    if (!it.dir && ignoredPath(it.path) && base_versions_.count(it.ver)) touched_.insert(it.ver);
-  }
-  for (const auto& [id, it] : m_.remote) {
-    if (!it.dir && ignoredPath(m_.remotePath(it)) && base_versions_.count(it.ver)) touched_.insert(it.ver);
-  }
+  // Edits: once before the first pass and now and then between the first
+  // passes. A version that an edit deletes or replaces may go (with its
+  // copy on the other side); every other version must survive.
   std::set<int64_t> start;
-  for (int64_t v : versions(false)) start.insert(v);
+  auto editBoth = [&] {
+    editLocal();
+    editRemote();
+    // A synced file renamed to a name that is never synced is gone as far
+    // as the sync can tell: that counts as a deletion.
+    for (const auto& [k, it] : m_.local) {
+      if (!it.dir && ignoredPath(it.path)) touched_.insert(it.ver);
+    }
+    for (const auto& [id, it] : m_.remote) {
+      if (!it.dir && ignoredPath(m_.remotePath(it))) touched_.insert(it.ver);
+    }
+    for (int64_t v : versions(false)) start.insert(v);
+  };
+  editBoth();
   if (trace_) {
     std::fprintf(stderr, "base:\n");
     for (const auto& [k, e] : m_.base) std::fprintf(stderr, "  %s %s %s\n", e.is_dir ? "d" : "f", e.path.c_str(), e.remote_id.c_str());
@@ -1096,6 +1110,10 @@ void World::Run() {
     if (round == kMaxRounds) {
       violation("the passes did not end");
       break;
+    }
+    if (round >= 1 && round <= 3 && rng_.Chance(25)) {
+      if (trace_) std::fprintf(stderr, "--- more edits\n");
+      editBoth();
     }
     PlanOptions o = opts_;
     o.no_deletes = no_deletes_always_ || (no_deletes_first && round == 0);
@@ -1120,6 +1138,7 @@ void World::Run() {
       for (const Op& op : plan.ops) {
         std::fprintf(stderr, "  %d %s %s%s%s [%s]\n", op.phase, std::string(ToString(op.kind)).c_str(),
                      op.path.c_str(), op.from.empty() ? "" : " <- ", op.from.c_str(), op.reason.c_str());
+        for (size_t i = 1; i < op.paths.size(); i++) std::fprintf(stderr, "      and %s\n", op.paths[i].c_str());
       }
       for (const Problem& pr : plan.problems) {
         std::fprintf(stderr, "  problem %s %s\n", std::string(ToString(pr.kind)).c_str(), pr.String().c_str());
@@ -1165,7 +1184,7 @@ void World::Run() {
   for (int64_t v : versions(true)) now.insert(v);
   for (int64_t v : start) {
     if (now.count(v)) continue;
-    if (base_versions_.count(v) && touched_.count(v)) continue;
+    if (touched_.count(v)) continue;
     violation(StrFormat("version %lld was lost", static_cast<long long>(v)));
   }
 }
