@@ -36,6 +36,8 @@ class Stmt {
 
   int64_t Int(int col) const;
   std::string Text(int col) const;
+  // The column's text without a copy; valid until the next Step or Reset.
+  std::string_view View(int col) const;
   bool IsNull(int col) const;
 
   const Error& err() const { return err_; }

@@ -62,7 +62,10 @@ uint16_t portOf(const sockaddr_storage& ss) {
 
 // Closes the connection a request came in on, without an answer. The HTTP
 // library does not hand out its sockets, so the socket is found by its two
-// port numbers among the process's open descriptors.
+// port numbers among the process's open descriptors. The request's own
+// socket stays open while its handler runs; other descriptors may come and
+// go during the scan, but only a socket whose local port is the listening
+// port and whose peer port is the caller's can match.
 void dropConnection(const httplib::Request& req) {
   DIR* d = opendir("/proc/self/fd");
   if (!d) return;

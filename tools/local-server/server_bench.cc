@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
     have = n;
     TestClient c(server.url(), token);
     for (int round = 0; round < 2; round++) {
-      httplib::Headers h = {{"Authorization", "Bearer " + token}};
+      // As the desktop client asks: no compressed answer.
+      httplib::Headers h = {{"Authorization", "Bearer " + token}, {"Accept-Encoding", "identity"}};
       auto t = Clock::now();
       auto res = c.raw().Post("/api", h, httplib::Params{{"action", "sync_tree"}});
       double answer = secondsSince(t);
@@ -171,6 +172,14 @@ int main(int argc, char** argv) {
       size_t items = j.is_object() ? j["items"].size() : 0;
       std::printf("sync_tree %7lld items: %6.3fs to the last byte, %5.1f MiB, %zu items (client JSON parse %.3fs)\n",
                   static_cast<long long>(n), answer, res ? res->body.size() / 1048576.0 : 0.0, items, parse);
+    }
+    {
+      Caller who;
+      (void)server.service().Authenticate(token, "", &who);
+      auto t = Clock::now();
+      Reply r = server.service().SyncTree(who, {});
+      std::printf("sync_tree %7lld items: %6.3fs to build the answer in the server (%zu bytes)\n",
+                  static_cast<long long>(n), secondsSince(t), r.raw.size());
     }
     std::string fp = c.Call("sync_tree").body["fingerprint"];
     auto t = Clock::now();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -94,6 +95,13 @@ std::string percentEncode(std::string_view s) {
 
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
+  size_t plain = 0;
+  while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 && s[plain] != '"' &&
+         s[plain] != '\\') {
+    plain++;
+  }
+  out.append(s.data(), plain);
+  s.remove_prefix(plain);
   for (unsigned char ch : s) {
     switch (ch) {
       case '"': out += "\\\""; break;
@@ -251,7 +259,10 @@ Error Service::Open(const std::string& data_dir, Settings settings) {
 }
 
 Error Service::migrate() {
-  PELLIX_RETURN_IF_ERROR(db_.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+  // A large page cache: tree answers walk every row of a workspace.
+  PELLIX_RETURN_IF_ERROR(db_.Exec(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-262144; "
+      "PRAGMA mmap_size=1073741824;"));
   return db_.Exec(kSchema);
 }
 
@@ -652,32 +663,44 @@ Reply Service::SyncTree(const Caller& c, const Params& p) {
          with_trash ? "SELECT id, parent, type, name, size, mtime_ms, sha, created FROM items "
                       "WHERE ws=? ORDER BY id"
                     : "SELECT id, parent, type, name, size, mtime_ms, sha, created FROM items "
-                      "WHERE ws=? AND in_trash=0 ORDER BY id");
+                      "NOT INDEXED WHERE ws=? AND in_trash=0 ORDER BY id");
   q.Bind(1, c.ws);
   bool first = true;
+  auto num = [&out](int64_t v, bool quoted) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    if (quoted) out += '"';
+    out.append(buf, res.ptr);
+    if (quoted) out += '"';
+  };
   while (q.Step()) {
     int64_t id = q.Int(0), parent = q.Int(1);
     bool as_text = id % 2 == 1;
     if (!first) out += ',';
     first = false;
     out += '[';
-    out += as_text ? "\"" + std::to_string(id) + "\"" : std::to_string(id);
+    num(id, as_text);
     out += ',';
     if (parent == 0) {
       out += as_text ? "\"\"" : "null";
     } else {
-      out += as_text ? "\"" + std::to_string(parent) + "\"" : std::to_string(parent);
+      num(parent, as_text);
     }
-    std::string type = q.Text(2);
-    out += type == "d" ? ",\"d\"," : ",\"f\",";
-    appendJsonString(out, q.Text(3));
-    if (type == "d" && id % 4 == 0) {
+    bool dir = q.View(2) == "d";
+    out += dir ? ",\"d\"," : ",\"f\",";
+    appendJsonString(out, q.View(3));
+    if (dir && id % 4 == 0) {
       out += ']';  // the short form: optional fields left out
       continue;
     }
     out += ',';
-    out += as_text ? "\"" + std::to_string(q.Int(4)) + "\"" : std::to_string(q.Int(4));
-    out += ',' + std::to_string(q.Int(5)) + ",\"" + q.Text(6) + "\"," + std::to_string(q.Int(7));
+    num(q.Int(4), as_text);
+    out += ',';
+    num(q.Int(5), false);
+    out += ",\"";
+    out += q.View(6);
+    out += "\",";
+    num(q.Int(7), false);
     out += ']';
   }
   out += "]}";

@@ -97,7 +97,7 @@ class TestClient {
 
  private:
   httplib::Headers headers() const {
-    httplib::Headers h;
+    httplib::Headers h = {{"Accept-Encoding", "identity"}};
     if (!token_.empty()) {
       h.emplace("Authorization", "Bearer " + token_);
       h.emplace("X-Pellix-Token", token_);
