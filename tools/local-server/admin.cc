@@ -122,6 +122,21 @@ std::optional<Reply> Service::adminTarget(const Json& body, int64_t ws, int64_t*
   return std::nullopt;
 }
 
+void Service::markIfTrashed(int64_t ws, int64_t id) {
+  // The whole top-level trash entry holding the item is marked, so folders
+  // made on the way are trashed too.
+  int64_t trash = trashId(ws);
+  for (auto it = item(id); it && it->parent != 0; it = item(it->parent)) {
+    if (it->parent == trash) {
+      Stmt t(db_.raw(),
+             "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL SELECT items.id FROM items JOIN sub ON "
+             "items.parent=sub.id) UPDATE items SET in_trash=1 WHERE id IN sub");
+      (void)t.Bind(1, it->id).Run();
+      return;
+    }
+  }
+}
+
 Json Service::adminTree(int64_t ws) {
   struct Row {
     int64_t id, parent;
@@ -350,6 +365,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
     if (op == "mkdir") {
       auto id = ensureFolders(ws, path);
       if (!id.ok()) return Reply::Fail(400, "bad_path", id.error().Text());
+      markIfTrashed(ws, *id);
       bump(ws);
       return Reply::Ok({{"id", std::to_string(*id)}});
     }
@@ -376,6 +392,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
       it.created = nowSec();
       id = insertItem(it);
     }
+    markIfTrashed(ws, id);
     bump(ws);
     return Reply::Ok({{"id", std::to_string(id)},
                       {"parent_id", *parent ? std::to_string(*parent) : ""},

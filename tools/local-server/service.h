@@ -189,6 +189,8 @@ class Service {
   // Writes content into the content store; returns its hash.
   Result<std::string> putBlob(const std::string& content);
   Json adminTree(int64_t ws) PELLIX_REQUIRES(mu_);
+  // Marks an item (and what it holds) as trashed when it lies below the trash.
+  void markIfTrashed(int64_t ws, int64_t id) PELLIX_REQUIRES(mu_);
   std::optional<int64_t> resolvePath(int64_t ws, const std::string& path) PELLIX_REQUIRES(mu_);
   Result<int64_t> ensureFolders(int64_t ws, const std::string& path) PELLIX_REQUIRES(mu_);
   std::optional<Reply> adminTarget(const Json& body, int64_t ws, int64_t* id)

@@ -53,6 +53,11 @@ TEST(ServerProcessTest, StartsServerAndDrivesIt) {
   tree = s.Tree(acct->workspace_id);
   ASSERT_NE(tree->Find("Deleted files/d.txt"), nullptr);
   EXPECT_TRUE(tree->Find("Deleted files/d.txt")->in_trash);
+  ASSERT_TRUE(s.PutFile(acct->workspace_id, "Deleted files/old/e.txt", "e").ok());
+  tree = s.Tree(acct->workspace_id);
+  ASSERT_NE(tree->Find("Deleted files/old/e.txt"), nullptr);
+  EXPECT_TRUE(tree->Find("Deleted files/old/e.txt")->in_trash) << "put below the trash is trashed";
+  EXPECT_TRUE(tree->Find("Deleted files/old")->in_trash);
 
   TestClient u(s.url(), acct->token);
   ASSERT_TRUE(s.SetFault("sync_tree:500").ok());
