@@ -83,13 +83,13 @@ Result<FaultRule> ParseFaultRule(std::string_view text) {
   return Error::New("fault rule " + Quote(t) + ": unknown kind " + Quote(rest));
 }
 
-Error Faults::Add(std::string_view spec) {
+Error Faults::Add(std::string_view rules) {
   std::vector<FaultRule> add;
   size_t start = 0;
-  while (start <= spec.size()) {
-    size_t end = spec.find(';', start);
-    if (end == std::string_view::npos) end = spec.size();
-    std::string_view part = TrimSpace(spec.substr(start, end - start));
+  while (start <= rules.size()) {
+    size_t end = rules.find(';', start);
+    if (end == std::string_view::npos) end = rules.size();
+    std::string_view part = TrimSpace(rules.substr(start, end - start));
     if (!part.empty()) {
       auto r = ParseFaultRule(part);
       if (!r.ok()) return r.error();

@@ -57,7 +57,7 @@ class Faults {
   explicit Faults(uint64_t seed = 1) : rnd_(seed) {}
 
   // Adds every rule of a ";"-separated list; nothing is added on an error.
-  Error Add(std::string_view spec);
+  Error Add(std::string_view rules);
   void Clear();
   void Seed(uint64_t seed);
   // The first live rule for this action whose kind `applies` accepts; uses
