@@ -35,10 +35,18 @@ function(pellix_filter_platform out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# Under Wine, test programs that talk to the local server share the one
+# server scripts/test starts, and some change its settings: run them one at
+# a time.
+set(PELLIX_SHARED_SERVER_TESTS pellix_api_test pellix_localserver_testing_test)
+
 function(pellix_add_test target)
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT 900)
+    if(target IN_LIST PELLIX_SHARED_SERVER_TESTS)
+      set_tests_properties(${target} PROPERTIES RESOURCE_LOCK pellix_shared_server)
+    endif()
   else()
     include(GoogleTest)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)

@@ -16,7 +16,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 
 #include "api/proxy.h"
 #include "api/transport.h"
@@ -141,11 +140,11 @@ class Transfer {
   Transfer(std::shared_ptr<Pool> pool, Slot slot, const Context& ctx, const Request& req)
       : pool_(std::move(pool)), slot_(std::move(slot)), ctx_(ctx),
         what_(methodWord(req.method) + " " + Quote(req.url)),
-        stop_(std::in_place, ctx.StopToken(), Waker{slot_.multi}) {}
+        stop_(ctx.OnCancel(Waker{slot_.multi})) {}
 
   ~Transfer() {
     // First, so no cancellation can wake a multi handle the pool may free.
-    stop_.reset();
+    stop_.Reset();
     if (added_) curl_multi_remove_handle(slot_.multi, slot_.easy);
     if (headers_) curl_slist_free_all(headers_);
     // A pair whose transfer was cut short has lost its connection; it is
@@ -334,7 +333,7 @@ class Transfer {
   Slot slot_;
   Context ctx_;
   std::string what_;
-  std::optional<std::stop_callback<Waker>> stop_;
+  CancelHook stop_;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool added_ = false;

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "api/proxy.h"
@@ -70,28 +69,36 @@ struct Handles {
 // from a small watcher thread when a deadline passes.
 class Guard {
  public:
-  Guard(const Context& ctx, std::shared_ptr<Handles> h)
-      : h_(h), stop_(ctx.StopToken(), Closer{h}) {
+  Guard(const Context& ctx, std::shared_ptr<Handles> h) : h_(h) {
+    hook_ = ctx.OnCancel([h] { h->Close(); });
     if (auto dl = ctx.Deadline()) {
-      watcher_ = std::jthread([h, dl = *dl](std::stop_token st) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock<std::mutex> lock(m);
-        if (!cv.wait_until(lock, st, dl, [] { return false; }) && !st.stop_requested()) {
-          h->Close();
-        }
+      watcher_ = std::thread([this, h, dl = *dl] {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!cv_.wait_until(lock, dl, [&] { return done_; })) h->Close();
       });
     }
   }
+  ~Guard() {
+    hook_.Reset();
+    if (watcher_.joinable()) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        done_ = true;
+      }
+      cv_.notify_all();
+      watcher_.join();
+    }
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
 
  private:
-  struct Closer {
-    std::shared_ptr<Handles> h;
-    void operator()() const { h->Close(); }
-  };
   std::shared_ptr<Handles> h_;
-  std::stop_callback<Closer> stop_;
-  std::jthread watcher_;
+  CancelHook hook_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watcher_;
 };
 
 class WinBody : public Body {

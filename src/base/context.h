@@ -4,11 +4,20 @@
 // Context is a cheap, copyable handle to shared state; any copy may Cancel()
 // it. Children are cancelled with their parent (never the other way round)
 // and inherit the earlier of the two deadlines. Thread-safe.
+//
+// Cancellation does not use std::stop_callback or condition_variable_any's
+// stop_token waits: in the libstdc++ of the Windows tool chain those rest on
+// an atomic-wait fallback that can lose a wake-up, so a stop_callback's
+// destructor racing a running callback could hang for ever. Hooks here are
+// plain mutex and condition-variable code on every platform.
 #ifndef PELLIX_BASE_CONTEXT_H_
 #define PELLIX_BASE_CONTEXT_H_
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +29,36 @@ namespace pellix {
 
 inline constexpr Sentinel kErrCanceled{"context canceled"};
 inline constexpr Sentinel kErrDeadlineExceeded{"context deadline exceeded"};
+
+class Context;
+
+// A registered cancellation hook (see Context::OnCancel). Destroying or
+// resetting it unregisters the hook; if the hook is running on another
+// thread at that moment, Reset waits for it to finish, so whatever the hook
+// touches may be freed right after. Move-only.
+class CancelHook {
+ public:
+  CancelHook() = default;
+  ~CancelHook() { Reset(); }
+  CancelHook(CancelHook&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
+  CancelHook& operator=(CancelHook&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      state_ = std::move(o.state_);
+      id_ = o.id_;
+      o.id_ = 0;
+    }
+    return *this;
+  }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+  void Reset();
+
+ private:
+  friend class Context;
+  std::shared_ptr<void> state_;  // Context::State, kept alive while registered
+  uint64_t id_ = 0;
+};
 
 class Context {
  public:
@@ -33,7 +72,8 @@ class Context {
   static Context WithTimeout(const Context& parent, Clock::duration d);
   static Context WithDeadline(const Context& parent, Clock::time_point t);
 
-  // Cancels this context and every child. Idempotent.
+  // Cancels this context and every child; runs the hooks on this thread.
+  // Idempotent.
   void Cancel() const;
 
   // ok while live; kErrCanceled after Cancel(); kErrDeadlineExceeded once the
@@ -42,9 +82,14 @@ class Context {
   bool Done() const { return !Err().ok(); }
 
   std::optional<Clock::time_point> Deadline() const;
-  // Requests stop when the context is cancelled. A deadline does not request
-  // stop by itself: wait with Context helpers (SleepFor, WaitUntil), which
-  // honour both.
+
+  // Calls fn once when the context is cancelled (at once, on this thread, if
+  // it already is). A deadline does not call hooks: code that must react to
+  // one waits with the helpers below, which honour both. fn must not block.
+  [[nodiscard]] CancelHook OnCancel(std::function<void()> fn) const;
+
+  // A token whose stop is requested on cancellation, for code that polls
+  // stop_requested(). Never register a std::stop_callback on it (see above).
   std::stop_token StopToken() const;
 
   // Sleeps for `d`; returns early with Err() when the context ends.
@@ -55,23 +100,45 @@ class Context {
   template <class Pred>
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                Clock::duration d, Pred pred) const {
-    auto until = Clock::now() + d;
-    if (auto dl = Deadline(); dl && *dl < until) until = *dl;
-    std::stop_token tok = StopToken();
-    return cv.wait_until(lock, tok, until, pred);
+    return waitUntil(lock, cv, Clock::now() + d, pred);
   }
   // Waits without a time limit other than the context's deadline.
   template <class Pred>
   bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
             Pred pred) const {
-    std::stop_token tok = StopToken();
-    if (auto dl = Deadline()) return cv.wait_until(lock, tok, *dl, pred);
-    return cv.wait(lock, tok, pred);
+    return waitUntil(lock, cv, Clock::time_point::max(), pred);
   }
 
- private:
   struct State;
+
+ private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+  // The hook wakes the waiter; should it miss the narrow window between the
+  // waiter's check and its wait (it never blocks on the waiter's mutex, so a
+  // Cancel() under that mutex cannot deadlock), the waiter still looks again
+  // within kWakeSlice.
+  static constexpr Clock::duration kWakeSlice = std::chrono::milliseconds(50);
+
+  template <class Pred>
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                 Clock::time_point until, Pred pred) const {
+    if (auto dl = Deadline(); dl && *dl < until) until = *dl;
+    std::mutex* m = lock.mutex();
+    CancelHook hook = OnCancel([m, &cv] {
+      if (m->try_lock()) m->unlock();
+      cv.notify_all();
+    });
+    while (!pred()) {
+      if (!Err().ok()) return pred();
+      auto now = Clock::now();
+      if (now >= until) return pred();
+      auto slice_end = now + kWakeSlice;
+      cv.wait_until(lock, std::min(until, slice_end));
+    }
+    return true;
+  }
+
   std::shared_ptr<State> s_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/clock.h"
@@ -17,9 +18,16 @@ TEST(Context, CancelFlowsToChildrenNotParents) {
   Context child = Context::WithCancel(root);
   Context grandchild = Context::WithCancel(child);
   Context sibling = Context::WithCancel(root);
+  int hooks = 0;
+  CancelHook h = grandchild.OnCancel([&] { ++hooks; });
+  child.Cancel();
   child.Cancel();
   EXPECT_TRUE(Is(grandchild.Err(), kErrCanceled));
   EXPECT_TRUE(grandchild.StopToken().stop_requested());
+  EXPECT_EQ(hooks, 1);
+  // A hook added after cancellation runs at once.
+  CancelHook late = grandchild.OnCancel([&] { ++hooks; });
+  EXPECT_EQ(hooks, 2);
   EXPECT_TRUE(root.Err().ok());
   EXPECT_TRUE(sibling.Err().ok());
 }
@@ -62,11 +70,33 @@ TEST(Latest, KeepsOnlyNewestAndClosesReaders) {
   EXPECT_EQ(box.TryTake(), std::nullopt);
 }
 
-TEST(Latest, TakeHonoursStopToken) {
+TEST(Context, UnregisteredHookNeverRuns) {
+  Context ctx = Context::WithCancel(Context::Background());
+  bool ran = false;
+  { CancelHook h = ctx.OnCancel([&] { ran = true; }); }
+  ctx.Cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Context, HookRemovalWaitsForARunningHook) {
+  // Cancel on one thread while the other drops its hook, many times: the
+  // drop must wait for a running hook and must never hang.
+  for (int i = 0; i < 200; ++i) {
+    Context ctx = Context::WithCancel(Context::Background());
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    CancelHook h = ctx.OnCancel([alive] { alive->fetch_add(1); });
+    std::jthread canceller([&] { ctx.Cancel(); });
+    h.Reset();
+    canceller.join();
+    EXPECT_LE(alive->load(), 1);
+  }
+}
+
+TEST(Latest, TakeEndsWithTheContext) {
   Latest<int> box;
-  std::stop_source stop;
-  std::jthread reader([&] { EXPECT_EQ(box.Take(stop.get_token()), std::nullopt); });
-  stop.request_stop();
+  Context ctx = Context::WithCancel(Context::Background());
+  std::jthread reader([&] { EXPECT_EQ(box.Take(ctx), std::nullopt); });
+  ctx.Cancel();
 }
 
 TEST(FakeClock, SleepersWakeOnAdvance) {

@@ -9,8 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <stop_token>
-
+#include "base/context.h"
 #include "base/thread_annotations.h"
 
 namespace pellix {
@@ -28,16 +27,28 @@ class Latest {
     cv_.notify_all();
   }
 
-  // Waits for a value; nullopt when closed (and drained) or stopped.
-  std::optional<T> Take(std::stop_token st = {}) {
+  // Waits for a value; nullopt when closed (and drained) or the context ends.
+  std::optional<T> Take(const Context& ctx) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, st, [&] { return value_.has_value() || closed_; });
+    ctx.Wait(lock, cv_, [&] { return value_.has_value() || closed_; });
+    return takeLocked();
+  }
+  // Waits for a value; nullopt when closed and drained.
+  std::optional<T> Take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value() || closed_; });
+    return takeLocked();
+  }
+
+ private:
+  std::optional<T> takeLocked() {
     if (!value_) return std::nullopt;
     std::optional<T> out = std::move(value_);
     value_.reset();
     return out;
   }
 
+ public:
   // The unread value, if any, without waiting.
   std::optional<T> TryTake() {
     std::lock_guard<std::mutex> g(mu_);
