@@ -241,46 +241,53 @@ Error HTTP::interpret(const std::string& action, int status, const Headers& head
   return ToError(std::move(f));
 }
 
+Error HTTP::transportFailure(const Context& ctx, const std::string& action,
+                             Clock::TimePoint start, const Error& err) const {
+  Failure f;
+  f.kind = Kind::kNetwork;
+  f.action = action;
+  if (ctx.Done()) {
+    f.cause = ctx.Err();
+  } else {
+    f.cause = err;
+    logLine(StrFormat("%s: transport error after %s: %s", action.c_str(),
+                      FormatDuration(elapsedSince(start)).c_str(), redactErr(err).c_str()));
+  }
+  return ToError(std::move(f));
+}
+
+Error HTTP::readFailure(const Context& ctx, const std::string& action, int status,
+                        const Error& err) const {
+  logLine(StrFormat("%s: body read error: %s", action.c_str(), redactErr(err).c_str()));
+  Failure f;
+  f.kind = Kind::kNetwork;
+  f.action = action;
+  f.http = status;
+  f.cause = ctx.Done() ? ctx.Err() : err;
+  return ToError(std::move(f));
+}
+
+Error HTTP::tooBigFailure(const std::string& action, int status, uint64_t limit) const {
+  logLine(StrFormat("%s: the answer was longer than %llu bytes and was thrown away",
+                    action.c_str(), static_cast<unsigned long long>(limit)));
+  Failure f;
+  f.kind = Kind::kBadResponse;
+  f.action = action;
+  f.http = status;
+  f.message = "the server's answer was too large to read";
+  return ToError(std::move(f));
+}
+
 Error HTTP::doRequest(const Context& ctx, const std::string& action, Request& req,
                       const ResultFunc& result) {
   Clock::TimePoint start = now_->Now();
   auto resp = hc_.Do(ctx, req);
-  if (!resp.ok()) {
-    Failure f;
-    f.kind = Kind::kNetwork;
-    f.action = action;
-    if (ctx.Done()) {
-      f.cause = ctx.Err();
-    } else {
-      f.cause = resp.error();
-      logLine(StrFormat("%s: transport error after %s: %s", action.c_str(),
-                        FormatDuration(elapsedSince(start)).c_str(),
-                        redactErr(resp.error()).c_str()));
-    }
-    return ToError(std::move(f));
-  }
+  if (!resp.ok()) return transportFailure(ctx, action, start, resp.error());
   bool too_big = false;
   auto body = ReadAll(*resp->body, kMaxAnswerBytes, &too_big);
   resp->body.reset();
-  if (!body.ok()) {
-    logLine(StrFormat("%s: body read error: %s", action.c_str(), redactErr(body.error()).c_str()));
-    Failure f;
-    f.kind = Kind::kNetwork;
-    f.action = action;
-    f.http = resp->status;
-    f.cause = ctx.Done() ? ctx.Err() : body.error();
-    return ToError(std::move(f));
-  }
-  if (too_big) {
-    logLine(StrFormat("%s: the answer was longer than %llu bytes and was thrown away",
-                      action.c_str(), static_cast<unsigned long long>(kMaxAnswerBytes)));
-    Failure f;
-    f.kind = Kind::kBadResponse;
-    f.action = action;
-    f.http = resp->status;
-    f.message = "the server's answer was too large to read";
-    return ToError(std::move(f));
-  }
+  if (!body.ok()) return readFailure(ctx, action, resp->status, body.error());
+  if (too_big) return tooBigFailure(action, resp->status, kMaxAnswerBytes);
   logLine(StrFormat("%s -> %d (%llu bytes, %s)", action.c_str(), resp->status,
                     static_cast<unsigned long long>(body->size()),
                     FormatDuration(elapsedSince(start)).c_str()));
@@ -297,41 +304,11 @@ Error HTTP::doTree(const Context& ctx, Request& req, Tree* out) {
   const std::string action = "sync_tree";
   Clock::TimePoint start = now_->Now();
   auto resp = hc_.Do(ctx, req);
-  if (!resp.ok()) {
-    Failure f;
-    f.kind = Kind::kNetwork;
-    f.action = action;
-    if (ctx.Done()) {
-      f.cause = ctx.Err();
-    } else {
-      f.cause = resp.error();
-      logLine(StrFormat("%s: transport error after %s: %s", action.c_str(),
-                        FormatDuration(elapsedSince(start)).c_str(),
-                        redactErr(resp.error()).c_str()));
-    }
-    return ToError(std::move(f));
-  }
+  if (!resp.ok()) return transportFailure(ctx, action, start, resp.error());
   TreeAnswer a = DecodeTreeStream(*resp->body, kMaxTreeAnswerBytes);
   resp->body.reset();
-  if (!a.read_err.ok()) {
-    logLine(StrFormat("%s: body read error: %s", action.c_str(), redactErr(a.read_err).c_str()));
-    Failure f;
-    f.kind = Kind::kNetwork;
-    f.action = action;
-    f.http = resp->status;
-    f.cause = ctx.Done() ? ctx.Err() : a.read_err;
-    return ToError(std::move(f));
-  }
-  if (a.too_big) {
-    logLine(StrFormat("%s: the answer was longer than %llu bytes and was thrown away",
-                      action.c_str(), static_cast<unsigned long long>(kMaxTreeAnswerBytes)));
-    Failure f;
-    f.kind = Kind::kBadResponse;
-    f.action = action;
-    f.http = resp->status;
-    f.message = "the server's answer was too large to read";
-    return ToError(std::move(f));
-  }
+  if (!a.read_err.ok()) return readFailure(ctx, action, resp->status, a.read_err);
+  if (a.too_big) return tooBigFailure(action, resp->status, kMaxTreeAnswerBytes);
   logLine(StrFormat("%s -> %d (%llu bytes, %s)", action.c_str(), resp->status,
                     static_cast<unsigned long long>(a.bytes),
                     FormatDuration(elapsedSince(start)).c_str()));

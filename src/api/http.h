@@ -104,6 +104,12 @@ class HTTP : public Client {
   Error doRequest(const Context& ctx, const std::string& action, Request& req,
                   const ResultFunc& result);
   Error doTree(const Context& ctx, Request& req, Tree* out);
+  // The failures of one exchange before its answer is interpreted.
+  Error transportFailure(const Context& ctx, const std::string& action,
+                         Clock::TimePoint start, const Error& err) const;
+  Error readFailure(const Context& ctx, const std::string& action, int status,
+                    const Error& err) const;
+  Error tooBigFailure(const std::string& action, int status, uint64_t limit) const;
   Error interpret(const std::string& action, int status, const Headers& headers,
                   const std::optional<Envelope>& env, std::string_view body_text,
                   const std::function<Error()>& decode);
