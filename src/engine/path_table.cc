@@ -24,7 +24,9 @@ uint64_t hashText(std::string_view s) { return mix64(std::hash<std::string_view>
 char* Arena::reserve(size_t n, uint32_t* off) {
   if (n > kBlock) n = kBlock;  // callers never store more; keeps offsets sound
   if (used_ + n > kBlock) {
-    blocks_.push_back(std::make_unique<char[]>(kBlock));
+    // Not zero-filled: only bytes written by Append are ever read, and
+    // clearing a whole block per snapshot costs more than the names do.
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
     used_ = 0;
   }
   *off = static_cast<uint32_t>(((blocks_.size() - 1) << kShift) | used_);
@@ -166,14 +168,19 @@ std::string PathTable::PathAt(uint32_t i) const {
 }
 
 std::string PathTable::KeyAt(uint32_t i) const {
+  std::string out;
+  KeyInto(i, out);
+  return out;
+}
+
+void PathTable::KeyInto(uint32_t i, std::string& out) const {
   const Entry& e = entries_[i];
   const std::string& dir = keys_[dirs_[e.dir].key].text;
-  std::string out;
+  out.clear();
   out.reserve(dir.size() + 1 + (e.name_len & ~kFoldSame));
   out += dir;
   if (!dir.empty()) out += '/';
   appendFold(out, e);
-  return out;
 }
 
 void PathTable::Reserve(size_t n) {

@@ -29,6 +29,19 @@ struct StringHash {
 };
 using StringIdMap = std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>>;
 
+// A stored Path as its folder part and its name, without building it. The
+// views point into the table and stay valid while it is not changed.
+struct PathParts {
+  std::string_view dir;  // empty at the top
+  std::string_view name;
+  // Whether the Path is p ("dir/name", or name at the top).
+  bool Is(std::string_view p) const {
+    if (dir.empty()) return p == name;
+    return p.size() == dir.size() + 1 + name.size() && p[dir.size()] == '/' &&
+           p.compare(0, dir.size(), dir) == 0 && p.compare(dir.size() + 1, name.size(), name) == 0;
+  }
+};
+
 // Append-only byte storage in 1 MiB blocks: appending never moves stored
 // bytes (no doubling copies), and a reference is one 32-bit offset.
 class Arena {
@@ -95,6 +108,12 @@ class PathTable {
   size_t Size() const { return entries_.size(); }
   std::string PathAt(uint32_t i) const;
   std::string KeyAt(uint32_t i) const;
+  // KeyAt into out (its contents replaced), which keeps its capacity from
+  // call to call: the planner reads every key without a new string each.
+  void KeyInto(uint32_t i, std::string& out) const;
+  PathParts PartsAt(uint32_t i) const {
+    return PathParts{dirs_[entries_[i].dir].path, NameAt(i)};
+  }
   std::string_view NameAt(uint32_t i) const {
     const Entry& e = entries_[i];
     return arena_.Get(e.name_off, e.name_len & ~kFoldSame);

@@ -129,17 +129,29 @@ void PlanRun::indexKeys() {
     return keys_.back();
   };
   // The base's keys are stable in its map; keys only the snapshots have are
-  // kept here (the snapshots hand out copies).
-  auto slot = [this, &add](std::string k) -> Key& {
-    uint32_t hash = hashKey(k);
-    uint32_t i = find(k, hash);
+  // kept here (the snapshots build keys on demand). Each snapshot key is
+  // built into one reused buffer and copied only when it is new.
+  std::string buf;
+  auto slot = [this, &add, &buf]() -> Key& {
+    uint32_t hash = hashKey(buf);
+    uint32_t i = find(buf, hash);
     if (i != kNoKey) return keys_[i];
-    owned_keys_.push_back(std::move(k));
+    owned_keys_.push_back(buf);
     return add(owned_keys_.back(), hash);
   };
-  for (const auto& [k, e] : base_) add(k, hashKey(k)).b = &e;
-  for (size_t i = 0; i < local_.Size(); i++) slot(local_.KeyAt(i)).li = static_cast<uint32_t>(i);
-  for (size_t i = 0; i < remote_.Size(); i++) slot(remote_.KeyAt(i)).ri = static_cast<uint32_t>(i);
+  // Counting the base's files here saves a second walk over its nodes.
+  for (const auto& [k, e] : base_) {
+    add(k, hashKey(k)).b = &e;
+    if (!e.is_dir) plan_.synced_files++;
+  }
+  for (size_t i = 0; i < local_.Size(); i++) {
+    local_.KeyInto(i, buf);
+    slot().li = static_cast<uint32_t>(i);
+  }
+  for (size_t i = 0; i < remote_.Size(); i++) {
+    remote_.KeyInto(i, buf);
+    slot().ri = static_cast<uint32_t>(i);
+  }
   remote_blocked_ = remote_.BlockedPaths();
 
   for (Key& k : keys_) {
@@ -150,23 +162,29 @@ void PlanRun::indexKeys() {
     k.blocked = k.blocked_local || k.blocked_remote;
   }
 
-  // Byte order. The first eight bytes, read big-endian, settle most
-  // comparisons without reaching into the keys' scattered storage.
+  // Byte order. The first sixteen bytes, read big-endian, settle most
+  // comparisons without reaching into the keys' scattered storage (eight
+  // are often one shared folder prefix).
   struct Sortable {
     uint64_t head;
+    uint64_t next;
     uint32_t index;
+  };
+  auto word = [](std::string_view k, size_t from) {
+    uint64_t w = 0;
+    for (size_t b = from; b < from + 8; b++) {
+      w = (w << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0);
+    }
+    return w;
   };
   std::vector<Sortable> order(keys_.size());
   for (uint32_t i = 0; i < keys_.size(); i++) {
     std::string_view k = keys_[i].key;
-    uint64_t head = 0;
-    for (size_t b = 0; b < 8; b++) {
-      head = (head << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0);
-    }
-    order[i] = Sortable{head, i};
+    order[i] = Sortable{word(k, 0), word(k, 8), i};
   }
   std::sort(order.begin(), order.end(), [this](const Sortable& a, const Sortable& b) {
     if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
     return keys_[a.index].key < keys_[b.index].key;
   });
   by_bytes_.resize(keys_.size());
@@ -220,11 +238,7 @@ Plan PlanRun::run() {
   plan_.problems.insert(plan_.problems.end(), local_.problems.begin(), local_.problems.end());
   plan_.problems.insert(plan_.problems.end(), remote_.problems.begin(), remote_.problems.end());
 
-  for (const auto& [k, e] : base_) {
-    if (!e.is_dir) plan_.synced_files++;
-  }
-
-  indexKeys();
+  indexKeys();  // also counts synced_files
 
   // Server siblings whose names differ only in case: the rename runs before
   // everything else, and the shared key waits for the next pass.
@@ -259,7 +273,31 @@ Plan PlanRun::run() {
   return std::move(plan_);
 }
 
+bool PlanRun::unchangedBoth(uint32_t i) const {
+  const Key& k = keys_[i];
+  const state::Entry* b = k.b;
+  if (!b || !k.hasL() || !k.hasR()) return false;
+  const LocalNodeView l = local_.ViewAt(k.li);
+  const RemoteNodeView r = remote_.ViewAt(k.ri);
+  if (l.is_dir != b->is_dir || r.is_dir != b->is_dir) return false;
+  if (b->is_dir) {
+    // bothSides: a folder on both sides that the base already records.
+    return b->remote_id == r.id && r.path.Is(b->path);
+  }
+  // bothSides with neither side changed (LocalChanged, RemoteChanged), then
+  // metadataRefresh finding nothing to refresh.
+  if (l.size != b->local_size || l.mtime_nano != b->local_mtime_unix_nano) return false;
+  if (l.ident.Valid() && b->local_ident.Valid() && !l.ident.Equal(b->local_ident)) return false;
+  if (b->remote_id.empty() || r.id != b->remote_id || r.size != b->remote_size) return false;
+  return l.path.Is(b->path) && b->remote_name == r.name && b->remote_size == r.size &&
+         r.ShaIs(b->remote_sha) && b->remote_mtime_ms == r.mtime_ms &&
+         b->remote_parent_id == r.parent_id;
+}
+
 void PlanRun::classify(uint32_t i) {
+  // Most keys of a synced tree are the same on all three sides and plan
+  // nothing; they are settled on views, without copying the nodes.
+  if (unchangedBoth(i)) return;
   Key& k = keys_[i];
   std::optional<LocalNode> l;
   std::optional<RemoteNode> r;

@@ -30,10 +30,10 @@ void PlanRun::detectRemoteMoves() {
   for (uint32_t k : by_bytes_) {
     const Key& key = keys_[k];
     if (!key.b || key.b->remote_id.empty() || key.excluded) continue;
-    std::optional<RemoteNode> r = remote_.FindByID(key.b->remote_id);
+    size_t ri = remote_.IndexOfID(key.b->remote_id);
     // Unmoved, the common case: the same Path has the same key.
-    if (!r || r->path == key.b->path) continue;
-    uint32_t t = find(pathx::Fold(r->path));
+    if (ri == RemoteSnapshot::kNoIndex || remote_.ViewAt(ri).path.Is(key.b->path)) continue;
+    uint32_t t = find(pathx::Fold(remote_.NodeAt(ri).path));
     if (t == kNoKey || t == k) continue;
     const Key& target = keys_[t];
     if (target.excluded || target.blocked || remote_claimed_.count(t)) continue;
@@ -48,9 +48,9 @@ void PlanRun::detectLocalMoves() {
   for (uint32_t i : by_bytes_) {
     const Key& key = keys_[i];
     if (!key.hasL() || key.b || key.excluded) continue;
-    LocalNode l = localAt(i);
-    if (!l.ident.Valid()) continue;
-    fresh[FsxKey{l.ident.Volume, l.ident.Index}].push_back(i);
+    const fsx::FileID ident = local_.ViewAt(key.li).ident;
+    if (!ident.Valid()) continue;
+    fresh[FsxKey{ident.Volume, ident.Index}].push_back(i);
   }
   if (fresh.empty()) return;
   for (uint32_t k : by_bytes_) {

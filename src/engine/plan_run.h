@@ -73,6 +73,9 @@ class PlanRun {
   void problem(const pathx::Path& path, ProblemKind kind, std::string message,
                bool retrying = false);
   void classify(uint32_t i);
+  // True when key i is on both sides, the same as in the base, and
+  // classify would plan nothing for it.
+  bool unchangedBoth(uint32_t i) const;
   bool remoteBlockedBelow(std::string_view key) const;
   void localOnly(uint32_t i, const LocalNode& l, const state::Entry* b);
   void remoteOnly(uint32_t i, const RemoteNode& r, const state::Entry* b);

@@ -152,6 +152,51 @@ RemoteNode RemoteSnapshot::NodeAt(size_t i) const {
   return n;
 }
 
+bool RemoteNodeView::ShaIs(std::string_view sha) const {
+  if (sha_bytes) {
+    // The stored text was these bytes in lower-case hex (one text per value).
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (sha.size() != 64) return false;
+    char text[64];
+    for (size_t i = 0; i < 32; ++i) {
+      text[2 * i] = kDigits[sha_bytes[i] >> 4];
+      text[2 * i + 1] = kDigits[sha_bytes[i] & 15];
+    }
+    return std::memcmp(text, sha.data(), 64) == 0;
+  }
+  return sha == sha_text;
+}
+
+RemoteNodeView RemoteSnapshot::ViewAt(size_t i) const {
+  const Data& d = data_[i];
+  const detail::Arena& arena = table_.arena();
+  const uint32_t at = static_cast<uint32_t>(i);
+  RemoteNodeView v;
+  v.path = table_.PartsAt(at);
+  v.is_dir = (d.flags & kDir) != 0;
+  v.id = arena.Get(d.id_off, d.id_len);
+  Span pid = (d.flags & kOwnParent) ? own_parent_.at(at) : dir_parent_[table_.DirOf(at)];
+  v.parent_id = arena.Get(pid.off, pid.len);
+  v.name = v.path.name;
+  v.size = d.size;
+  v.mtime_ms = d.mtime_ms;
+  v.created = d.created;
+  if (d.flags & kSha) {
+    v.sha_bytes = d.sha;
+  } else if (d.flags & kShaText) {
+    uint32_t off, len;
+    std::memcpy(&off, d.sha, 4);
+    std::memcpy(&len, d.sha + 4, 4);
+    v.sha_text = arena.Get(off, len);
+  }
+  return v;
+}
+
+size_t RemoteSnapshot::IndexOfID(std::string_view id) const {
+  uint32_t i = findID(id);
+  return i == detail::HashIndex::kNone ? kNoIndex : i;
+}
+
 std::optional<RemoteNode> RemoteSnapshot::Find(std::string_view key) const {
   uint32_t i = table_.Find(key);
   if (i == detail::PathTable::kNone) return std::nullopt;

@@ -32,6 +32,24 @@ struct RemoteNode {
   bool operator==(const RemoteNode&) const = default;
 };
 
+// A stored node's fields without copies, for readers that look at many
+// nodes; the views stay valid while the snapshot is not changed.
+struct RemoteNodeView {
+  detail::PathParts path;
+  bool is_dir = false;
+  std::string_view id;
+  std::string_view parent_id;
+  std::string_view name;
+  int64_t size = 0;
+  int64_t mtime_ms = 0;
+  int64_t created = 0;
+  // The hash is kept as 32 bytes when it is 64 lower-case hex digits, else
+  // as its text; ShaIs compares either with a RemoteNode's sha text.
+  const uint8_t* sha_bytes = nullptr;
+  std::string_view sha_text;
+  bool ShaIs(std::string_view sha) const;
+};
+
 // An item to rename on the server because its name differs from a sibling's
 // only in case or normalization.
 struct DedupeRename {
@@ -68,6 +86,12 @@ class RemoteSnapshot {
   std::optional<RemoteNode> FindByID(std::string_view id) const;
   std::string KeyAt(size_t i) const { return table_.KeyAt(static_cast<uint32_t>(i)); }
   RemoteNode NodeAt(size_t i) const;
+  // KeyAt into out, reusing its storage; NodeAt without copies.
+  void KeyInto(size_t i, std::string& out) const { table_.KeyInto(static_cast<uint32_t>(i), out); }
+  RemoteNodeView ViewAt(size_t i) const;
+  // The position of the node FindByID finds, or kNoIndex.
+  static constexpr size_t kNoIndex = SIZE_MAX;
+  size_t IndexOfID(std::string_view id) const;
   std::vector<std::string> Keys() const;
 
   size_t MemoryBytes() const;

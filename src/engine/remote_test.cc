@@ -203,6 +203,44 @@ TEST(RemoteSnapshot, AddKeepsOddHashesAndReplacesByKey) {
   EXPECT_EQ(s.Get("c")->parent_id, "");
 }
 
+// The views the planner reads must say what the copies say, for every form
+// a hash is stored in and for shared and own parent ids.
+TEST(RemoteSnapshot, ViewsMatchCopies) {
+  const std::string hex(64, 'e');
+  RemoteSnapshot s;
+  s.Add({"A", true, "1", "", "A", 0, 0, "", 0});
+  s.Add({"A/b.txt", false, "2", "1", "b.txt", 5, 6, hex, 7});
+  s.Add({"A/c", false, "3", "other", "c", 8, 9, std::string(64, 'E'), 10});
+  s.Add({"A/d", false, "4", "1", "d", 1, 2, "not-a-hash", 3});
+  s.Add({"top", false, "5", "", "top", 1, 2, hex.substr(1), 3});
+  ASSERT_EQ(s.Size(), 5u);
+  std::string key = "left over";
+  for (size_t i = 0; i < s.Size(); ++i) {
+    const RemoteNode n = s.NodeAt(i);
+    const RemoteNodeView v = s.ViewAt(i);
+    SCOPED_TRACE(n.path);
+    s.KeyInto(i, key);
+    EXPECT_EQ(key, s.KeyAt(i));
+    EXPECT_TRUE(v.path.Is(n.path));
+    EXPECT_FALSE(v.path.Is(n.path + "x"));
+    EXPECT_FALSE(v.path.Is("x" + n.path));
+    EXPECT_EQ(v.is_dir, n.is_dir);
+    EXPECT_EQ(v.id, n.id);
+    EXPECT_EQ(v.parent_id, n.parent_id);
+    EXPECT_EQ(v.name, n.name);
+    EXPECT_EQ(v.size, n.size);
+    EXPECT_EQ(v.mtime_ms, n.mtime_ms);
+    EXPECT_EQ(v.created, n.created);
+    EXPECT_TRUE(v.ShaIs(n.sha));
+    for (const std::string& other : {std::string(), hex, std::string(64, 'E'), std::string("x")}) {
+      EXPECT_EQ(v.ShaIs(other), other == n.sha) << other;
+    }
+    EXPECT_EQ(s.IndexOfID(n.id), i);
+  }
+  EXPECT_EQ(s.IndexOfID("missing"), RemoteSnapshot::kNoIndex);
+  EXPECT_FALSE(s.ViewAt(0).path.Is("a"));  // the Path, not the key
+}
+
 TEST(DedupeAgainst, SkipsTakenAndFallsBack) {
   std::unordered_set<std::string> taken = {"a.txt", "a (2).txt", "a (3).txt"};
   EXPECT_EQ(dedupeAgainst("A.txt", taken), "A (4).txt");

@@ -87,6 +87,12 @@ LocalNode LocalSnapshot::NodeAt(size_t i) const {
   return n;
 }
 
+LocalNodeView LocalSnapshot::ViewAt(size_t i) const {
+  const Data& d = data_[i];
+  return LocalNodeView{table_.PartsAt(static_cast<uint32_t>(i)), d.is_dir, d.size, d.mtime_nano,
+                       fsx::FileID{d.volume, d.index}, d.mode};
+}
+
 std::optional<LocalNode> LocalSnapshot::Find(std::string_view key) const {
   uint32_t i = table_.Find(key);
   if (i == detail::PathTable::kNone) return std::nullopt;

@@ -36,6 +36,17 @@ struct LocalNode {
   }
 };
 
+// A stored node's fields without copies, for readers that look at many
+// nodes; the views stay valid while the snapshot is not changed.
+struct LocalNodeView {
+  detail::PathParts path;
+  bool is_dir = false;
+  int64_t size = 0;
+  int64_t mtime_nano = 0;
+  fsx::FileID ident;
+  uint32_t mode = 0;
+};
+
 // The result of one scan: nodes by path key, problems, and blocked keys.
 // Built by one thread; afterwards any number of threads may read it.
 //
@@ -67,6 +78,9 @@ class LocalSnapshot {
   // Iteration in insertion order, i < Size().
   std::string KeyAt(size_t i) const { return table_.KeyAt(static_cast<uint32_t>(i)); }
   LocalNode NodeAt(size_t i) const;
+  // KeyAt into out, reusing its storage; NodeAt without copies.
+  void KeyInto(size_t i, std::string& out) const { table_.KeyInto(static_cast<uint32_t>(i), out); }
+  LocalNodeView ViewAt(size_t i) const;
   // Every key, in insertion order.
   std::vector<std::string> Keys() const;
 

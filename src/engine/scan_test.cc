@@ -220,6 +220,17 @@ TEST(LocalSnapshot, AddBlockAndLookups) {
   EXPECT_EQ(s.Find("docs/report.txt")->size, 11);
   EXPECT_FALSE(s.Find("docs/Report.txt").has_value());
   EXPECT_EQ(s.Keys(), (V{"docs", "docs/report.txt", "x"}));
+  std::string key = "left over";
+  for (size_t i = 0; i < s.Size(); ++i) {
+    const LocalNode n = s.NodeAt(i);
+    const LocalNodeView v = s.ViewAt(i);
+    SCOPED_TRACE(n.path);
+    s.KeyInto(i, key);
+    EXPECT_EQ(key, s.KeyAt(i));
+    EXPECT_TRUE(v.path.Is(n.path));
+    EXPECT_FALSE(v.path.Is(pathx::Fold(n.path) + "/"));
+    EXPECT_EQ((LocalNode{n.path, v.is_dir, v.size, v.mtime_nano, v.ident, v.mode}), n);
+  }
 
   s.Block("Docs/Link");
   s.Block("Z");
