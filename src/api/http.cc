@@ -336,9 +336,8 @@ Error HTTP::callOnce(const Context& ctx, const std::string& action, const Form& 
   return doRequest(ctx, action, req, result);
 }
 
-Error HTTP::call(const Context& ctx, const std::string& action, const Form& form, bool retry,
-                 const ResultFunc& result) {
-  int attempts = retry ? max_retries_ + 1 : 1;
+Error HTTP::withRetries(const Context& ctx, const std::string& action, int attempts,
+                        const std::function<Error()>& once) {
   Error last;
   for (int k = 0; k < attempts; k++) {
     if (k > 0) {
@@ -354,12 +353,18 @@ Error HTTP::call(const Context& ctx, const std::string& action, const Form& form
         return ToError(std::move(f));
       }
     }
-    last = callOnce(ctx, action, form, result);
+    last = once();
     if (last.ok()) return last;
     const Failure* f = AsFailure(last);
     if (f == nullptr || !f->Transient()) return last;
   }
   return last;
+}
+
+Error HTTP::call(const Context& ctx, const std::string& action, const Form& form, bool retry,
+                 const ResultFunc& result) {
+  return withRetries(ctx, action, retry ? max_retries_ + 1 : 1,
+                     [&] { return callOnce(ctx, action, form, result); });
 }
 
 // ---------------------------------------------------------------------------
@@ -372,35 +377,17 @@ Result<Tree> HTTP::SyncTree(const Context& ctx, const std::string& known) {
   std::string body = encodeForm(form);
   const std::string action = "sync_tree";
   Tree tree;
-  int attempts = max_retries_ + 1;
-  Error last;
-  for (int k = 0; k < attempts; k++) {
-    if (k > 0) {
-      const Failure* prev = AsFailure(last);
-      nanoseconds wait = backoff(k, prev ? prev->retry_after : milliseconds(0));
-      logLine(StrFormat("retry %s in %s (%s)", action.c_str(), roundMs(wait).c_str(),
-                        prev ? std::string(ToString(prev->kind)).c_str() : "unknown"));
-      if (Error e = sleep_(ctx, wait); !e.ok()) {
-        Failure f;
-        f.kind = Kind::kNetwork;
-        f.action = action;
-        f.cause = ctx.Done() ? ctx.Err() : e;
-        return ToError(std::move(f));
-      }
-    }
+  PELLIX_RETURN_IF_ERROR(withRetries(ctx, action, max_retries_ + 1, [&] {
     Request req;
     req.method = "POST";
     req.url = base_ + "/api";
     req.action_call = true;
     req.body = body;
     SetHeader(req.headers, "Content-Type", "application/x-www-form-urlencoded");
-    last = authorize(action, req);
-    if (last.ok()) last = doTree(ctx, req, &tree);
-    if (last.ok()) return tree;
-    const Failure* f = AsFailure(last);
-    if (f == nullptr || !f->Transient()) return last;
-  }
-  return last;
+    PELLIX_RETURN_IF_ERROR(authorize(action, req));
+    return doTree(ctx, req, &tree);
+  }));
+  return tree;
 }
 
 Result<std::string> HTTP::CreateFolder(const Context& ctx, const std::string& name,

@@ -85,6 +85,10 @@ class HTTP : public Client {
   // `raw` is the answer's text, for decoders with strict types.
   using ResultFunc = std::function<Error(const JsonValue& obj, std::string_view raw)>;
   // The retry loop around one action call.
+  // Runs `once` up to `attempts` times while it fails transiently, waiting
+  // the back-off (or the server's hint) between tries.
+  Error withRetries(const Context& ctx, const std::string& action, int attempts,
+                    const std::function<Error()>& once);
   Error call(const Context& ctx, const std::string& action, const Form& form, bool retry,
              const ResultFunc& result);
   // The address sign-in and downloads share.
