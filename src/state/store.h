@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "state/base.h"
 #include "state/entry.h"
 
 struct sqlite3;
@@ -127,6 +128,8 @@ Result<JournalRecord> DecodeJournal(std::string_view text);
 
 // The base as LoadBase returns it: folded key -> entry.
 using BaseMap = std::unordered_map<std::string, Entry>;
+// The same in the engine's in-memory form.
+Base ToBase(BaseMap map);
 
 class Store;
 

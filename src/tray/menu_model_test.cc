@@ -7,9 +7,9 @@
 namespace pellix::tray {
 namespace {
 
-using engine::Attention;
-using engine::State;
-using engine::Status;
+using plan::Attention;
+using plan::State;
+using plan::Status;
 
 Status upToDate() {
   Status s;
@@ -76,7 +76,7 @@ TEST(MenuModel, IconsByState) {
   for (const Case& c : cases) {
     Status s = upToDate();
     s.state = c.state;
-    EXPECT_EQ(MenuForWith({}, s).icon, c.icon) << engine::ToString(c.state);
+    EXPECT_EQ(MenuForWith({}, s).icon, c.icon) << plan::ToString(c.state);
   }
 }
 

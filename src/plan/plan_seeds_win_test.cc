@@ -1,4 +1,4 @@
-namespace pellix::engine {
+namespace pellix::plan {
 
 // Randomized planner seeds per run on this build, and the threads that run
 // them: fewer seeds, because the Windows test programs run under Wine,
@@ -8,4 +8,4 @@ namespace pellix::engine {
 int DefaultPlanSeeds() { return 2000; }
 unsigned DefaultPlanThreads() { return 1; }
 
-}  // namespace pellix::engine
+}  // namespace pellix::plan

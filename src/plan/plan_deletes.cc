@@ -5,9 +5,9 @@
 #include <cmath>
 #include <utility>
 
-#include "engine/plan_run.h"
+#include "plan/plan_run.h"
 
-namespace pellix::engine::detail {
+namespace pellix::plan::detail {
 
 namespace {
 
@@ -219,4 +219,4 @@ void PlanRun::emitRemoteDeletes() {
   }
 }
 
-}  // namespace pellix::engine::detail
+}  // namespace pellix::plan::detail

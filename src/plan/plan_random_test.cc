@@ -32,10 +32,10 @@
 
 #include "api/types.h"
 #include "base/text.h"
-#include "engine/plan.h"
+#include "plan/plan.h"
 #include "pathx/names.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 
 int DefaultPlanSeeds();
 unsigned DefaultPlanThreads();
@@ -1245,4 +1245,4 @@ TEST(PlanRandom, Seeds) {
 }
 
 }  // namespace
-}  // namespace pellix::engine
+}  // namespace pellix::plan

@@ -2,17 +2,17 @@
 // nothing changed and with a tenth of the keys changed. Prints, never
 // asserts.
 //
-//   pellix_bench_engine_plan [keys]
+//   pellix_bench_plan [keys]
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "engine/plan.h"
+#include "plan/plan.h"
 #include "pathx/path.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 namespace {
 
 struct Tree {
@@ -129,11 +129,11 @@ void run(size_t keys, bool changed) {
 }
 
 }  // namespace
-}  // namespace pellix::engine
+}  // namespace pellix::plan
 
 int main(int argc, char** argv) {
   size_t keys = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  pellix::engine::run(keys, false);
-  pellix::engine::run(keys, true);
+  pellix::plan::run(keys, false);
+  pellix::plan::run(keys, true);
   return 0;
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/plan_run.h"
+#include "plan/plan_run.h"
 
-namespace pellix::engine::detail {
+namespace pellix::plan::detail {
 
 namespace {
 
@@ -175,4 +175,4 @@ void PlanRun::consumeSubtree(uint32_t k, uint32_t t, bool is_dir) {
   forEachBelow(keys_[t].key, mark);
 }
 
-}  // namespace pellix::engine::detail
+}  // namespace pellix::plan::detail

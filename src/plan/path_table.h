@@ -9,8 +9,8 @@
 //
 // Not safe for concurrent writers; any number of readers may share a table
 // that nobody changes any more.
-#ifndef PELLIX_ENGINE_PATH_TABLE_H_
-#define PELLIX_ENGINE_PATH_TABLE_H_
+#ifndef PELLIX_PLAN_PATH_TABLE_H_
+#define PELLIX_PLAN_PATH_TABLE_H_
 
 #include <cstdint>
 #include <functional>
@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace pellix::engine::detail {
+namespace pellix::plan::detail {
 
 // Heterogeneous lookup for maps keyed by std::string.
 struct StringHash {
@@ -178,6 +178,6 @@ class BlockedSet {
   std::unordered_map<std::string, char, StringHash, std::equal_to<>> keys_;
 };
 
-}  // namespace pellix::engine::detail
+}  // namespace pellix::plan::detail
 
-#endif  // PELLIX_ENGINE_PATH_TABLE_H_
+#endif  // PELLIX_PLAN_PATH_TABLE_H_

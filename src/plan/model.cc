@@ -1,4 +1,4 @@
-#include "engine/model.h"
+#include "plan/model.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 namespace {
 
 template <class E, size_t N>
@@ -429,4 +429,4 @@ Result<std::vector<Folder>> FoldersFromJson(const Json& j) {
   return listFromJson<Folder>(j, FolderFromJson);
 }
 
-}  // namespace pellix::engine
+}  // namespace pellix::plan

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/scan.h"
-#include "engine/scan_test_util.h"
+#include "plan/scan.h"
+#include "plan/scan_test_util.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 namespace {
 
 using testutil::NodePaths;
@@ -90,4 +90,4 @@ TEST(ScanPosix, UnreadableFolderByPermissions) {
 }
 
 }  // namespace
-}  // namespace pellix::engine
+}  // namespace pellix::plan

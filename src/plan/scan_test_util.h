@@ -1,7 +1,7 @@
 // Test helpers for the scan tests: a temporary folder that removes itself,
 // and small tree builders. Test-only.
-#ifndef PELLIX_ENGINE_SCAN_TEST_UTIL_H_
-#define PELLIX_ENGINE_SCAN_TEST_UTIL_H_
+#ifndef PELLIX_PLAN_SCAN_TEST_UTIL_H_
+#define PELLIX_PLAN_SCAN_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/scan.h"
+#include "plan/scan.h"
 
-namespace pellix::engine::testutil {
+namespace pellix::plan::testutil {
 
 class TempDir {
  public:
@@ -64,6 +64,6 @@ inline std::vector<std::string> ProblemLines(const std::vector<Problem>& list) {
   return out;
 }
 
-}  // namespace pellix::engine::testutil
+}  // namespace pellix::plan::testutil
 
-#endif  // PELLIX_ENGINE_SCAN_TEST_UTIL_H_
+#endif  // PELLIX_PLAN_SCAN_TEST_UTIL_H_

@@ -1,4 +1,4 @@
-#include "engine/scan.h"
+#include "plan/scan.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,12 +10,12 @@
 
 #include "api/text.h"
 #include "base/text.h"
-#include "engine/native_style.h"
+#include "plan/native_style.h"
 #include "fsx/errors.h"
 #include "fsx/native_path.h"
 #include "pathx/names.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 namespace {
 
 constexpr int kDefaultMaxDepth = 64;
@@ -401,4 +401,4 @@ std::string plainErr(const Error& err) {
   return api::cleanText(text, 200);
 }
 
-}  // namespace pellix::engine
+}  // namespace pellix::plan

@@ -1,4 +1,4 @@
-#include "engine/plan.h"
+#include "plan/plan.h"
 
 #include <functional>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "pathx/names.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 namespace {
 
 using pathx::Fold;
@@ -739,4 +739,4 @@ TEST(MakePlan, ConflictPathSkipsTakenNames) {
 }
 
 }  // namespace
-}  // namespace pellix::engine
+}  // namespace pellix::plan

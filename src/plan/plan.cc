@@ -1,15 +1,15 @@
 // The planner's run order, its keys and the comparison of a key present on
 // one or both sides. Moves are in plan_moves.cc, deletions in
 // plan_deletes.cc.
-#include "engine/plan.h"
+#include "plan/plan.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "engine/plan_run.h"
+#include "plan/plan_run.h"
 #include "pathx/names.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 
 int64_t Op::Bytes() const {
   switch (kind) {
@@ -623,4 +623,4 @@ void PlanRun::sortOps() {
 }
 
 }  // namespace detail
-}  // namespace pellix::engine
+}  // namespace pellix::plan

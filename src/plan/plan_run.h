@@ -2,8 +2,8 @@
 // three-way comparison), plan_moves.cc (moves on either side) and
 // plan_deletes.cc (deletions and their holds). Private to the planner: only
 // MakePlan builds one, runs it once and throws it away.
-#ifndef PELLIX_ENGINE_PLAN_RUN_H_
-#define PELLIX_ENGINE_PLAN_RUN_H_
+#ifndef PELLIX_PLAN_PLAN_RUN_H_
+#define PELLIX_PLAN_PLAN_RUN_H_
 
 #include <algorithm>
 #include <cstdint>
@@ -15,10 +15,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/path_table.h"
-#include "engine/plan.h"
+#include "plan/path_table.h"
+#include "plan/plan.h"
 
-namespace pellix::engine::detail {
+namespace pellix::plan::detail {
 
 class PlanRun {
  public:
@@ -154,6 +154,6 @@ void PlanRun::forEachBelow(std::string_view key, Fn&& fn) const {
 bool LocalChanged(const LocalNode& l, const state::Entry& b);
 bool RemoteChanged(const RemoteNode& r, const state::Entry& b);
 
-}  // namespace pellix::engine::detail
+}  // namespace pellix::plan::detail
 
-#endif  // PELLIX_ENGINE_PLAN_RUN_H_
+#endif  // PELLIX_PLAN_PLAN_RUN_H_

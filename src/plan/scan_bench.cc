@@ -1,6 +1,6 @@
 // Figures for the local scan and the remote snapshot.
 //
-//   pellix_bench_engine_scan [--sizes 100000,1000000] [--dir /tmp]
+//   pellix_bench_plan_scan [--sizes 100000,1000000] [--dir /tmp]
 //
 // For each size it makes (once, then reuses) a tree of that many files under
 // <dir>/pellix-bench-scan-<n>, warms the cache, and times Scan against a
@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "api/types.h"
-#include "engine/remote.h"
-#include "engine/scan.h"
+#include "plan/remote.h"
+#include "plan/scan.h"
 #include "fsx/fs.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -188,10 +188,10 @@ api::Tree syntheticTree(long n) {
 }
 
 }  // namespace
-}  // namespace pellix::engine
+}  // namespace pellix::plan
 
 int main(int argc, char** argv) {
-  using namespace pellix::engine;
+  using namespace pellix::plan;
   std::vector<long> sizes = {100000, 1000000};
   std::string base = "/tmp";
   std::string only;

@@ -1,11 +1,11 @@
-#include "engine/path_table.h"
+#include "plan/path_table.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "pathx/path.h"
 
-namespace pellix::engine::detail {
+namespace pellix::plan::detail {
 namespace {
 
 uint64_t mix64(uint64_t x) {
@@ -214,4 +214,4 @@ std::vector<std::string> BlockedSet::Keys() const {
   return out;
 }
 
-}  // namespace pellix::engine::detail
+}  // namespace pellix::plan::detail

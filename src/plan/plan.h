@@ -7,8 +7,8 @@
 // from shared snapshots. Every operation carries copies of what the executor
 // needs; the base entries in operations are new records, never the base
 // map's own.
-#ifndef PELLIX_ENGINE_PLAN_H_
-#define PELLIX_ENGINE_PLAN_H_
+#ifndef PELLIX_PLAN_PLAN_H_
+#define PELLIX_PLAN_PLAN_H_
 
 #include <cstdint>
 #include <optional>
@@ -17,14 +17,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/model.h"
-#include "engine/remote.h"
-#include "engine/scan.h"
+#include "plan/model.h"
+#include "plan/remote.h"
+#include "plan/scan.h"
 #include "fsx/fs.h"
 #include "pathx/path.h"
 #include "state/entry.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 
 // The base as the planner reads it: path key -> entry (the store's form).
 using PlanBase = std::unordered_map<std::string, state::Entry>;
@@ -149,6 +149,6 @@ Plan MakePlan(const LocalSnapshot& local, const RemoteSnapshot& remote, const Pl
 // server's limit per delete call).
 inline constexpr size_t kRemoteDeleteBatch = 500;
 
-}  // namespace pellix::engine
+}  // namespace pellix::plan
 
-#endif  // PELLIX_ENGINE_PLAN_H_
+#endif  // PELLIX_PLAN_PLAN_H_

@@ -1,10 +1,10 @@
-#include "engine/remote.h"
+#include "plan/remote.h"
 
 #include <gtest/gtest.h>
 
 #include "pathx/names.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 namespace {
 
 api::Item dir(std::string id, std::string parent, std::string name, int64_t created = 0) {
@@ -249,4 +249,4 @@ TEST(DedupeAgainst, SkipsTakenAndFallsBack) {
 }
 
 }  // namespace
-}  // namespace pellix::engine
+}  // namespace pellix::plan

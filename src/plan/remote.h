@@ -1,7 +1,7 @@
 // The remote snapshot: the server's flat item list turned into nodes keyed
 // by path key, walked down from the top of the workspace.
-#ifndef PELLIX_ENGINE_REMOTE_H_
-#define PELLIX_ENGINE_REMOTE_H_
+#ifndef PELLIX_PLAN_REMOTE_H_
+#define PELLIX_PLAN_REMOTE_H_
 
 #include <cstdint>
 #include <optional>
@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "api/types.h"
-#include "engine/model.h"
-#include "engine/path_table.h"
+#include "plan/model.h"
+#include "plan/path_table.h"
 #include "pathx/path.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 
 // One item of the server's tree.
 struct RemoteNode {
@@ -147,6 +147,6 @@ RemoteSnapshot BuildRemote(const api::Tree& tree, pathx::OS os);
 // not in taken; DedupName(name, 10000) when all are.
 std::string dedupeAgainst(std::string_view name, const std::unordered_set<std::string>& taken);
 
-}  // namespace pellix::engine
+}  // namespace pellix::plan
 
-#endif  // PELLIX_ENGINE_REMOTE_H_
+#endif  // PELLIX_PLAN_REMOTE_H_

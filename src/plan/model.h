@@ -4,8 +4,8 @@
 //
 // Paths in these records are sync paths (components joined by "/", NFC),
 // never absolute paths or path keys.
-#ifndef PELLIX_ENGINE_MODEL_H_
-#define PELLIX_ENGINE_MODEL_H_
+#ifndef PELLIX_PLAN_MODEL_H_
+#define PELLIX_PLAN_MODEL_H_
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -211,6 +211,6 @@ Result<std::vector<Folder>> FoldersFromJson(const Json& j);
 std::string FormatTime(TimePoint t);
 Result<TimePoint> ParseTime(std::string_view text);
 
-}  // namespace pellix::engine
+}  // namespace pellix::plan
 
-#endif  // PELLIX_ENGINE_MODEL_H_
+#endif  // PELLIX_PLAN_MODEL_H_

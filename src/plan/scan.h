@@ -1,8 +1,8 @@
 // The local scan: the sync folder read into a LocalSnapshot, one node per
 // usable file and folder keyed by path key, with the problems met and the
 // paths that must not be touched. The scan never changes anything on disk.
-#ifndef PELLIX_ENGINE_SCAN_H_
-#define PELLIX_ENGINE_SCAN_H_
+#ifndef PELLIX_PLAN_SCAN_H_
+#define PELLIX_PLAN_SCAN_H_
 
 #include <cstdint>
 #include <optional>
@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/model.h"
-#include "engine/path_table.h"
+#include "plan/model.h"
+#include "plan/path_table.h"
 #include "fsx/fs.h"
 #include "pathx/path.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 
 inline constexpr Sentinel kErrRootMissing{"the Pellix Files folder is not there"};
 inline constexpr Sentinel kErrRootNotFolder{"the Pellix Files folder is not a folder"};
@@ -136,6 +136,6 @@ std::string readDirMessage(const Error& err);
 // path in front, cleaned for showing (at most 200 characters).
 std::string plainErr(const Error& err);
 
-}  // namespace pellix::engine
+}  // namespace pellix::plan
 
-#endif  // PELLIX_ENGINE_SCAN_H_
+#endif  // PELLIX_PLAN_SCAN_H_

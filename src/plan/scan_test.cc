@@ -1,13 +1,13 @@
-#include "engine/scan.h"
+#include "plan/scan.h"
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "engine/native_style.h"
-#include "engine/scan_test_util.h"
+#include "plan/native_style.h"
+#include "plan/scan_test_util.h"
 #include "fsx/errors.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 namespace {
 
 using testutil::NodePaths;
@@ -251,4 +251,4 @@ TEST(LocalSnapshot, AddBlockAndLookups) {
 }
 
 }  // namespace
-}  // namespace pellix::engine
+}  // namespace pellix::plan

@@ -1,8 +1,8 @@
-#include "engine/model.h"
+#include "plan/model.h"
 
 #include <gtest/gtest.h>
 
-namespace pellix::engine {
+namespace pellix::plan {
 namespace {
 
 using std::chrono::milliseconds;
@@ -189,4 +189,4 @@ TEST(Progress, BecomesTransfer) {
 }
 
 }  // namespace
-}  // namespace pellix::engine
+}  // namespace pellix::plan

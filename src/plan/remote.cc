@@ -1,4 +1,4 @@
-#include "engine/remote.h"
+#include "plan/remote.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "pathx/names.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 namespace {
 
 constexpr uint64_t kMaxPlausibleSize = uint64_t{1} << 50;
@@ -424,4 +424,4 @@ RemoteSnapshot BuildRemote(const api::Tree& tree, pathx::OS os) {
   return RemoteBuilder(tree, os).Run();
 }
 
-}  // namespace pellix::engine
+}  // namespace pellix::plan

@@ -6,13 +6,13 @@
 
 #include <set>
 
-#include "engine/scan.h"
-#include "engine/scan_test_util.h"
+#include "plan/scan.h"
+#include "plan/scan_test_util.h"
 #include "fsx/errors.h"
 #include "fsx/testing/fs_wrapper.h"
 #include "fsx/testing/mem_fs.h"
 
-namespace pellix::engine {
+namespace pellix::plan {
 namespace {
 
 using testutil::NodePaths;
@@ -117,4 +117,4 @@ TEST(ScanFaults, NormalizationCollisionOnMemFs) {
 }
 
 }  // namespace
-}  // namespace pellix::engine
+}  // namespace pellix::plan
