@@ -1,0 +1,368 @@
+// The engine's lifecycle, its status and lists, and the simple commands.
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <cstdarg>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "fsx/private_file.h"
+#include "fsx/user_dirs.h"
+#include "plan/scan.h"
+#include "version/version.h"
+
+namespace pellix::engine {
+namespace {
+
+constexpr size_t kMaxProblems = 500;
+constexpr size_t kMaxActivity = 200;
+
+Duration orDefault(Duration d, Duration def) { return d.count() > 0 ? d : def; }
+
+// 8 random bytes as 16 hex digits; the time in nanoseconds when the random
+// source fails, which is still unique enough to tell installs apart.
+std::string newInstallID() {
+  Result<std::string> raw = RandomString(8);
+  if (raw.ok()) return HexEncode(*raw);
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Engine>> Engine::New(Config config) {
+  if (config.server_base.empty()) return Error::New("the server address is not configured");
+  using namespace std::chrono_literals;
+  config.poll_interval = orDefault(config.poll_interval, 30s);
+  config.rescan_interval = orDefault(config.rescan_interval, 15min);
+  config.settle_delay = orDefault(config.settle_delay, 2s);
+  config.update_interval = orDefault(config.update_interval, 24h);
+  if (config.computer.empty()) config.computer = fsx::Hostname();
+  if (config.device_name.empty()) config.device_name = "Windows PC";
+  if (config.config_dir.empty()) {
+    PELLIX_ASSIGN_OR_RETURN(config.config_dir, fsx::ConfigDir());
+  }
+  if (!config.fs) config.fs = fsx::NewRealFs();
+  if (!config.secrets) config.secrets = secret::New(config.config_dir);
+  if (!config.clock) config.clock = std::shared_ptr<Clock>(&SystemClock(), [](Clock*) {});
+  return std::unique_ptr<Engine>(new Engine(std::move(config)));
+}
+
+Engine::Engine(Config config) : cfg_(std::move(config)), fs_(cfg_.fs) {
+  std::lock_guard<std::mutex> g(mu_);
+  rules_ = pathx::DefaultServerRules();
+  status_.state = plan::State::kStarting;
+  status_.message = "Starting…";
+  status_.version = version::kVersion;
+}
+
+Engine::~Engine() { (void)Close(); }
+
+std::string Engine::statePath() const { return fsx::JoinPath(cfg_.config_dir, "sync.db"); }
+
+Clock::TimePoint Engine::now() const { return cfg_.clock->Now(); }
+
+void Engine::logf(const char* format, ...) {
+  if (!cfg_.log) return;
+  va_list ap;
+  va_start(ap, format);
+  std::string line = StrFormatV(format, ap);
+  va_end(ap);
+  cfg_.log(line);
+}
+
+void Engine::secureConfigDir() {
+  const std::string& dir = cfg_.config_dir;
+  Result<std::string> warn = fsx::EnsurePrivateDir(dir);
+  std::string warning;
+  if (!warn.ok()) {
+    std::string message = "The Pellix Files settings folder (" + dir +
+                          ") cannot be used: " + plan::plainErr(warn.error()) + ".";
+    logf("the settings folder %s cannot be used: %s", dir.c_str(), warn.error().Text().c_str());
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      startup_warning_ = message;
+    }
+    addProblem("", plan::ProblemKind::kAccess, message, false);
+  } else {
+    warning = *warn;
+    if (warning.empty()) {
+      warning = fsx::SecureExistingFiles(dir, {"sync.db", "control.json", "instance.lock"});
+    }
+    if (!warning.empty()) {
+      logf("%s", warning.c_str());
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        startup_warning_ = warning;
+      }
+      addProblem("", plan::ProblemKind::kAccess, warning, false);
+    }
+  }
+  logf("the sign-in is kept in %s", cfg_.secrets->Where().c_str());
+}
+
+Error Engine::Start(const Context& ctx) { return start(ctx, true); }
+Error Engine::StartIdle(const Context& ctx) { return start(ctx, false); }
+
+Error Engine::start(const Context& ctx, bool run_loop) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return Error::New("the engine is closed");
+    if (started_) return Error::New("the engine is already started");
+    started_ = true;
+  }
+  secureConfigDir();
+
+  Result<state::OpenResult> opened = state::Store::Open(statePath());
+  if (!opened.ok()) {
+    setMessage(plan::State::kAttention, plan::Attention::kNone,
+               "The sync database could not be opened: " + plan::plainErr(opened.error()));
+    return opened.error();
+  }
+  std::shared_ptr<state::Store> store(std::move(opened->store));
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    store_ = store;
+  }
+  if (opened->rebuilt) {
+    logf("the sync database was damaged (%s); it was set aside as %s and rebuilt",
+         opened->reason.c_str(), opened->set_aside_as.c_str());
+    addProblem("", plan::ProblemKind::kSkipped,
+               "The sync record was damaged and had to be rebuilt. Nothing will be deleted on "
+               "either side until both sides have been compared again.",
+               false);
+  }
+
+  Result<std::optional<state::Meta>> stored = store->Meta();
+  if (!stored.ok()) return stored.error();
+  state::Meta meta = stored->value_or(state::Meta{});
+  if (!cfg_.root.empty()) meta.root = cfg_.root;
+  if (meta.root.empty()) {
+    PELLIX_ASSIGN_OR_RETURN(meta.root, fsx::DefaultSyncRoot());
+  }
+  if (meta.install_id.empty()) meta.install_id = newInstallID();
+  meta.server_base = cfg_.server_base;
+  meta.device_name = cfg_.device_name;
+  Result<state::Meta> saved = store->UpdateMeta([&](state::Meta& m) { m = meta; });
+  if (!saved.ok()) return saved.error();
+
+  bool paused = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    meta_ = *saved;
+    held_paths_ = meta_.held_deletes;
+    held_remote_ = meta_.held_remote_deletes;
+    held_local_ = meta_.held_local_trash;
+    status_.root = meta_.root;
+    status_.account = meta_.account_email;
+    status_.workspace = meta_.workspace_id;
+    status_.device = meta_.device_name;
+    status_.paused = meta_.paused;
+    paused = meta_.paused;
+    need_local_scan_ = true;
+  }
+
+  if (!loadToken().ok()) {
+    setMessage(plan::State::kSignedOut, plan::Attention::kSignedOut, "Sign in to start syncing.");
+  } else if (paused) {
+    setMessage(plan::State::kPaused, plan::Attention::kNone, "Syncing is paused.");
+  } else {
+    setMessage(plan::State::kStarting, plan::Attention::kNone, "Starting…");
+  }
+
+  Context loop_ctx = Context::WithCancel(ctx);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    loop_ctx_ = loop_ctx;
+  }
+  if (run_loop && !cfg_.manual) {
+    std::lock_guard<std::mutex> g(loop_thread_mu_);
+    loop_thread_ = std::jthread([this, loop_ctx] { loop(loop_ctx); });
+  }
+  return Error();
+}
+
+Error Engine::Close() {
+  std::shared_ptr<state::Store> store;
+  std::optional<Context> loop_ctx;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    store = store_;
+    loop_ctx = loop_ctx_;
+  }
+  {
+    std::lock_guard<std::mutex> g(subs_->mu);
+    subs_->closed = true;
+    for (auto& [id, ch] : subs_->chans) ch->Close();
+    subs_->chans.clear();
+  }
+  if (loop_ctx) loop_ctx->Cancel();
+  {
+    std::lock_guard<std::mutex> g(loop_thread_mu_);
+    if (loop_thread_.joinable()) loop_thread_.join();
+  }
+  if (store) return store->Close();
+  return Error();
+}
+
+plan::Status Engine::statusLocked() const {
+  plan::Status s = status_;
+  s.problem_count = static_cast<int>(problems_.size());
+  s.held_deletes = static_cast<int>(held_paths_.size());
+  s.transfers.clear();
+  for (const auto& [path, t] : transfers_now_) s.transfers.push_back(t);
+  return s;
+}
+
+plan::Status Engine::Status() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return statusLocked();
+}
+
+void Engine::setMessage(plan::State state, plan::Attention attention, const std::string& message) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    status_.state = state;
+    status_.attention = attention;
+    status_.message = message;
+  }
+  publish();
+}
+
+void Engine::publish() {
+  plan::Status snap = Status();
+  std::vector<std::shared_ptr<Latest<plan::Status>>> chans;
+  {
+    std::lock_guard<std::mutex> g(subs_->mu);
+    for (const auto& [id, ch] : subs_->chans) chans.push_back(ch);
+  }
+  // Put replaces an unread value, so each subscriber holds only the newest
+  // status and a slow one never holds up the engine.
+  for (const auto& ch : chans) ch->Put(snap);
+}
+
+Subscription Engine::Subscribe() {
+  auto ch = std::make_shared<Latest<plan::Status>>();
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> g(subs_->mu);
+    if (subs_->closed) {
+      ch->Close();
+      return Subscription{ch, [] {}};
+    }
+    id = subs_->next++;
+    subs_->chans[id] = ch;
+  }
+  ch->Put(Status());
+  std::weak_ptr<Subscribers> weak = subs_;
+  return Subscription{ch, [weak, id] {
+                        std::shared_ptr<Subscribers> subs = weak.lock();
+                        if (!subs) return;
+                        std::shared_ptr<Latest<plan::Status>> found;
+                        {
+                          std::lock_guard<std::mutex> g(subs->mu);
+                          auto it = subs->chans.find(id);
+                          if (it == subs->chans.end()) return;
+                          found = it->second;
+                          subs->chans.erase(it);
+                        }
+                        found->Close();
+                      }};
+}
+
+void Engine::addProblem(const std::string& path, plan::ProblemKind kind,
+                        const std::string& message, bool retrying) {
+  std::lock_guard<std::mutex> g(mu_);
+  problems_.push_back(plan::Problem{path, kind, message, retrying});
+  if (problems_.size() > kMaxProblems) {
+    problems_.erase(problems_.begin(), problems_.end() - kMaxProblems);
+  }
+}
+
+std::vector<plan::Problem> Engine::Problems() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return problems_;
+}
+
+void Engine::addActivity(const std::vector<plan::Activity>& list) {
+  if (list.empty()) return;
+  std::lock_guard<std::mutex> g(mu_);
+  activity_.insert(activity_.end(), list.begin(), list.end());
+  if (activity_.size() > kMaxActivity) {
+    activity_.erase(activity_.begin(), activity_.end() - kMaxActivity);
+  }
+}
+
+std::vector<plan::Activity> Engine::RecentActivity() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::vector<plan::Activity>(activity_.rbegin(), activity_.rend());
+}
+
+void Engine::onProgress(const plan::Progress& progress) {
+  std::lock_guard<std::mutex> g(mu_);
+  transfers_now_[progress.path] = plan::ToTransfer(progress);
+}
+
+void Engine::kick() {
+  {
+    std::lock_guard<std::mutex> g(trigger_mu_);
+    trigger_ = true;
+  }
+  trigger_cv_.notify_all();
+}
+
+Error Engine::saveMeta(const std::function<void(state::Meta&)>& change) {
+  std::shared_ptr<state::Store> store;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    store = store_;
+  }
+  if (!store) return Error::New("the engine is not started");
+  PELLIX_ASSIGN_OR_RETURN(state::Meta meta, store->UpdateMeta(change));
+  std::lock_guard<std::mutex> g(mu_);
+  meta_ = std::move(meta);
+  return Error();
+}
+
+void Engine::SyncNow() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    need_local_scan_ = true;
+    backoff_ = Duration(0);
+  }
+  kick();
+}
+
+Error Engine::Pause() {
+  PELLIX_RETURN_IF_ERROR(saveMeta([](state::Meta& m) { m.paused = true; }));
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    status_.paused = true;
+  }
+  setMessage(plan::State::kPaused, plan::Attention::kNone, "Syncing is paused.");
+  kick();
+  return Error();
+}
+
+Error Engine::Resume() {
+  PELLIX_RETURN_IF_ERROR(saveMeta([](state::Meta& m) { m.paused = false; }));
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    status_.paused = false;
+    need_local_scan_ = true;
+    backoff_ = Duration(0);
+  }
+  setMessage(plan::State::kStarting, plan::Attention::kNone, "Starting…");
+  kick();
+  return Error();
+}
+
+bool Engine::Paused() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return status_.paused;
+}
+
+}  // namespace pellix::engine
