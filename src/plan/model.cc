@@ -34,23 +34,23 @@ constexpr std::array<std::string_view, 9> kProblemKindWords = {
 
 struct OpInfo {
   std::string_view name;
-  int phase;
+  OpPhase phase;
 };
 constexpr std::array<OpInfo, 14> kOps = {{
-    {"none", 0},
-    {"rename on Pellix", 5},
-    {"move on Pellix", 5},
-    {"create folder on Pellix", 4},
-    {"delete on Pellix", 8},
-    {"upload", 6},
-    {"create local folder", 3},
-    {"move locally", 5},
-    {"move to trash", 7},
-    {"download", 6},
-    {"compare and keep both if they differ", 6},
-    {"keep a conflicted copy", 2},
-    {"already in sync", 9},
-    {"forget", 9},
+    {"none", OpPhase::kNone},
+    {"rename on Pellix", OpPhase::kMove},
+    {"move on Pellix", OpPhase::kMove},
+    {"create folder on Pellix", OpPhase::kRemoteMkdir},
+    {"delete on Pellix", OpPhase::kRemoteDelete},
+    {"upload", OpPhase::kTransfer},
+    {"create local folder", OpPhase::kLocalMkdir},
+    {"move locally", OpPhase::kMove},
+    {"move to trash", OpPhase::kLocalTrash},
+    {"download", OpPhase::kTransfer},
+    {"compare and keep both if they differ", OpPhase::kTransfer},
+    {"keep a conflicted copy", OpPhase::kMakeRoom},
+    {"already in sync", OpPhase::kRecord},
+    {"forget", OpPhase::kRecord},
 }};
 
 // Days since 1970-01-01 of a civil date, and back (H. Hinnant's algorithms);
@@ -164,12 +164,14 @@ std::string_view ToString(OpKind k) {
 }
 std::string String(OpKind k) { return std::string(ToString(k)); }
 
-int Phase(OpKind k) {
+OpPhase Phase(OpKind k) {
   size_t i = static_cast<size_t>(k);
-  return i < kOps.size() ? kOps[i].phase : 0;
+  return i < kOps.size() ? kOps[i].phase : OpPhase::kNone;
 }
 
-bool DeepestFirst(int phase) { return phase == 7 || phase == 8; }
+bool DeepestFirst(OpPhase phase) {
+  return phase == OpPhase::kLocalTrash || phase == OpPhase::kRemoteDelete;
+}
 
 bool ChangesNothing(OpKind k) { return k == OpKind::kAdopt || k == OpKind::kForget; }
 

@@ -93,10 +93,25 @@ enum class OpKind : uint8_t {
 // outside 1..13. It is also the Activity action word.
 std::string_view ToString(OpKind k);
 std::string String(OpKind k);
-// Execution phase: lower phases run first. 0 for values outside 1..13.
-int Phase(OpKind k);
+// Execution phase of an operation: lower phases run first, and every
+// operation of one phase may start once the phases before it have finished.
+// The values are fixed; the executor orders and dispatches on them.
+enum class OpPhase : uint8_t {
+  kNone = 0,          // not set (an Op added with it takes its kind's phase)
+  kCaseClash = 1,     // server siblings whose names differ only in case
+  kMakeRoom = 2,      // a file moved out of the way of a folder of its name
+  kLocalMkdir = 3,
+  kRemoteMkdir = 4,
+  kMove = 5,          // moves and renames on either side
+  kTransfer = 6,      // uploads, downloads and comparisons
+  kLocalTrash = 7,
+  kRemoteDelete = 8,
+  kRecord = 9,        // base-only changes (kAdopt, kForget)
+};
+// The phase of a kind; kNone for values outside 1..13.
+OpPhase Phase(OpKind k);
 // Phases whose operations run deepest path first (trash and remote deletes).
-bool DeepestFirst(int phase);
+bool DeepestFirst(OpPhase phase);
 // OpAdopt and OpForget change nothing on either side: not pending work, no
 // Activity.
 bool ChangesNothing(OpKind k);

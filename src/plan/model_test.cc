@@ -37,7 +37,7 @@ TEST(OpKind, NamesAndPhases) {
     OpKind k = static_cast<OpKind>(c.value);
     EXPECT_EQ(ToString(k), c.name);
     EXPECT_EQ(String(k), c.name);
-    EXPECT_EQ(Phase(k), c.phase);
+    EXPECT_EQ(static_cast<int>(Phase(k)), c.phase);
   }
   EXPECT_TRUE(ChangesNothing(OpKind::kAdopt));
   EXPECT_TRUE(ChangesNothing(OpKind::kForget));

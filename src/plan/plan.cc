@@ -72,7 +72,7 @@ bool Plan::Empty() const {
   return ops.empty() && held_remote_deletes.empty() && held_local_trash.empty();
 }
 
-Plan MakePlan(const LocalSnapshot& local, const RemoteSnapshot& remote, const PlanBase& base,
+Plan MakePlan(const LocalSnapshot& local, const RemoteSnapshot& remote, const state::Base& base,
               const PlanOptions& opts) {
   detail::PlanRun run(local, remote, base, opts);
   return run.run();
@@ -110,8 +110,8 @@ uint16_t slashes(std::string_view k) {
 
 }  // namespace
 
-PlanRun::PlanRun(const LocalSnapshot& local, const RemoteSnapshot& remote, const PlanBase& base,
-                 const PlanOptions& opts)
+PlanRun::PlanRun(const LocalSnapshot& local, const RemoteSnapshot& remote,
+                 const state::Base& base, const PlanOptions& opts)
     : local_(local), remote_(remote), base_(base), opts_(opts) {
   for (const std::string& k : opts.excluded) {
     if (!k.empty()) excluded_.insert(k);
@@ -119,7 +119,7 @@ PlanRun::PlanRun(const LocalSnapshot& local, const RemoteSnapshot& remote, const
 }
 
 void PlanRun::indexKeys() {
-  const size_t hint = std::max({local_.Size(), remote_.Size(), base_.size()});
+  const size_t hint = std::max({local_.Size(), remote_.Size(), base_.Size()});
   keys_.reserve(hint + hint / 8);
   index_.Reserve(hint + hint / 8);
   auto add = [this](std::string_view k, uint32_t hash) -> Key& {
@@ -128,7 +128,7 @@ void PlanRun::indexKeys() {
     keys_.back().key = k;
     return keys_.back();
   };
-  // The base's keys are stable in its map; keys only the snapshots have are
+  // The base's keys are kept in base_keys_; keys only the snapshots have are
   // kept here (the snapshots build keys on demand). Each snapshot key is
   // built into one reused buffer and copied only when it is new.
   std::string buf;
@@ -140,9 +140,15 @@ void PlanRun::indexKeys() {
     return add(owned_keys_.back(), hash);
   };
   // Counting the base's files here saves a second walk over its nodes.
-  for (const auto& [k, e] : base_) {
-    add(k, hashKey(k)).b = &e;
-    if (!e.is_dir) plan_.synced_files++;
+  base_keys_.reserve(base_.Size());
+  base_entries_.reserve(base_.Size());
+  base_.ForEach([this](std::string_view k, const state::Entry& e) {
+    base_keys_.emplace_back(k);
+    base_entries_.push_back(e);
+  });
+  for (size_t i = 0; i < base_keys_.size(); i++) {
+    add(base_keys_[i], hashKey(base_keys_[i])).b = &base_entries_[i];
+    if (!base_entries_[i].is_dir) plan_.synced_files++;
   }
   for (size_t i = 0; i < local_.Size(); i++) {
     local_.KeyInto(i, buf);
@@ -224,7 +230,7 @@ void PlanRun::markDone(std::string_view key) {
 }
 
 void PlanRun::add(Op op) {
-  if (op.phase == 0) op.phase = Phase(op.kind);
+  if (op.phase == OpPhase::kNone) op.phase = Phase(op.kind);
   plan_.ops.push_back(std::move(op));
 }
 
@@ -251,7 +257,7 @@ Plan PlanRun::run() {
     op.id = d.id;
     op.name = d.new_name;
     op.reason = "two items in this folder have names that differ only in case";
-    op.phase = 1;
+    op.phase = OpPhase::kCaseClash;
     add(std::move(op));
     markDone(key);
   }
@@ -372,7 +378,7 @@ void PlanRun::bothSides(uint32_t, const LocalNode& l, const RemoteNode& r,
     op.id = r.id;
     op.name = name;
     op.reason = "a folder of this name exists on this computer";
-    op.phase = 2;
+    op.phase = OpPhase::kMakeRoom;
     add(std::move(op));
     mkdirRemote(l);
     problem(r.path, ProblemKind::kConflict,

@@ -5,8 +5,8 @@
 // MakePlan is a pure function: it reads its inputs, never changes them and
 // performs no input or output, so any number of plans may be made at once
 // from shared snapshots. Every operation carries copies of what the executor
-// needs; the base entries in operations are new records, never the base
-// map's own.
+// needs; the base entries in operations are new records, never the base's
+// own.
 #ifndef PELLIX_PLAN_PLAN_H_
 #define PELLIX_PLAN_PLAN_H_
 
@@ -22,12 +22,10 @@
 #include "plan/scan.h"
 #include "fsx/fs.h"
 #include "pathx/path.h"
+#include "state/base.h"
 #include "state/entry.h"
 
 namespace pellix::plan {
-
-// The base as the planner reads it: path key -> entry (the store's form).
-using PlanBase = std::unordered_map<std::string, state::Entry>;
 
 // Settings the pass builds for each plan.
 struct PlanOptions {
@@ -90,8 +88,8 @@ struct Op {
   std::optional<state::Entry> base;
   // Why, in a few words; descriptive only.
   std::string reason;
-  // Execution phase; filled from the kind when added as 0.
-  int phase = 0;
+  // Execution phase; filled from the kind when added as kNone.
+  OpPhase phase = OpPhase::kNone;
 
   // Bytes the operation moves: the local size of an upload, the server size
   // of a download, the larger of the two for a comparison, else 0.
@@ -142,7 +140,7 @@ struct Plan {
 // Compares every path key of the three states and plans what makes the two
 // sides agree. Cannot fail; everything it will not do becomes a problem or a
 // held deletion.
-Plan MakePlan(const LocalSnapshot& local, const RemoteSnapshot& remote, const PlanBase& base,
+Plan MakePlan(const LocalSnapshot& local, const RemoteSnapshot& remote, const state::Base& base,
               const PlanOptions& opts);
 
 // The largest number of identifiers in one kRemoteDelete operation (the

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "plan/plan.h"
+#include "state/store.h"
 #include "pathx/path.h"
 
 namespace pellix::plan {
@@ -18,7 +19,7 @@ namespace {
 struct Tree {
   LocalSnapshot local;
   RemoteSnapshot remote;
-  PlanBase base;
+  state::BaseMap base;
 };
 
 // Folders of 100 files, 20 folders per parent folder, as deep as needed.
@@ -108,12 +109,13 @@ void run(size_t keys, bool changed) {
   PlanOptions opts;
   opts.computer = "BENCH";
   opts.date = "2024-05-01";
+  const state::Base base = state::ToBase(t.base);
   Plan best;
   double best_s = 1e9, best_cpu = 0;
   for (int i = 0; i < 3; i++) {
     auto a = std::chrono::steady_clock::now();
     std::clock_t c = std::clock();
-    Plan p = MakePlan(t.local, t.remote, t.base, opts);
+    Plan p = MakePlan(t.local, t.remote, base, opts);
     double s = seconds(std::chrono::steady_clock::now() - a);
     if (s < best_s) {
       best_s = s;

@@ -33,6 +33,7 @@
 #include "api/types.h"
 #include "base/text.h"
 #include "plan/plan.h"
+#include "state/store.h"
 #include "pathx/names.h"
 
 namespace pellix::plan {
@@ -113,7 +114,7 @@ using RemoteFs = std::map<std::string, RItem>;
 struct Model {
   LocalFs local;
   RemoteFs remote;
-  PlanBase base;
+  state::BaseMap base;
   int64_t clock = 1000;
   uint64_t next_ident = 1;
   int64_t next_id = 1;
@@ -591,7 +592,7 @@ std::string World::parentID(const std::string& path, bool* ok) {
   return f->second;
 }
 
-void dropBelow(PlanBase& base, std::string_view key) {
+void dropBelow(state::BaseMap& base, std::string_view key) {
   for (auto it = base.begin(); it != base.end();) {
     if (below(it->first, key)) {
       it = base.erase(it);
@@ -601,7 +602,7 @@ void dropBelow(PlanBase& base, std::string_view key) {
   }
 }
 
-void rebaseBase(PlanBase& base, const std::string& from, const std::string& to) {
+void rebaseBase(state::BaseMap& base, const std::string& from, const std::string& to) {
   std::string key = Fold(from);
   std::vector<state::Entry> moved;
   for (auto it = base.begin(); it != base.end();) {
@@ -838,7 +839,7 @@ void World::execute(const Plan& plan, const RemoteSnapshot& rs, std::vector<cons
     std::vector<const Op*> group;
     for (size_t k = i; k < j; k++) group.push_back(&plan.ops[k]);
     // Transfers run in parallel: any order may happen.
-    if (plan.ops[i].phase == 6) rng_.Shuffle(group);
+    if (plan.ops[i].phase == OpPhase::kTransfer) rng_.Shuffle(group);
     for (const Op* op : group) {
       if (!one(*op)) {
         failed.push_back(op);
@@ -1119,24 +1120,30 @@ void World::Run() {
     o.no_deletes = no_deletes_always_ || (no_deletes_first && round == 0);
     LocalSnapshot ls = localSnapshot(false);
     RemoteSnapshot rs = remoteSnapshot(false);
-    const PlanBase base_before = m_.base;
+    const state::BaseMap base_before = m_.base;
     const std::string ls_before = round == 0 ? contents(ls) : "";
     const std::string rs_before = round == 0 ? contents(rs) : "";
-    Plan plan = MakePlan(ls, rs, m_.base, o);
+    const state::Base base = state::ToBase(m_.base);
+    Plan plan = MakePlan(ls, rs, base, o);
     if (round == 0) {
-      if (!(m_.base == base_before)) violation("the planner changed its base");
+      if (!(base == state::ToBase(base_before))) violation("the planner changed its base");
       if (contents(ls) != ls_before || contents(rs) != rs_before) violation("the planner changed a snapshot");
       // The same states built in another order give the same plan.
       LocalSnapshot ls2 = localSnapshot(true);
       RemoteSnapshot rs2 = remoteSnapshot(true);
-      PlanBase base2(m_.base.begin(), m_.base.end(), m_.base.size() * 3 + 7);
+      std::vector<std::string> keys;
+      for (const auto& [k, e] : m_.base) keys.push_back(k);
+      std::sort(keys.rbegin(), keys.rend());
+      state::Base base2;
+      base2.Reserve(keys.size() * 3 + 7);
+      for (const std::string& k : keys) base2.Put(k, m_.base.at(k));
       if (!samePlan(plan, MakePlan(ls2, rs2, base2, o))) violation("the same inputs gave another plan");
-      if (!samePlan(plan, MakePlan(ls, rs, m_.base, o))) violation("planning twice gave another plan");
+      if (!samePlan(plan, MakePlan(ls, rs, base, o))) violation("planning twice gave another plan");
     }
     if (trace_) {
       std::fprintf(stderr, "--- round %d (no_deletes %d)\n", round, o.no_deletes ? 1 : 0);
       for (const Op& op : plan.ops) {
-        std::fprintf(stderr, "  %d %s %s%s%s [%s]\n", op.phase, std::string(ToString(op.kind)).c_str(),
+        std::fprintf(stderr, "  %d %s %s%s%s [%s]\n", static_cast<int>(op.phase), std::string(ToString(op.kind)).c_str(),
                      op.path.c_str(), op.from.empty() ? "" : " <- ", op.from.c_str(), op.reason.c_str());
         for (size_t i = 1; i < op.paths.size(); i++) std::fprintf(stderr, "      and %s\n", op.paths[i].c_str());
       }
@@ -1170,7 +1177,7 @@ void World::Run() {
     std::vector<const Op*> failed;
     const LocalFs local_before = m_.local;
     const RemoteFs remote_before = m_.remote;
-    const PlanBase base_now = m_.base;
+    const state::BaseMap base_now = m_.base;
     execute(plan, rs, failed);
     const bool unchanged = m_.local == local_before && m_.remote == remote_before && m_.base == base_now &&
                            base_now == base_before;

@@ -22,7 +22,7 @@ namespace pellix::plan::detail {
 
 class PlanRun {
  public:
-  PlanRun(const LocalSnapshot& local, const RemoteSnapshot& remote, const PlanBase& base,
+  PlanRun(const LocalSnapshot& local, const RemoteSnapshot& remote, const state::Base& base,
           const PlanOptions& opts);
   PlanRun(const PlanRun&) = delete;
   PlanRun& operator=(const PlanRun&) = delete;
@@ -115,11 +115,14 @@ class PlanRun {
 
   const LocalSnapshot& local_;
   const RemoteSnapshot& remote_;
-  const PlanBase& base_;
+  const state::Base& base_;
   const PlanOptions& opts_;
 
   std::vector<Key> keys_;
   std::deque<std::string> owned_keys_;  // keys that are not base keys
+  // The base's keys and entries, as the run reads them.
+  std::vector<std::string> base_keys_;
+  std::vector<state::Entry> base_entries_;
   std::vector<std::string> remote_blocked_;  // sorted
   HashIndex index_;  // key -> position in keys_
   std::vector<uint32_t> by_bytes_;  // every key, byte order

@@ -1,4 +1,5 @@
 #include "plan/plan.h"
+#include "state/store.h"
 
 #include <functional>
 #include <string>
@@ -18,7 +19,7 @@ using pathx::Fold;
 struct World {
   LocalSnapshot local;
   RemoteSnapshot remote;
-  PlanBase base;
+  state::BaseMap base;
   PlanOptions opts;
   uint64_t next_ident = 100;
   int next_id = 1;
@@ -143,14 +144,14 @@ struct World {
     remote.Add(n);
   }
 
-  Plan plan() const { return MakePlan(local, remote, base, opts); }
+  Plan plan() const { return MakePlan(local, remote, state::ToBase(base), opts); }
 };
 
 // One line per operation: "<phase> <kind> <path>[ <- <from>]".
 std::vector<std::string> summary(const Plan& p) {
   std::vector<std::string> out;
   for (const Op& op : p.ops) {
-    std::string s = std::to_string(op.phase) + " " + std::string(ToString(op.kind)) + " " + op.path;
+    std::string s = std::to_string(static_cast<int>(op.phase)) + " " + std::string(ToString(op.kind)) + " " + op.path;
     if (!op.from.empty()) s += " <- " + op.from;
     out.push_back(s);
   }

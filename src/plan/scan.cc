@@ -18,9 +18,6 @@
 namespace pellix::plan {
 namespace {
 
-constexpr int kDefaultMaxDepth = 64;
-constexpr int kDefaultMaxFiles = 2'000'000;
-
 constexpr const char* kMsgLink = "Shortcuts and symbolic links are not synced.";
 constexpr const char* kMsgSpecial = "This is not an ordinary file, so it is not synced.";
 constexpr const char* kMsgCollision =
@@ -123,13 +120,10 @@ size_t LocalSnapshot::MemoryBytes() const {
 // result is the same as a walk without workers.
 class Scanner {
  public:
-  Scanner(fsx::FS& fs, const std::string& root, const std::vector<std::string>& excluded,
-          int max_depth, int max_files)
-      : fs_(fs),
-        root_(root),
-        max_depth_(max_depth <= 0 ? kDefaultMaxDepth : max_depth),
-        max_files_(max_files <= 0 ? kDefaultMaxFiles : max_files) {
-    for (const std::string& k : excluded) {
+  Scanner(const Context& ctx, fsx::FS& fs, const std::string& root, const ScanOptions& opts)
+      : ctx_(ctx), fs_(fs), root_(root), max_depth_(opts.max_depth), max_files_(opts.max_files),
+        workers_wanted_(opts.workers) {
+    for (const std::string& k : opts.excluded) {
       if (!k.empty()) excluded_.insert(k);
     }
   }
@@ -146,6 +140,10 @@ class Scanner {
     stack_.push_back({"", 0, std::make_shared<Job>(root_)});
     bool complete = true;
     while (!stack_.empty()) {
+      if (Error err = ctx_.Err(); !err.ok()) {
+        stopWorkers();
+        return err;
+      }
       Pending f = std::move(stack_.back());
       stack_.pop_back();
       if (!list(f)) {
@@ -154,6 +152,7 @@ class Scanner {
       }
     }
     stopWorkers();
+    if (Error err = ctx_.Err(); !err.ok()) return err;
     if (complete) sortProblems(snap_.problems);
     return std::move(snap_);
   }
@@ -190,8 +189,6 @@ class Scanner {
     std::shared_ptr<Job> job;
   };
 
-  static constexpr size_t kMaxWorkers = 4;
-
   Listing examine(const std::string& abs) {
     Listing l;
     Result<std::vector<fsx::DirEntry>> listed = fs_.ReadDir(abs);
@@ -204,6 +201,9 @@ class Scanner {
               [](const fsx::DirEntry& a, const fsx::DirEntry& b) { return a.name < b.name; });
     l.items.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
+      // A folder of a million entries must not hold up a cancelled scan;
+      // the walk sees the context's error and drops the listing.
+      if ((i & 1023) == 1023 && ctx_.Done()) break;
       Examined& x = l.items[i];
       const std::string& raw = entries[i].name;
       if (pathx::IsIgnored(raw)) {
@@ -238,8 +238,8 @@ class Scanner {
   }
 
   void startWorkers() {
-    size_t n = std::min<size_t>(kMaxWorkers, std::thread::hardware_concurrency());
-    if (n < 2) return;  // a single core gains nothing from helpers
+    if (workers_wanted_ < 2) return;
+    size_t n = static_cast<size_t>(workers_wanted_);
     for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
   }
 
@@ -259,7 +259,7 @@ class Scanner {
       {
         std::unique_lock lk(pool_mu_);
         pool_cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
+        if (stop_ || ctx_.Done()) return;
         job = std::move(queue_.back());
         queue_.pop_back();
       }
@@ -345,10 +345,12 @@ class Scanner {
     return true;
   }
 
+  const Context& ctx_;
   fsx::FS& fs_;
   const std::string& root_;
   int max_depth_;
   int64_t max_files_;
+  int workers_wanted_;
   std::unordered_set<std::string> excluded_;
   std::vector<Pending> stack_;
   int64_t count_ = 0;
@@ -361,10 +363,15 @@ class Scanner {
   std::vector<std::jthread> workers_;          // last: joined before the rest goes
 };
 
-Result<LocalSnapshot> Scan(fsx::FS& fs, const std::string& root,
-                           const std::vector<std::string>& excluded, int max_depth,
-                           int max_files) {
-  return Scanner(fs, root, excluded, max_depth, max_files).Run();
+int ScanOptions::DefaultScanWorkers() {
+  // A few helpers keep the disk busy; a single core gains nothing from them.
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores < 2 ? 0 : static_cast<int>(std::min(4u, cores));
+}
+
+Result<LocalSnapshot> Scan(const Context& ctx, fsx::FS& fs, const std::string& root,
+                           const ScanOptions& opts) {
+  return Scanner(ctx, fs, root, opts).Run();
 }
 
 Result<std::optional<LocalNode>> StatNode(fsx::FS& fs, const std::string& root,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "plan/model.h"
 #include "plan/path_table.h"
@@ -110,16 +111,29 @@ class LocalSnapshot {
   size_t files_ = 0;
 };
 
-// Reads the folder at `root` (absolute) through fs. `excluded` holds path
-// keys of deselected folders (recorded, never listed; empty entries are
-// ignored). Folders whose Path has max_depth components are recorded but not
-// entered (0 or less: 64); at most max_files entries are recorded (0 or
-// less: 2,000,000). Fails only for the root: kErrRootMissing, kErrRootNotFolder
-// or the root's own status error; everything below the root becomes a
-// problem.
-Result<LocalSnapshot> Scan(fsx::FS& fs, const std::string& root,
-                           const std::vector<std::string>& excluded, int max_depth,
-                           int max_files);
+// What a scan covers.
+struct ScanOptions {
+  // Path keys of deselected folders: recorded, never listed (empty entries
+  // are ignored).
+  std::vector<std::string> excluded;
+  // Folders whose Path has this many components are recorded but not
+  // entered.
+  int max_depth = 64;
+  // The most entries (files and folders together) the snapshot may hold.
+  int64_t max_files = 2'000'000;
+  // Helper threads that list and examine folders ahead of the walk; 0 or 1
+  // walks on the calling thread alone. The result does not depend on it.
+  int workers = DefaultScanWorkers();
+
+  static int DefaultScanWorkers();
+};
+
+// Reads the folder at `root` (absolute) through fs. Fails only for the root
+// (kErrRootMissing, kErrRootNotFolder or the root's own status error) and
+// when ctx ends (its error; no snapshot then): everything below the root
+// becomes a problem.
+Result<LocalSnapshot> Scan(const Context& ctx, fsx::FS& fs, const std::string& root,
+                           const ScanOptions& opts);
 
 // The node for one path, examined without following links; no node (and no
 // error) when it does not exist or is a link or special file.

@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
     walk(dir);  // warm the cache
     Run w = best(3, [&] { return walk(dir); });
     Run s = best(3, [&] {
-      auto snap = Scan(pellix::fsx::RealFs(), dir, {}, 0, 0);
+      auto snap = Scan(pellix::Context::Background(), pellix::fsx::RealFs(), dir, {});
       if (!snap.ok()) return -1L;
       std::fprintf(stderr, "  snapshot storage: %.1f MB for %zu nodes\n", snap->MemoryBytes() / 1e6,
                    snap->Size());

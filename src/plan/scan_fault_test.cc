@@ -4,6 +4,7 @@
 // only in normalization.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "plan/scan.h"
@@ -58,7 +59,7 @@ TEST(ScanFaults, ItemsAndFoldersThatFail) {
   fs.broken_stat = {"stale"};
   fs.vanished = {"gone"};
   fs.reparse = {"junction"};
-  Result<LocalSnapshot> s = Scan(fs, t.Root(), {}, 0, 0);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fs, t.Root(), {});
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(NodePaths(*s), (V{"broken", "locked", "open", "open/fine"}));
   EXPECT_EQ(ProblemLines(s->problems),
@@ -79,7 +80,7 @@ TEST(ScanFaults, UnlistableRootIsAProblemNotAFailure) {
   t.File("a");
   FaultFs fs(&fsx::RealFs());
   fs.deny_list = {fsx::BaseName(t.Root())};
-  Result<LocalSnapshot> s = Scan(fs, t.Root(), {}, 0, 0);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fs, t.Root(), {});
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(s->Size(), 0u);
   EXPECT_EQ(ProblemLines(s->problems),
@@ -91,7 +92,7 @@ TEST(ScanFaults, RootStatusErrorIsReturnedUnchanged) {
   TempDir t;
   FaultFs fs(&fsx::RealFs());
   fs.broken_stat = {fsx::BaseName(t.Root())};
-  Result<LocalSnapshot> s = Scan(fs, t.Root(), {}, 0, 0);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fs, t.Root(), {});
   ASSERT_FALSE(s.ok());
   EXPECT_FALSE(Is(s.error(), kErrRootMissing));
   EXPECT_NE(s.error().Text().find("stale file handle"), std::string::npos);
@@ -103,7 +104,7 @@ TEST(ScanFaults, NormalizationCollisionOnMemFs) {
   ASSERT_TRUE(mem.MkdirAll(root, 0700).ok());
   ASSERT_TRUE(mem.WriteFile(fsx::JoinPath(root, "cafe\xCC\x81"), "decomposed").ok());  // e + combining acute
   ASSERT_TRUE(mem.WriteFile(fsx::JoinPath(root, "caf\xC3\xA9"), "nfc").ok());
-  Result<LocalSnapshot> s = Scan(mem, root, {}, 0, 0);
+  Result<LocalSnapshot> s = Scan(Context::Background(), mem, root, {});
   ASSERT_TRUE(s.ok()) << s.error().Text();
   // Byte order puts "cafe" before "caf\xC3": the decomposed name is recorded
   // under its NFC Path, and the composed one is the collision.
@@ -114,6 +115,47 @@ TEST(ScanFaults, NormalizationCollisionOnMemFs) {
   EXPECT_EQ(s->problems[0].kind, ProblemKind::kCollision);
   EXPECT_EQ(s->problems[0].path, "caf\xC3\xA9");
   EXPECT_TRUE(s->Get("CAF\xC3\x89").has_value());
+}
+
+// Cancels the scan's context when the walk lists a chosen folder, and counts
+// the listings made.
+class CancelingFs : public fsx::FsWrapper {
+ public:
+  CancelingFs(fsx::FS* inner, Context ctx) : fsx::FsWrapper(inner), ctx_(std::move(ctx)) {}
+  std::string cancel_at;
+  std::atomic<int> listings{0};
+
+  Result<std::vector<fsx::DirEntry>> ReadDir(const std::string& path) override {
+    listings++;
+    if (fsx::BaseName(path) == cancel_at) ctx_.Cancel();
+    return FsWrapper::ReadDir(path);
+  }
+
+ private:
+  Context ctx_;
+};
+
+TEST(ScanFaults, StopsWhenCanceled) {
+  TempDir t;
+  for (int i = 0; i < 50; i++) t.File("d" + std::to_string(i) + "/f");
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(workers);
+    Context ctx = Context::WithCancel(Context::Background());
+    CancelingFs fs(&fsx::RealFs(), ctx);
+    fs.cancel_at = "d9";  // the first folder the walk lists after the root (last by name)
+    ScanOptions o;
+    o.workers = workers;
+    Result<LocalSnapshot> s = Scan(ctx, fs, t.Root(), o);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(Is(s.error(), kErrCanceled));
+    // The root and the folder that canceled, plus what helpers had started.
+    EXPECT_LE(fs.listings.load(), 2 + workers);
+  }
+  Context done = Context::WithCancel(Context::Background());
+  done.Cancel();
+  Result<LocalSnapshot> s = Scan(done, fsx::RealFs(), t.Root(), {});
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s.error(), kErrCanceled));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(ScanPosix, LinksAndSpecialFilesAreBlocked) {
   std::filesystem::create_symlink(t.At("Docs/real.txt"), t.At("filelink"));
   std::filesystem::create_symlink(t.At("nowhere"), t.At("dangling"));
   ASSERT_EQ(::mkfifo(t.At("Docs/pipe").c_str(), 0600), 0);
-  Result<LocalSnapshot> s = Scan(fsx::RealFs(), t.Root(), {}, 0, 0);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), {});
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(NodePaths(*s), (V{"Docs", "outside", "outside/secret", "Docs/real.txt"}));
   const std::string link = "|skipped|Shortcuts and symbolic links are not synced.";
@@ -50,7 +50,7 @@ TEST(ScanPosix, RootThatIsALinkIsNotAFolder) {
   TempDir t;
   t.Dir("real");
   std::filesystem::create_directory_symlink(t.At("real"), t.At("link"));
-  Result<LocalSnapshot> s = Scan(fsx::RealFs(), t.At("link").string(), {}, 0, 0);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.At("link").string(), {});
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(Is(s.error(), kErrRootNotFolder));
 }
@@ -61,7 +61,7 @@ TEST(ScanPosix, CaseCollisionKeepsTheFirstInByteOrder) {
   t.File("readme.txt", 2);
   t.File("Sub/A", 1);
   t.File("sub/b", 1);
-  Result<LocalSnapshot> s = Scan(fsx::RealFs(), t.Root(), {}, 0, 0);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), {});
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(NodePaths(*s), (V{"Readme.txt", "Sub", "Sub/A"}));
   const std::string collision =
@@ -79,7 +79,7 @@ TEST(ScanPosix, UnreadableFolderByPermissions) {
   t.File("locked/inside");
   t.File("open/fine");
   std::filesystem::permissions(t.At("locked"), std::filesystem::perms::none);
-  Result<LocalSnapshot> s = Scan(fsx::RealFs(), t.Root(), {}, 0, 0);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), {});
   std::filesystem::permissions(t.At("locked"), std::filesystem::perms::owner_all);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(NodePaths(*s), (V{"locked", "open", "open/fine"}));

@@ -29,7 +29,7 @@ TEST(Scan, RecordsFilesAndFoldersInWalkOrder) {
   t.File("movie.part");
   t.File(".pellix-tmp/x");
   t.File(".pellix-sync");
-  Result<LocalSnapshot> s = Scan(fsx::RealFs(), t.Root(), {}, 0, 0);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), {});
   ASSERT_TRUE(s.ok()) << s.error().Text();
   // Root entries in name order, then the last-named folder first.
   EXPECT_EQ(NodePaths(*s), (V{"A", "C", "b.txt", "C/three", "A/Sub", "A/one", "A/Sub/two"}));
@@ -80,7 +80,11 @@ TEST(Scan, LimitsAndExclusions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<LocalSnapshot> s = Scan(fsx::RealFs(), t.Root(), c.excluded, c.max_depth, c.max_files);
+    ScanOptions o;
+    o.excluded = c.excluded;
+    if (c.max_depth > 0) o.max_depth = c.max_depth;
+    if (c.max_files > 0) o.max_files = c.max_files;
+    Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), o);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     EXPECT_EQ(NodePaths(*s), c.nodes);
     EXPECT_EQ(ProblemLines(s->problems), c.problems);
@@ -91,7 +95,7 @@ TEST(Scan, LimitsAndExclusions) {
 TEST(Scan, FileLimitCountsInNameOrder) {
   TempDir t;
   for (const char* n : {"e", "c", "a", "d", "b"}) t.File(n);
-  Result<LocalSnapshot> s = Scan(fsx::RealFs(), t.Root(), {}, 0, 3);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), ScanOptions{.max_files = 3});
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(NodePaths(*s), (V{"a", "b", "c"}));
   EXPECT_TRUE(s->partial);
@@ -105,7 +109,7 @@ TEST(Scan, FileLimitIsExactWithWorkersAhead) {
   for (int d = 0; d < 20; ++d) {
     for (int f = 0; f < 10; ++f) t.File(StrFormat("f%02d/x%d", d, f));
   }
-  Result<LocalSnapshot> s = Scan(fsx::RealFs(), t.Root(), {}, 0, 100);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), ScanOptions{.max_files = 100});
   ASSERT_TRUE(s.ok());
   V want;
   for (int d = 0; d < 20; ++d) want.push_back(StrFormat("f%02d", d));
@@ -121,7 +125,7 @@ TEST(Scan, DefaultDepthIs64) {
   std::string rel;
   for (int i = 0; i < 65; ++i) rel += (rel.empty() ? "" : "/") + std::string("d");
   t.File(rel + "/f");
-  Result<LocalSnapshot> s = Scan(fsx::RealFs(), t.Root(), {}, 0, 0);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), {});
   ASSERT_TRUE(s.ok()) << s.error().Text();
   std::string depth64 = rel.substr(0, 64 * 2 - 1);
   EXPECT_TRUE(s->Get(depth64).has_value());
@@ -133,14 +137,14 @@ TEST(Scan, DefaultDepthIs64) {
 TEST(Scan, RootErrors) {
   TempDir t;
   t.File("file");
-  Result<LocalSnapshot> missing = Scan(fsx::RealFs(), t.At("nothing").string(), {}, 0, 0);
+  Result<LocalSnapshot> missing = Scan(Context::Background(), fsx::RealFs(), t.At("nothing").string(), {});
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(Is(missing.error(), kErrRootMissing));
   EXPECT_EQ(missing.error().Text(), "the Pellix Files folder is not there");
-  Result<LocalSnapshot> not_folder = Scan(fsx::RealFs(), t.At("file").string(), {}, 0, 0);
+  Result<LocalSnapshot> not_folder = Scan(Context::Background(), fsx::RealFs(), t.At("file").string(), {});
   ASSERT_FALSE(not_folder.ok());
   EXPECT_TRUE(Is(not_folder.error(), kErrRootNotFolder));
-  Result<LocalSnapshot> empty = Scan(fsx::RealFs(), t.Root(), {}, 0, 0);
+  Result<LocalSnapshot> empty = Scan(Context::Background(), fsx::RealFs(), t.Root(), {});
   ASSERT_TRUE(empty.ok());
 }
 

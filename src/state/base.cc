@@ -19,6 +19,10 @@ std::optional<Entry> Base::Get(std::string_view key) const {
 
 void Base::Put(std::string_view key, const Entry& entry) { entries_[std::string(key)] = entry; }
 
+void Base::Put(std::string_view key, Entry&& entry) {
+  entries_[std::string(key)] = std::move(entry);
+}
+
 void Base::Put(const Entry& entry) { Put(pathx::Fold(entry.path), entry); }
 
 bool Base::Drop(std::string_view key) { return entries_.erase(std::string(key)) > 0; }

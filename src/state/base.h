@@ -40,6 +40,7 @@ class Base {
   // Stores `entry` under `key` (replacing what was there). The key is the
   // folded path of the entry; callers that hold only the entry use Put(entry).
   void Put(std::string_view key, const Entry& entry);
+  void Put(std::string_view key, Entry&& entry);
   void Put(const Entry& entry);
   // Removes `key`; false when it was not there.
   bool Drop(std::string_view key);

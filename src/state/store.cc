@@ -745,35 +745,35 @@ Result<Meta> Store::UpdateMeta(const std::function<void(state::Meta&)>& change) 
   return out;
 }
 
-Result<BaseMap> Store::LoadBase() {
+Result<Base> Store::LoadBase() {
   PELLIX_STORE_OPEN_OR_RETURN();
   PELLIX_ASSIGN_OR_RETURN(auto reader, impl_->GetReader());
   Stmt st;
   PELLIX_RETURN_IF_ERROR(st.Prepare(reader->db(), "SELECT k, v FROM base ORDER BY k"));
-  // Sized for the whole base up front: growing a map of a million entries
+  // Sized for the whole base up front: growing a table of a million entries
   // step by step costs a fifth of the load. The count is only a hint.
-  BaseMap base;
-  base.reserve(1024);
+  Base base;
+  base.Reserve(1024);
   {
     Stmt c;
     PELLIX_RETURN_IF_ERROR(c.Prepare(reader->db(), "SELECT count(*) FROM base"));
     if (c.Step() == SQLITE_ROW && c.ColumnInt(0) > 1024) {
-      base.reserve(static_cast<size_t>(c.ColumnInt(0)));
+      base.Reserve(static_cast<size_t>(c.ColumnInt(0)));
     }
     c.Reset();
   }
+  Entry e;
   for (;;) {
     int rc = st.Step();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return sqliteError(reader->db(), rc, "read the base");
     std::string_view key = st.Column(0);
-    // Decoded straight into the map's own node: no entry is moved.
-    auto [it, fresh] = base.try_emplace(std::string(key));
-    if (!fresh) it->second = Entry();
-    if (Error err = DecodeEntryInto(st.Column(1), &it->second); !err.ok()) {
+    e = Entry();
+    if (Error err = DecodeEntryInto(st.Column(1), &e); !err.ok()) {
       return Error::Wrap(err,
                          StrFormat("the sync database entry for %s is damaged", Quote(key).c_str()));
     }
+    base.Put(key, std::move(e));
   }
   return base;
 }

@@ -178,7 +178,7 @@ class Store {
   Result<state::Meta> UpdateMeta(const std::function<void(state::Meta&)>& change);
 
   // The whole base. One undecodable value fails the whole call.
-  Result<BaseMap> LoadBase();
+  Result<Base> LoadBase();
   // Applies the changes in one transaction (as if in list order); any
   // invalid change rolls all of them back.
   Error ApplyBase(const std::vector<BaseChange>& changes);

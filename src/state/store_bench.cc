@@ -193,14 +193,14 @@ void benchApply(const std::string& folder) {
   auto loaded = s.LoadBase();
   std::vector<std::string> keys;
   if (loaded.ok()) {
-    for (auto& [k, e] : *loaded) keys.push_back(k);
+    loaded->ForEach([&](std::string_view k, const Entry&) { keys.emplace_back(k); });
   }
   std::sort(keys.begin(), keys.end());
   for (int round = 0; round < 2 && keys.size() > 20000; round++) {
     std::vector<BaseChange> list;
     size_t first = rng() % (keys.size() - 10000);
     for (size_t i = first; i < first + 10000; i++) {
-      Entry e = loaded->at(keys[i]);
+      Entry e = loaded->Get(keys[i]).value();
       e.remote_size++;
       list.push_back({keys[i], e, false});
     }
@@ -267,7 +267,7 @@ int measureOnce(const std::string& mode, const std::string& path) {
   }
   // What was read is kept until the clock has stopped: freeing it is not
   // part of reading.
-  BaseMap base;
+  Base base;
   std::unordered_map<std::string, std::string> rows;
   auto once = [&]() -> size_t {
     if (mode == "--scan") {
@@ -277,14 +277,14 @@ int measureOnce(const std::string& mode, const std::string& path) {
     auto got = store->LoadBase();
     if (!got.ok()) return 0;
     base = std::move(*got);
-    return base.size();
+    return base.Size();
   };
   double start_rss = currentMiB();
   auto t = Clock::now();
   size_t n = once();
   double cold_ms = msSince(t);
   double peak = peakMiB() - start_rss;
-  base = BaseMap();
+  base = Base();
   rows = {};
   // Again with the heap already grown, as in every pass after the first.
   t = Clock::now();

@@ -38,11 +38,11 @@ Entry entry(int i, int64_t gen) {
 
 // The same layout as the crash child writes: keys 0..n-1 and one extra key
 // "x<gen>", all of one generation.
-void checkOneGeneration(const BaseMap& base, int n, int64_t* gen) {
-  ASSERT_EQ(base.size(), static_cast<size_t>(n) + 1);
-  *gen = base.at(key(0)).remote_size;
-  for (int i = 0; i < n; i++) ASSERT_EQ(base.at(key(i)).remote_size, *gen) << key(i);
-  ASSERT_EQ(base.count("x" + std::to_string(*gen)), 1u) << "generation " << *gen;
+void checkOneGeneration(const Base& base, int n, int64_t* gen) {
+  ASSERT_EQ(base.Size(), static_cast<size_t>(n) + 1);
+  *gen = base.Get(key(0)).value().remote_size;
+  for (int i = 0; i < n; i++) ASSERT_EQ(base.Get(key(i)).value().remote_size, *gen) << key(i);
+  ASSERT_TRUE(base.Contains("x" + std::to_string(*gen))) << "generation " << *gen;
 }
 
 // A writer killed at a random moment inside ApplyBase leaves the old base or

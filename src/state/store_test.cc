@@ -124,8 +124,8 @@ int runChild(const std::string& mode, const std::string& dir) {
   if (mode == "crash") {
     auto base = s.LoadBase();
     if (!base.ok()) return 5;
-    int n = static_cast<int>(base->size()) - 1;
-    int64_t gen = base->at(keyOf(0)).remote_size;
+    int n = static_cast<int>(base->Size()) - 1;
+    int64_t gen = base->Get(keyOf(0)).value().remote_size;
     WriteAll(dir + "/ready", "1");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -194,9 +194,9 @@ TEST(StoreTest, KeepsEverythingAcrossReopen) {
   EXPECT_EQ(**got, m);
   auto base = s->LoadBase();
   ASSERT_TRUE(base.ok());
-  ASSERT_EQ(base->size(), 50u);
+  ASSERT_EQ(base->Size(), 50u);
   Entry e = makeEntry(7, 1);
-  EXPECT_EQ(base->at(pathx::Fold(e.path)), e);
+  EXPECT_EQ(base->Get(pathx::Fold(e.path)).value(), e);
   EXPECT_EQ(*s->CountBase(), 50);
   auto journal = s->Journal();
   ASSERT_TRUE(journal.ok());
@@ -232,7 +232,7 @@ TEST(StoreTest, SetsAsideWhatIsNotADatabase) {
     EXPECT_EQ(ReadAll(r->set_aside_as), c.bytes);
     auto base = r->store->LoadBase();
     ASSERT_TRUE(base.ok());
-    EXPECT_TRUE(base->empty());
+    EXPECT_TRUE(base->Empty());
     EXPECT_TRUE(r->store->PutEntry(makeEntry(1, 1)).ok());
   }
 }
@@ -463,9 +463,9 @@ TEST(StoreTest, ApplyBaseKeepsListOrderPerKey) {
                   .ok());
   auto base = s->LoadBase();
   ASSERT_TRUE(base.ok());
-  ASSERT_EQ(base->size(), 2u);
-  EXPECT_EQ(base->at("aa"), a);
-  EXPECT_EQ(base->at("mm"), b);
+  ASSERT_EQ(base->Size(), 2u);
+  EXPECT_EQ(base->Get("aa").value(), a);
+  EXPECT_EQ(base->Get("mm").value(), b);
 }
 
 TEST(StoreTest, EntriesByFoldedKey) {
@@ -476,8 +476,8 @@ TEST(StoreTest, EntriesByFoldedKey) {
   ASSERT_TRUE(s->PutEntry(e).ok());
   auto base = s->LoadBase();
   ASSERT_TRUE(base.ok());
-  ASSERT_EQ(base->count("docs/report.txt"), 1u);
-  EXPECT_EQ(base->at("docs/report.txt").path, "Docs/Report.TXT");
+  ASSERT_TRUE(base->Contains("docs/report.txt"));
+  EXPECT_EQ(base->Get("docs/report.txt").value().path, "Docs/Report.TXT");
   EXPECT_TRUE(Is(s->PutEntry(Entry()), kErrEmptyKey));
   ASSERT_TRUE(s->DeleteEntry("docs/report.txt").ok());
   ASSERT_TRUE(s->DeleteEntry("missing").ok());
@@ -486,7 +486,7 @@ TEST(StoreTest, EntriesByFoldedKey) {
   EXPECT_EQ(*s->CountBase(), 10);
   ASSERT_TRUE(s->ClearBase().ok());
   EXPECT_EQ(*s->CountBase(), 0);
-  EXPECT_TRUE(s->LoadBase()->empty());
+  EXPECT_TRUE(s->LoadBase()->Empty());
 }
 
 TEST(StoreTest, DamagedEntryFailsTheWholeLoad) {
@@ -609,7 +609,7 @@ TEST(StoreTest, ReadsRunBesideAWrite) {
     m.paused = true;
     auto base = s->LoadBase();
     auto before = s->Meta();
-    read_inside = base.ok() && base->size() == 1 && before.ok() && !before->has_value();
+    read_inside = base.ok() && base->Size() == 1 && before.ok() && !before->has_value();
   });
   ASSERT_TRUE(m.ok());
   EXPECT_TRUE(read_inside);
@@ -676,7 +676,7 @@ std::string tryDamaged(const std::string& path, const std::string& bytes, std::s
     what = "set aside";
     if (ReadAll(r->set_aside_as) != bytes) *failure = "the set-aside copy differs";
     auto base = s.LoadBase();
-    if (!base.ok() || !base->empty()) *failure = "the rebuilt base is not empty";
+    if (!base.ok() || !base->Empty()) *failure = "the rebuilt base is not empty";
   } else {
     auto base = s.LoadBase();
     if (base.ok()) {
