@@ -1,0 +1,512 @@
+#include "trayui/server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/url.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "base/thread_annotations.h"
+#include "pathx/path.h"
+#include "trayui/view.h"
+
+namespace pellix::trayui {
+
+namespace {
+
+constexpr const char* kCookie = "pellix_window";
+constexpr size_t kMaxHeaderBytes = 16384;
+// A form holds a folder path of at most 4096 characters, escaped: 64 KiB is
+// room for any real one and refuses anything meant to tie the server up.
+constexpr size_t kMaxBody = 64 * 1024;
+constexpr size_t kMaxFieldChars = 4096;
+constexpr const char* kDenyText =
+    "This page is no longer connected to Pellix Files.\nOpen it again from the Pellix Files "
+    "menu.\n";
+
+const char* const kSections[] = {"status",   "problems", "folders", "activity",
+                                 "settings", "about",    "deletes"};
+
+bool knownSection(std::string_view s) {
+  return std::find(std::begin(kSections), std::end(kSections), s) != std::end(kSections);
+}
+
+void plain(httplib::Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_content(std::string(text), "text/plain; charset=utf-8");
+}
+
+void seeOther(httplib::Response& res, std::string_view section) {
+  res.status = 303;
+  res.set_header("Location", section.empty() ? std::string("/") : "/#" + std::string(section));
+}
+
+void securityHeaders(httplib::Response& res) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Cache-Control", "no-store, max-age=0");
+  res.set_header("X-Frame-Options", "DENY");
+}
+
+size_t headerBytes(const httplib::Request& req) {
+  size_t n = req.method.size() + req.target.size() + req.version.size() + 4;
+  for (const auto& [k, v] : req.headers) n += k.size() + v.size() + 4;
+  return n;
+}
+
+// Text trimmed at both ends and cut to its first `max` characters.
+std::string trimTo(std::string_view s, size_t max) {
+  s = TrimSpace(s);
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < max; count++) {
+    size_t len = 1;
+    DecodeRune(s, i, &len);
+    i += len;
+  }
+  return std::string(s.substr(0, i));
+}
+
+using Form = std::map<std::string, std::string>;
+
+// An application/x-www-form-urlencoded body; the first value of a key wins.
+Result<Form> parseForm(std::string_view body) {
+  Form form;
+  while (!body.empty()) {
+    size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    PELLIX_ASSIGN_OR_RETURN(std::string key, api::QueryUnescape(pair.substr(0, eq)));
+    std::string value;
+    if (eq != std::string_view::npos) {
+      PELLIX_ASSIGN_OR_RETURN(value, api::QueryUnescape(pair.substr(eq + 1)));
+    }
+    form.emplace(std::move(key), std::move(value));
+  }
+  return form;
+}
+
+bool formContentType(const httplib::Request& req) {
+  if (req.get_header_value_count("Content-Type") != 1) return false;
+  const std::string header = req.get_header_value("Content-Type");
+  std::string_view ct = header;
+  ct = TrimSpace(ct.substr(0, ct.find(';')));
+  return AsciiLower(ct) == "application/x-www-form-urlencoded";
+}
+
+// The value of the query parameter `key` in a request target, or empty.
+std::string queryValue(std::string_view target, std::string_view key) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    auto k = api::QueryUnescape(pair.substr(0, eq));
+    if (!k.ok() || *k != key) continue;
+    if (eq == std::string_view::npos) return "";
+    auto v = api::QueryUnescape(pair.substr(eq + 1));
+    return v.ok() ? *v : "";
+  }
+  return "";
+}
+
+bool sameSecret(std::string_view got, std::string_view want) {
+  return got.size() == want.size() && ConstantTimeEqual(got, want);
+}
+
+struct OpenNonce {
+  std::string value;
+  std::string section;
+  Clock::TimePoint expires;
+};
+
+struct Outcome {
+  std::string section;
+  std::string message;
+};
+
+// One row of the action table: the back end call, the section the browser
+// returns to, and the message shown when the call worked.
+struct ActionRow {
+  const char* name;
+  const char* section;
+  const char* message;  // may be empty: no message
+  Error (*call)(Backend&);
+};
+
+const ActionRow kActions[] = {
+    {"sync", "status", "Looking for changes now.",
+     [](Backend& b) { b.SyncNow(); return Error(); }},
+    {"pause", "status", "Syncing is paused.", [](Backend& b) { return b.Pause(); }},
+    {"resume", "status", "Syncing again.", [](Backend& b) { return b.Resume(); }},
+    {"open_folder", "status", "", [](Backend& b) { return b.OpenSyncFolder(); }},
+    {"sign_in", "status", "Your browser should open so you can sign in.",
+     [](Backend& b) { b.SignIn(); return Error(); }},
+    {"cancel_sign_in", "status", "Not waiting for the browser any more.",
+     [](Backend& b) { b.CancelSignIn(); return Error(); }},
+    {"holds_remove", "status",
+     "They will be moved to Deleted files on Pellix Files, where they can be restored for 30 "
+     "days.",
+     [](Backend& b) { return b.ResolveHeldDeletes(true); }},
+    {"holds_keep", "status", "They are being put back.",
+     [](Backend& b) { return b.ResolveHeldDeletes(false); }},
+    {"quit", "status", "Pellix Files is stopping.", [](Backend& b) { b.Quit(); return Error(); }},
+    {"sign_out", "settings", "Signed out. Your files are still on this computer.",
+     [](Backend& b) { return b.SignOut(); }},
+    {"autostart_on", "settings", "Pellix Files will start when you sign in.",
+     [](Backend& b) { return b.SetAutostart(true); }},
+    {"autostart_off", "settings", "Pellix Files will not start by itself.",
+     [](Backend& b) { return b.SetAutostart(false); }},
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Backend* backend = nullptr;
+  LogFunc log;
+  Clock* clock = nullptr;
+  RandomFunc random;
+  httplib::Server srv;
+  std::thread thread;
+  std::string addr;
+  std::string token;
+
+  std::mutex thread_mu;
+  std::condition_variable thread_cv;
+  bool served PELLIX_GUARDED_BY(thread_mu) = false;  // the serving loop has returned
+
+  std::mutex mu;
+  std::string flash PELLIX_GUARDED_BY(mu);
+  bool done PELLIX_GUARDED_BY(mu) = false;
+  std::vector<OpenNonce> opens PELLIX_GUARDED_BY(mu);
+
+  void logf(const std::string& line) const {
+    if (log) log(line);
+  }
+
+  Result<std::string> randomURLSafe(size_t n) const {
+    std::string buf(n, '\0');
+    PELLIX_RETURN_IF_ERROR(random(buf.data(), n));
+    return Base64URL(buf);
+  }
+
+  // --- one-time links and the flash ---
+
+  std::string newURL(std::string_view section) {
+    auto value = randomURLSafe(32);
+    if (!value.ok()) {
+      logf("the Pellix Files window could not make a one-time link: " + value.error().Text());
+      return "http://" + addr + "/";
+    }
+    Clock::TimePoint now = clock->Now();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      std::erase_if(opens, [&](const OpenNonce& o) { return o.expires <= now; });
+      if (opens.size() > kMaxOpenLinks - 1) {
+        opens.erase(opens.begin(), opens.end() - (kMaxOpenLinks - 1));
+      }
+      opens.push_back(
+          {*value, knownSection(section) ? std::string(section) : std::string(), now + kOpenLinkLife});
+    }
+    return "http://" + addr + "/?o=" + api::QueryEscape(*value);
+  }
+
+  std::optional<std::string> takeOpenNonce(std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    Clock::TimePoint now = clock->Now();
+    std::lock_guard<std::mutex> g(mu);
+    std::erase_if(opens, [&](const OpenNonce& o) { return o.expires <= now; });
+    for (auto it = opens.begin(); it != opens.end(); ++it) {
+      if (sameSecret(value, it->value)) {
+        std::string section = std::move(it->section);
+        opens.erase(it);
+        return section;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void setFlash(std::string message) {
+    std::lock_guard<std::mutex> g(mu);
+    flash = std::move(message);
+  }
+
+  std::string takeFlash() {
+    std::lock_guard<std::mutex> g(mu);
+    return std::exchange(flash, std::string());
+  }
+
+  // --- requests ---
+
+  void wrap(const httplib::Request& req, httplib::Response& res) {
+    try {
+      securityHeaders(res);
+      if (headerBytes(req) > kMaxHeaderBytes) {
+        plain(res, 431, "Request headers too large.");
+        return;
+      }
+      // Only requests addressed to this exact host and port: a web page that
+      // reaches the port under its own host name (DNS rebinding) is turned
+      // away here.
+      if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != addr) {
+        plain(res, 404, "Not found.");
+        return;
+      }
+      if (req.path == "/") {
+        handleRoot(req, res);
+      } else if (req.path == "/action") {
+        handleAction(req, res);
+      } else {
+        plain(res, 404, "404 page not found");
+      }
+    } catch (const std::exception& e) {
+      failed(res, e.what());
+    } catch (...) {
+      failed(res, "an unknown failure");
+    }
+  }
+
+  void failed(httplib::Response& res, const std::string& what) {
+    logf("the Pellix Files window recovered from a failure: " + what);
+    res.headers.clear();
+    securityHeaders(res);
+    plain(res, 500, "Something went wrong.");
+  }
+
+  void deny(httplib::Response& res) { plain(res, 401, kDenyText); }
+
+  void handleRoot(const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      plain(res, 405, "Use the buttons on the page.");
+      return;
+    }
+    if (auto section = takeOpenNonce(queryValue(req.target, "o"))) {
+      res.set_header("Set-Cookie",
+                     std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      seeOther(res, *section);
+      return;
+    }
+    if (!authedGET(req)) {
+      deny(res);
+      return;
+    }
+    render(res);
+  }
+
+  bool authedGET(const httplib::Request& req) const {
+    size_t n = req.get_header_value_count("Cookie");
+    for (size_t i = 0; i < n; i++) {
+      const std::string header = req.get_header_value("Cookie", i);
+      std::string_view all = header;
+      while (!all.empty()) {
+        size_t semi = all.find(';');
+        std::string_view c = TrimSpace(all.substr(0, semi));
+        all = semi == std::string_view::npos ? std::string_view() : all.substr(semi + 1);
+        size_t eq = c.find('=');
+        if (eq == std::string_view::npos || c.substr(0, eq) != kCookie) continue;
+        if (sameSecret(c.substr(eq + 1), token)) return true;
+      }
+    }
+    return false;
+  }
+
+  // A post must come from this page: its Origin, or when a browser sends
+  // none its Referer, names this server exactly.
+  bool originOK(const httplib::Request& req) const {
+    const std::string self = "http://" + addr;
+    if (req.has_header("Origin")) {
+      return req.get_header_value_count("Origin") == 1 && req.get_header_value("Origin") == self;
+    }
+    if (req.has_header("Referer")) {
+      std::string ref = req.get_header_value("Referer");
+      return req.get_header_value_count("Referer") == 1 &&
+             (ref == self || HasPrefix(ref, self + "/"));
+    }
+    return true;
+  }
+
+  void handleAction(const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "POST") {
+      plain(res, 405, "Use the buttons on the page.");
+      return;
+    }
+    if (!originOK(req)) {
+      plain(res, 403, "Not allowed.");
+      return;
+    }
+    if (!formContentType(req)) {
+      plain(res, 400, "Bad request.");
+      return;
+    }
+    auto form = parseForm(req.body);
+    if (!form.ok()) {
+      plain(res, 400, "Bad request.");
+      return;
+    }
+    auto t = form->find("t");
+    if (t == form->end() || !sameSecret(t->second, token)) {
+      deny(res);
+      return;
+    }
+    auto get = [&](const char* key) {
+      auto it = form->find(key);
+      return it == form->end() ? std::string() : it->second;
+    };
+    Outcome out = perform(get("do"), get("path"), get("folder"));
+    if (!out.message.empty()) setFlash(out.message);
+    seeOther(res, out.section);
+  }
+
+  Outcome perform(const std::string& action, const std::string& path_field,
+                  const std::string& folder_field) {
+    auto failedWith = [](const char* section, const Error& e) {
+      return Outcome{section, UpperFirst(e.Text())};
+    };
+    for (const ActionRow& a : kActions) {
+      if (action != a.name) continue;
+      Error e = a.call(*backend);
+      if (!e.ok()) return failedWith(a.section, e);
+      return {a.section, a.message};
+    }
+    if (action == "set_root") {
+      std::string path = trimTo(path_field, kMaxFieldChars);
+      if (path.empty()) return {"settings", "Type the full path of the folder you want to use."};
+      if (Error e = backend->SetRoot(path); !e.ok()) return failedWith("settings", e);
+      return {"settings",
+              "The Pellix Files folder has moved. Nothing was deleted: both folders are compared "
+              "from scratch."};
+    }
+    if (action == "folder_on" || action == "folder_off") {
+      bool on = action == "folder_on";
+      auto folder = pathx::Clean(trimTo(folder_field, kMaxFieldChars));
+      if (!folder || folder->empty()) {
+        return {"folders", "That is not a folder inside the Pellix Files folder."};
+      }
+      if (Error e = backend->SetSelected(*folder, on); !e.ok()) return failedWith("folders", e);
+      return {"folders", "\"" + *folder +
+                             (on ? "\" is being synced again." : "\" is not being synced any more.")};
+    }
+    return {"", "That button is not understood."};
+  }
+
+  void render(httplib::Response& res) {
+    // The nonce first: when the random source fails nothing is read, and a
+    // waiting message is kept for the next view.
+    auto nonce = randomURLSafe(16);
+    if (!nonce.ok()) {
+      plain(res, 500, "Something went wrong.");
+      return;
+    }
+    detail::View v = detail::BuildView(*backend, log);
+    v.nonce = *nonce;
+    v.token = token;
+    v.flash = takeFlash();
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; style-src 'nonce-" + v.nonce + "'; script-src 'nonce-" +
+                       v.nonce + "'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+    res.status = 200;
+    res.set_content(detail::RenderPage(v), "text/html; charset=utf-8");
+  }
+
+  Error close() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (done) return Error();
+      done = true;
+    }
+    // stop() is lost when it comes before the serving loop has begun, so it
+    // is repeated until the loop has returned. Idle kept-alive connections
+    // end within the keep-alive limit, which bounds the wait.
+    std::unique_lock<std::mutex> l(thread_mu);
+    while (!served) {
+      srv.stop();
+      thread_cv.wait_for(l, std::chrono::milliseconds(20));
+    }
+    l.unlock();
+    if (thread.joinable()) thread.join();
+    return Error();
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { (void)Close(); }
+
+Result<std::unique_ptr<Server>> Server::New(Backend* backend, LogFunc log) {
+  ServerOptions o;
+  o.backend = backend;
+  o.log = std::move(log);
+  return New(std::move(o));
+}
+
+Result<std::unique_ptr<Server>> Server::New(ServerOptions o) {
+  if (!o.backend) return Error::New("the window has nothing to show");
+  auto impl = std::make_unique<Impl>();
+  impl->backend = o.backend;
+  impl->log = std::move(o.log);
+  impl->clock = o.clock ? o.clock : &SystemClock();
+  impl->random = o.random ? std::move(o.random) : RandomFunc(RandomBytes);
+  PELLIX_ASSIGN_OR_RETURN(impl->token, impl->randomURLSafe(32));
+
+  Impl* s = impl.get();
+  httplib::Server& srv = s->srv;
+  int port = srv.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    return Error::Wrap(Error::New("no port could be opened on 127.0.0.1"),
+                       "the Pellix Files window could not start");
+  }
+  s->addr = StrFormat("127.0.0.1:%d", port);
+
+  auto handler = [s](const httplib::Request& req, httplib::Response& res) { s->wrap(req, res); };
+  srv.Get(".*", handler);
+  srv.Post(".*", handler);
+  srv.Put(".*", handler);
+  srv.Delete(".*", handler);
+  srv.Options(".*", handler);
+  srv.Patch(".*", handler);
+  // Answers the library writes by itself (a malformed or oversized request)
+  // get plain text and the same protective headers.
+  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.has_header("X-Frame-Options")) securityHeaders(res);
+    if (res.body.empty()) plain(res, res.status, "Bad request.");
+  });
+  srv.set_read_timeout(5, 0);
+  srv.set_write_timeout(30, 0);
+  // A kept-alive connection occupies one of the pool's threads and holds up
+  // Close until it ends, so idle ones are let go after two seconds; the
+  // browser simply opens a new one.
+  srv.set_keep_alive_timeout(2);
+  srv.set_payload_max_length(kMaxBody);
+  srv.new_task_queue = [] { return new httplib::ThreadPool(8); };
+
+  s->thread = std::thread([s] {
+    bool ok = s->srv.listen_after_bind();
+    if (!ok) s->logf("the Pellix Files window stopped serving: the listening socket failed");
+    {
+      std::lock_guard<std::mutex> g(s->thread_mu);
+      s->served = true;
+    }
+    s->thread_cv.notify_all();
+  });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::Addr() const { return impl_->addr; }
+
+std::string Server::URL(std::string_view section) { return impl_->newURL(section); }
+
+Error Server::Close() { return impl_->close(); }
+
+}  // namespace pellix::trayui

@@ -1,0 +1,502 @@
+#include "trayui/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "trayui/testing/fake_backend.h"
+
+namespace pellix::trayui {
+namespace {
+
+using testing::FakeBackend;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_.With([](FakeBackend::Data& d) {
+      d.status.state = plan::State::kUpToDate;
+      d.status.message = "Up to date.";
+      d.status.account = "ada@example.com";
+      d.info.version = "1.0.1";
+      d.info.links = {"https://pellix.example", "https://account.pellix.example",
+                      "https://pellix.example/download", "https://help.pellix.example"};
+    });
+    ServerOptions o;
+    o.backend = &backend_;
+    o.log = [this](std::string_view line) {
+      std::lock_guard<std::mutex> g(log_mu_);
+      log_.emplace_back(line);
+    };
+    o.clock = &clock_;
+    o.random = [this](void* buf, size_t n) {
+      if (random_fails_) return Error::New("the random source failed");
+      return RandomBytes(buf, n);
+    };
+    auto s = Server::New(std::move(o));
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    server_ = std::move(s).value();
+    port_ = std::stoi(server_->Addr().substr(server_->Addr().rfind(':') + 1));
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+  std::string target(const std::string& url) {
+    std::string prefix = "http://" + server_->Addr();
+    EXPECT_TRUE(HasPrefix(url, prefix)) << url;
+    return url.substr(prefix.size());
+  }
+
+  // Opens a one-time link and returns the cookie it set.
+  std::string signIn() {
+    auto c = client();
+    auto r = c.Get(target(server_->URL("status")).c_str());
+    EXPECT_TRUE(r);
+    if (!r) return "";
+    EXPECT_EQ(r->status, 303);
+    std::string set = r->get_header_value("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+
+  // The page secret, read from a page view as a browser would.
+  std::string token(const std::string& cookie) {
+    auto c = client();
+    auto r = c.Get("/", {{"Cookie", cookie}});
+    EXPECT_TRUE(r && r->status == 200);
+    if (!r) return "";
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(r->body, m, std::regex("name=\"t\" value=\"([^\"]+)\"")));
+    return m[1];
+  }
+
+  httplib::Result post(const std::string& body, httplib::Headers h = {}) {
+    auto c = client();
+    return c.Post("/action", h, body, "application/x-www-form-urlencoded");
+  }
+
+  std::string page(const std::string& cookie) {
+    auto c = client();
+    auto r = c.Get("/", {{"Cookie", cookie}});
+    return r && r->status == 200 ? r->body : "";
+  }
+
+  FakeBackend backend_;
+  FakeClock clock_;
+  std::atomic<bool> random_fails_{false};
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+// Request headers of more than 16 KiB in all, in lines of ordinary length.
+httplib::Headers bigHeaders(const std::string& cookie) {
+  httplib::Headers h{{"Cookie", cookie}};
+  for (int i = 0; i < 9; i++) h.emplace("X-Fill-" + std::to_string(i), std::string(2000, 'a'));
+  return h;
+}
+
+const char kDeny[] =
+    "This page is no longer connected to Pellix Files.\nOpen it again from the Pellix Files "
+    "menu.\n";
+
+TEST_F(ServerTest, OneTimeLinks) {
+  struct Case {
+    const char* name;
+    const char* section;
+    std::chrono::seconds wait;
+    int status;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"status section", "status", std::chrono::seconds(0), 303, "/#status"},
+      {"held deletes land at the top of the page", "deletes", std::chrono::seconds(0), 303,
+       "/#deletes"},
+      {"unknown section opens the top", "nonsense", std::chrono::seconds(0), 303, "/"},
+      {"just inside the time limit", "", std::chrono::seconds(89), 303, "/"},
+      {"expired", "folders", std::chrono::seconds(90), 401, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = server_->URL(c.section);
+    clock_.Advance(c.wait);
+    auto cl = client();
+    auto r = cl.Get(target(url).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->get_header_value("Location"), c.location);
+    if (c.status == 303) {
+      std::string cookie = r->get_header_value("Set-Cookie");
+      EXPECT_TRUE(std::regex_match(cookie, std::regex("pellix_window=[A-Za-z0-9_-]{43}; Path=/; "
+                                                      "HttpOnly; SameSite=Strict")))
+          << cookie;
+      // A second visit with the same link is refused.
+      auto again = cl.Get(target(url).c_str());
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 401);
+      EXPECT_EQ(again->body, kDeny);
+      EXPECT_FALSE(again->has_header("Set-Cookie"));
+      // ...but a browser holding the cookie just sees the page.
+      auto with = cl.Get(target(url).c_str(), {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+      ASSERT_TRUE(with);
+      EXPECT_EQ(with->status, 200);
+    } else {
+      EXPECT_EQ(r->body, kDeny);
+      EXPECT_FALSE(r->has_header("Set-Cookie"));
+    }
+  }
+}
+
+TEST_F(ServerTest, SeventeenthLinkRetiresTheOldest) {
+  std::vector<std::string> urls;
+  for (int i = 0; i < 17; i++) urls.push_back(server_->URL("status"));
+  auto c = client();
+  for (int i = 0; i < 17; i++) {
+    SCOPED_TRACE(i);
+    auto r = c.Get(target(urls[i]).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, i == 0 ? 401 : 303);
+  }
+}
+
+TEST_F(ServerTest, Actions) {
+  std::string cookie = signIn();
+  std::string t = token(cookie);
+  ASSERT_EQ(t.size(), 43u);
+  backend_.With([](FakeBackend::Data& d) {
+    d.folders = {{"Photos", true, false}, {"Photos/2024", true, false}};
+  });
+  struct Case {
+    const char* name;
+    std::string form;
+    const char* call;  // empty: no back end call
+    const char* location;
+    std::string flash;
+  };
+  const Case cases[] = {
+      {"sync", "do=sync", "SyncNow", "/#status", "Looking for changes now."},
+      {"pause", "do=pause", "Pause", "/#status", "Syncing is paused."},
+      {"resume", "do=resume", "Resume", "/#status", "Syncing again."},
+      {"open folder has no message", "do=open_folder", "OpenSyncFolder", "/#status", ""},
+      {"sign in", "do=sign_in", "SignIn", "/#status",
+       "Your browser should open so you can sign in."},
+      {"cancel sign in", "do=cancel_sign_in", "CancelSignIn", "/#status",
+       "Not waiting for the browser any more."},
+      {"remove held", "do=holds_remove", "ResolveHeldDeletes remove", "/#status",
+       "They will be moved to Deleted files on Pellix Files, where they can be restored for 30 "
+       "days."},
+      {"keep held", "do=holds_keep", "ResolveHeldDeletes keep", "/#status",
+       "They are being put back."},
+      {"quit", "do=quit", "Quit", "/#status", "Pellix Files is stopping."},
+      {"set root, trimmed", "do=set_root&path=+%2Fhome%2Fada%2FPellix+", "SetRoot /home/ada/Pellix",
+       "/#settings",
+       "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
+       "scratch."},
+      {"set root, empty", "do=set_root&path=+++", "", "/#settings",
+       "Type the full path of the folder you want to use."},
+      {"sign out", "do=sign_out", "SignOut", "/#settings",
+       "Signed out. Your files are still on this computer."},
+      {"autostart on", "do=autostart_on", "SetAutostart on", "/#settings",
+       "Pellix Files will start when you sign in."},
+      {"autostart off", "do=autostart_off", "SetAutostart off", "/#settings",
+       "Pellix Files will not start by itself."},
+      {"folder off, cleaned", "do=folder_off&folder=%2FPhotos%5C2024%2F", "SetSelected Photos/2024 off",
+       "/#folders", "\"Photos/2024\" is not being synced any more."},
+      {"folder on", "do=folder_on&folder=Photos", "SetSelected Photos on", "/#folders",
+       "\"Photos\" is being synced again."},
+      {"folder outside", "do=folder_on&folder=..%2Foutside", "", "/#folders",
+       "That is not a folder inside the Pellix Files folder."},
+      {"folder empty", "do=folder_off&folder=.", "", "/#folders",
+       "That is not a folder inside the Pellix Files folder."},
+      {"unknown action", "do=format_disk", "", "/", "That button is not understood."},
+      {"no action", "", "", "/", "That button is not understood."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.ClearCalls();
+    std::string body = "t=" + t + (c.form.empty() ? "" : "&" + c.form);
+    auto r = post(body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 303);
+    EXPECT_EQ(r->get_header_value("Location"), c.location);
+    std::vector<std::string> want;
+    if (*c.call) want.push_back(c.call);
+    EXPECT_EQ(backend_.Calls(), want);
+    std::string p = page(cookie);
+    if (c.flash.empty()) {
+      EXPECT_EQ(p.find("class=\"flash\""), std::string::npos);
+    } else {
+      // Quotes are escaped like any other text on the page.
+      std::string shown = std::regex_replace(c.flash, std::regex("\""), "&#34;");
+      EXPECT_NE(p.find("<div class=\"flash\" role=\"status\">" + shown + "</div>"),
+                std::string::npos);
+      // The message is shown once.
+      EXPECT_EQ(page(cookie).find("class=\"flash\""), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ServerTest, BackEndErrorsBecomeTheMessage) {
+  std::string cookie = signIn();
+  std::string t = token(cookie);
+  struct Case {
+    const char* name;
+    const char* op;
+    Error err;
+    const char* form;
+    const char* location;
+    const char* flash;  // empty: none
+  };
+  const Case cases[] = {
+      {"first letter raised", "Pause", Error::New("pause failed"), "do=pause", "/#status",
+       "Pause failed"},
+      {"section kept", "SetRoot", Error::New("that is a file, not a folder"),
+       "do=set_root&path=%2Fetc%2Fhosts", "/#settings", "That is a file, not a folder"},
+      {"non-letter start", "SetSelected", Error::New("\"x\" is gone"), "do=folder_on&folder=x",
+       "/#folders", "&#34;x&#34; is gone"},
+      {"empty text, no message", "SignOut", Error::New(""), "do=sign_out", "/#settings", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.With([&](FakeBackend::Data& d) { d.fail = {{c.op, c.err}}; });
+    auto r = post("t=" + t + "&" + c.form);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 303);
+    EXPECT_EQ(r->get_header_value("Location"), c.location);
+    std::string p = page(cookie);
+    if (*c.flash) {
+      EXPECT_NE(p.find(std::string("role=\"status\">") + c.flash + "</div>"), std::string::npos)
+          << p.substr(0, 2000);
+    } else {
+      EXPECT_EQ(p.find("class=\"flash\""), std::string::npos);
+    }
+  }
+}
+
+// Requests a hostile page, program or leaked link could make. Each is
+// refused, changes nothing, and never shows the page secret.
+TEST_F(ServerTest, HostileRequestsAreRefused) {
+  std::string cookie = signIn();
+  std::string t = token(cookie);
+  std::string used = server_->URL("status");
+  ASSERT_TRUE(client().Get(target(used).c_str()));  // now used
+  std::string expired = server_->URL("status");
+  clock_.Advance(std::chrono::seconds(91));
+  const std::string self = "http://" + server_->Addr();
+  const std::string port = std::to_string(port_);
+  const std::string ok_form = "t=" + t + "&do=quit";
+  const std::string form_type = "application/x-www-form-urlencoded";
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    httplib::Headers headers;
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string text;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"reused link", "GET", target(used), {}, "", "", 401, kDeny},
+      {"expired link", "GET", target(expired), {}, "", "", 401, kDeny},
+      {"made-up link", "GET", "/?o=" + std::string(43, 'A'), {}, "", "", 401, kDeny},
+      {"page without cookie", "GET", "/", {}, "", "", 401, kDeny},
+      {"page with a wrong cookie", "GET", "/", {{"Cookie", "pellix_window=" + std::string(43, 'x')}},
+       "", "", 401, kDeny},
+      {"page with the secret in another cookie", "GET", "/",
+       {{"Cookie", "other=" + t}}, "", "", 401, kDeny},
+      {"action without secret", "POST", "/action", {}, "do=quit", form_type, 401, kDeny},
+      {"action with a wrong secret", "POST", "/action", {}, "t=" + std::string(43, 'x') + "&do=quit",
+       form_type, 401, kDeny},
+      {"action with a shortened secret", "POST", "/action", {}, "t=" + t.substr(1) + "&do=quit",
+       form_type, 401, kDeny},
+      {"action with the secret in the address only", "POST", "/action?t=" + t + "&do=quit", {},
+       "do=quit", form_type, 401, kDeny},
+      {"action with only the cookie", "POST", "/action", {{"Cookie", cookie}}, "do=quit",
+       form_type, 401, kDeny},
+      {"DNS rebinding: page", "GET", "/", {{"Host", "evil.example:" + port}, {"Cookie", cookie}},
+       "", "", 404, "Not found."},
+      {"DNS rebinding: action", "POST", "/action", {{"Host", "evil.example:" + port}}, ok_form,
+       form_type, 404, "Not found."},
+      {"localhost is another name", "POST", "/action", {{"Host", "localhost:" + port}}, ok_form,
+       form_type, 404, "Not found."},
+      {"host without port", "GET", "/", {{"Host", "127.0.0.1"}, {"Cookie", cookie}}, "", "", 404,
+       "Not found."},
+      {"cross-origin form post from another local page", "POST", "/action",
+       {{"Origin", "http://localhost:" + port}}, ok_form, form_type, 403, "Not allowed."},
+      {"cross-origin form post from a web site", "POST", "/action",
+       {{"Origin", "https://evil.example"}}, ok_form, form_type, 403, "Not allowed."},
+      {"opaque origin", "POST", "/action", {{"Origin", "null"}}, ok_form, form_type, 403,
+       "Not allowed."},
+      {"another local port", "POST", "/action", {{"Origin", "http://127.0.0.1:1"}}, ok_form,
+       form_type, 403, "Not allowed."},
+      {"foreign referer", "POST", "/action", {{"Referer", "http://127.0.0.1:1/"}}, ok_form,
+       form_type, 403, "Not allowed."},
+      {"referer sharing a prefix", "POST", "/action", {{"Referer", self + "0/"}}, ok_form,
+       form_type, 403, "Not allowed."},
+      {"GET that tries an action", "GET", "/action?t=" + t + "&do=quit", {{"Cookie", cookie}}, "",
+       "", 405, "Use the buttons on the page."},
+      {"POST to the page", "POST", "/", {{"Cookie", cookie}}, ok_form, form_type, 405,
+       "Use the buttons on the page."},
+      {"PUT to the page", "PUT", "/", {{"Cookie", cookie}}, ok_form, form_type, 405,
+       "Use the buttons on the page."},
+      {"DELETE of the action", "DELETE", "/action", {}, "", "", 405,
+       "Use the buttons on the page."},
+      {"text/plain form from another site", "POST", "/action", {}, ok_form,
+       "text/plain", 400, "Bad request."},
+      {"multipart form", "POST", "/action", {},
+       "--b\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n" + t +
+           "\r\n--b\r\nContent-Disposition: form-data; name=\"do\"\r\n\r\nquit\r\n--b--\r\n",
+       "multipart/form-data; boundary=b", 400, "Bad request."},
+      {"unreadable form", "POST", "/action", {}, ok_form + "&x=%zz", form_type, 400,
+       "Bad request."},
+      {"oversized form", "POST", "/action", {}, ok_form + "&path=" + std::string(70000, 'a'),
+       form_type, 413, ""},
+      {"oversized headers", "GET", "/", bigHeaders(cookie), "", "", 431, ""},
+      {"other path", "GET", "/secret", {{"Cookie", cookie}}, "", "", 404, "404 page not found"},
+      {"path traversal", "GET", "/../action", {{"Cookie", cookie}}, "", "", 404, ""},
+  };
+  backend_.ClearCalls();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = client();
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = c.headers;
+    if (!c.content_type.empty()) req.set_header("Content-Type", c.content_type);
+    req.body = c.body;
+    auto r = cl.send(req);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r->body, c.text);
+    }
+    EXPECT_EQ(r->body.find(t), std::string::npos);
+    EXPECT_FALSE(r->has_header("Set-Cookie"));
+    for (const auto& [k, v] : r->headers) EXPECT_EQ(v.find(t), std::string::npos) << k;
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_TRUE(backend_.Calls().empty());
+  }
+  // The page's own form post, with and without an Origin, still works.
+  auto r = post(ok_form, {{"Origin", self}, {"Referer", self + "/"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 303);
+  r = post("t=" + t + "&do=sync");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(backend_.Calls(), (std::vector<std::string>{"Quit", "SyncNow"}));
+}
+
+TEST_F(ServerTest, PageHeaders) {
+  std::string cookie = signIn();
+  auto c = client();
+  auto a = c.Get("/", {{"Cookie", cookie}});
+  auto b = c.Get("/", {{"Cookie", cookie}});
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->status, 200);
+  EXPECT_EQ(a->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(a->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(a->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(a->get_header_value("Cache-Control"), "no-store, max-age=0");
+  EXPECT_EQ(a->get_header_value("X-Frame-Options"), "DENY");
+  std::smatch m;
+  std::string csp = a->get_header_value("Content-Security-Policy");
+  ASSERT_TRUE(std::regex_match(
+      csp, m,
+      std::regex("default-src 'none'; style-src 'nonce-([A-Za-z0-9_-]{22})'; script-src "
+                 "'nonce-([A-Za-z0-9_-]{22})'; form-action 'self'; base-uri 'none'; "
+                 "frame-ancestors 'none'")))
+      << csp;
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_NE(a->body.find("<style nonce=\"" + m[1].str() + "\">"), std::string::npos);
+  EXPECT_NE(a->body.find("<script nonce=\"" + m[1].str() + "\">"), std::string::npos);
+  // A new nonce for every view.
+  EXPECT_EQ(b->get_header_value("Content-Security-Policy").find(m[1].str()), std::string::npos);
+  // Nothing on the page comes from elsewhere.
+  EXPECT_EQ(a->body.find(" src="), std::string::npos);
+  EXPECT_EQ(a->body.find("<link"), std::string::npos);
+  // HEAD answers like GET, without the page.
+  auto h = c.Head("/", {{"Cookie", cookie}});
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_TRUE(h->body.empty());
+}
+
+TEST_F(ServerTest, RandomSourceFailures) {
+  std::string cookie = signIn();
+  std::string t = token(cookie);
+  ASSERT_EQ(post("t=" + t + "&do=sync")->status, 303);  // leaves a message waiting
+  random_fails_ = true;
+  auto c = client();
+  auto r = c.Get("/", {{"Cookie", cookie}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Something went wrong.");
+  // Without randomness a link still opens the page for a browser that has
+  // the cookie; nothing can sign a new browser in.
+  std::string url = server_->URL("status");
+  EXPECT_EQ(url, "http://" + server_->Addr() + "/");
+  {
+    std::lock_guard<std::mutex> g(log_mu_);
+    EXPECT_EQ(log_.back(), "the Pellix Files window could not make a one-time link: the random source failed");
+  }
+  random_fails_ = false;
+  EXPECT_NE(page(cookie).find("Looking for changes now."), std::string::npos);
+  auto failed = Server::New({&backend_, nullptr, nullptr,
+                             [](void*, size_t) { return Error::New("no entropy"); }});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "no entropy");
+}
+
+TEST_F(ServerTest, CloseStopsServingOnce) {
+  std::string cookie = signIn();
+  EXPECT_TRUE(server_->Close().ok());
+  EXPECT_TRUE(server_->Close().ok());
+  auto c = client();
+  c.set_connection_timeout(2, 0);
+  EXPECT_FALSE(c.Get("/", {{"Cookie", cookie}}));
+}
+
+TEST(ServerNew, NeedsABackEnd) {
+  auto s = Server::New(nullptr, nullptr);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "the window has nothing to show");
+}
+
+TEST(ServerNew, TwoServersHaveTheirOwnSecrets) {
+  FakeBackend b;
+  auto one = Server::New(&b, nullptr);
+  auto two = Server::New(&b, nullptr);
+  ASSERT_TRUE(one.ok() && two.ok());
+  EXPECT_NE((*one)->Addr(), (*two)->Addr());
+  // A cookie from one does not open the other (a page left open after a
+  // restart meets the same refusal).
+  auto first = [&](Server& s) {
+    std::string url = s.URL("");
+    httplib::Client c("127.0.0.1", std::stoi(s.Addr().substr(s.Addr().rfind(':') + 1)));
+    auto r = c.Get(url.substr(url.find("/?")).c_str());
+    std::string set = r ? r->get_header_value("Set-Cookie") : "";
+    return std::make_pair(std::move(c), set.substr(0, set.find(';')));
+  };
+  auto [c1, cookie1] = first(**one);
+  auto [c2, cookie2] = first(**two);
+  EXPECT_NE(cookie1, cookie2);
+  auto r = c2.Get("/", {{"Cookie", cookie1}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+}
+
+}  // namespace
+}  // namespace pellix::trayui

@@ -1,0 +1,70 @@
+// One page view: what the page shows, gathered from the Backend and turned
+// into display texts, and the page written from it. Internal to the status
+// page and its tests.
+#ifndef PELLIX_TRAYUI_VIEW_H_
+#define PELLIX_TRAYUI_VIEW_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plan/model.h"
+#include "trayui/backend.h"
+#include "trayui/explain.h"
+#include "trayui/server.h"
+
+namespace pellix::trayui::detail {
+
+struct ActivityRow {
+  std::string when;  // "14:03", local time
+  std::string action;
+  std::string path;
+  std::string size;  // empty when the operation moved no bytes
+};
+
+struct TransferRow {
+  std::string path;
+  std::string way;   // "Uploading" or "Downloading"
+  std::string done;  // "512 B of 1000 B", or the bytes done alone
+  int pct = 0;       // 0, 5, ... 100
+};
+
+struct View {
+  std::string nonce;  // of this view's style and script blocks
+  std::string token;  // the page secret, in every form
+  std::string flash;
+  plan::Status s;     // update_url already passed SafeLink
+  std::string state_word;
+  std::optional<Explanation> explain;
+  std::vector<plan::Problem> problems;
+  std::vector<ActivityRow> activity;
+  std::vector<plan::Folder> folders;
+  std::string folders_note;
+  trayui::Info info;
+  bool autostart = false;
+  bool autostart_ok = false;
+  std::vector<TransferRow> transfers;
+  std::string last_sync;
+  std::string pending;
+  bool paused = false;
+  bool signed_out = false;
+  bool can_sync = false;
+  bool has_holds = false;
+  bool signing_in = false;
+  std::string update_link;
+};
+
+// Everything of a view except its nonce, token and flash, read from the
+// back end. Autostart read failures go to `log`.
+View BuildView(Backend& backend, const LogFunc& log);
+
+// The whole page.
+std::string RenderPage(const View& v);
+
+// "14:03" / "14:03:09 on 7 March 2025" in local time.
+std::string ClockTime(plan::TimePoint t);
+std::string LongTime(plan::TimePoint t);
+
+}  // namespace pellix::trayui::detail
+
+#endif  // PELLIX_TRAYUI_VIEW_H_
