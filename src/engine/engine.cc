@@ -160,7 +160,7 @@ Error Engine::start(const Context& ctx, bool run_loop) {
     status_.device = meta_.device_name;
     status_.paused = meta_.paused;
     paused = meta_.paused;
-    need_local_scan_ = true;
+    requestScanLocked();
   }
 
   if (!loadToken().ok()) {
@@ -306,6 +306,11 @@ void Engine::onProgress(const plan::Progress& progress) {
   transfers_now_[progress.path] = plan::ToTransfer(progress);
 }
 
+void Engine::requestScanLocked() {
+  need_local_scan_ = true;
+  ++scan_requests_;
+}
+
 void Engine::kick() {
   {
     std::lock_guard<std::mutex> g(trigger_mu_);
@@ -330,7 +335,7 @@ Error Engine::saveMeta(const std::function<void(state::Meta&)>& change) {
 void Engine::SyncNow() {
   {
     std::lock_guard<std::mutex> g(mu_);
-    need_local_scan_ = true;
+    requestScanLocked();
     backoff_ = Duration(0);
   }
   kick();
@@ -352,7 +357,7 @@ Error Engine::Resume() {
   {
     std::lock_guard<std::mutex> g(mu_);
     status_.paused = false;
-    need_local_scan_ = true;
+    requestScanLocked();
     backoff_ = Duration(0);
   }
   setMessage(plan::State::kStarting, plan::Attention::kNone, "Starting…");

@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "base/latest.h"
 #include "base/thread_annotations.h"
+#include "exec/executor.h"
 #include "fsx/fs.h"
 #include "pathx/path.h"
 #include "plan/model.h"
@@ -187,6 +188,7 @@ class Engine {
                   bool retrying);
   void addActivity(const std::vector<plan::Activity>& list);
   void kick();
+  void requestScanLocked() PELLIX_REQUIRES(mu_);
   Error saveMeta(const std::function<void(state::Meta&)>& change);
   Clock::TimePoint now() const;
   void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -211,10 +213,12 @@ class Engine {
   void refreshRules(const Context& ctx, api::Client& client);
   pathx::ServerRules serverRules() const;
   std::pair<int, int> recentDeletes(const state::Meta& meta) const;
+  // Waits for the loop's next wake-up; false when ctx ended.
+  bool waitWake(const Context& ctx, std::chrono::steady_clock::time_point& poll_next,
+                std::chrono::steady_clock::time_point& rescan_next);
 
   // --- outcomes (outcome.cc) ---
-  struct RunResult;
-  void finishPass(const plan::Plan& plan, const RunResult* result,
+  void finishPass(const plan::Plan& plan, const exec::Result* result,
                   const plan::RemoteSnapshot* remote, int base_files);
   void markUpToDate(int base_files);
   void bumpBackoff();
@@ -242,6 +246,9 @@ class Engine {
   std::shared_ptr<const plan::RemoteSnapshot> cached_rem_ PELLIX_GUARDED_BY(mu_);
   std::string startup_warning_ PELLIX_GUARDED_BY(mu_);
   bool need_local_scan_ PELLIX_GUARDED_BY(mu_) = false;
+  // Counts requests for a scan, so a pass clears need_local_scan_ only when
+  // no request came in while it ran.
+  uint64_t scan_requests_ PELLIX_GUARDED_BY(mu_) = 0;
   std::set<std::string> allow_remote_delete_keys_ PELLIX_GUARDED_BY(mu_);
   std::set<std::string> allow_local_trash_keys_ PELLIX_GUARDED_BY(mu_);
   std::vector<std::string> held_paths_ PELLIX_GUARDED_BY(mu_);

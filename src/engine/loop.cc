@@ -1,8 +1,70 @@
-// The sync loop: when a pass runs.
+// The sync loop: decides when a pass runs. One loop task per engine, at most
+// one pass at a time; wake-ups that arrive during a pass coalesce into one.
+#include "base/text.h"
 #include "engine/engine.h"
 
 namespace pellix::engine {
 
-void Engine::loop(const Context& ctx) { (void)ctx; }
+bool Engine::waitWake(const Context& ctx, std::chrono::steady_clock::time_point& poll_next,
+                      std::chrono::steady_clock::time_point& rescan_next) {
+  using Steady = std::chrono::steady_clock;
+  bool triggered = false;
+  {
+    std::unique_lock<std::mutex> lock(trigger_mu_);
+    Steady::time_point until = std::min(poll_next, rescan_next);
+    ctx.WaitFor(lock, trigger_cv_, until - Steady::now(),
+                [&] { return trigger_ || Steady::now() >= until; });
+    if (ctx.Done()) return false;
+    triggered = trigger_;
+    trigger_ = false;
+  }
+  (void)triggered;
+  Steady::time_point t = Steady::now();
+  // A timer that fired while a pass ran counts once, like a ticker that
+  // drops the ticks nobody read.
+  if (t >= rescan_next) {
+    rescan_next = t + cfg_.rescan_interval;
+    std::lock_guard<std::mutex> g(mu_);
+    requestScanLocked();
+  }
+  if (t >= poll_next) poll_next = t + cfg_.poll_interval;
+  return true;
+}
+
+void Engine::loop(const Context& ctx) {
+  using Steady = std::chrono::steady_clock;
+  Steady::time_point poll_next = Steady::now() + cfg_.poll_interval;
+  Steady::time_point rescan_next = Steady::now() + cfg_.rescan_interval;
+  if (cfg_.watch) {
+    // The folder watcher plugs in here; until it does, local changes are
+    // noticed at the next poll that finds the server changed, the rescan
+    // timer or a command.
+    logf("the folder watcher is not part of this build; changes are noticed within %s",
+         FormatDuration(cfg_.rescan_interval).c_str());
+  }
+  kick();
+  while (waitWake(ctx, poll_next, rescan_next)) {
+    Duration backoff;
+    Clock::TimePoint last_sync;
+    bool paused = false, no_token = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      backoff = backoff_;
+      last_sync = status_.last_sync;
+      paused = status_.paused;
+      no_token = token_.empty();
+    }
+    if (no_token) {
+      setMessage(plan::State::kSignedOut, plan::Attention::kSignedOut,
+                 "Sign in to start syncing.");
+      continue;
+    }
+    if (paused) continue;
+    if (backoff.count() > 0 && now() - last_sync < backoff) continue;
+    pass(ctx);
+    if (ctx.Done()) break;
+    checkUpdate(ctx);
+  }
+}
 
 }  // namespace pellix::engine

@@ -183,7 +183,7 @@ Error Engine::SignIn(const Context& ctx) {
     std::lock_guard<std::mutex> g(mu_);
     token_ = r.access_token;
     client_.reset();
-    need_local_scan_ = true;
+    requestScanLocked();
     cached_fp_.clear();
     cached_rem_.reset();
     status_.account = r.user_email;
@@ -230,7 +230,7 @@ Error Engine::AdoptSignIn(const Context& ctx, const api::SignInResult& r) {
   std::lock_guard<std::mutex> g(mu_);
   token_ = r.access_token;
   client_.reset();
-  need_local_scan_ = true;
+  requestScanLocked();
   status_.account = r.user_email;
   status_.workspace = r.workspace_id;
   status_.paused = false;

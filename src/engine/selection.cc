@@ -1,22 +1,231 @@
-// Folder selection, the sync folder and held deletions.
+// Folder selection, the sync folder and held deletions: commands that
+// change the stored metadata and wake the loop; the next pass does the work.
+#include <algorithm>
+#include <filesystem>
+
+#include "base/text.h"
 #include "engine/engine.h"
+#include "fsx/errors.h"
+#include "pathx/path.h"
+#include "plan/scan.h"
 
 namespace pellix::engine {
 namespace {
 
-Error notYet() { return Error::New("this is not available yet in this version"); }
+bool coveredBy(std::string_view key, std::string_view excluded) {
+  return key == excluded ||
+         (key.size() > excluded.size() && key.substr(0, excluded.size()) == excluded &&
+          key[excluded.size()] == '/');
+}
 
 }  // namespace
 
-Result<std::vector<plan::Folder>> Engine::Folders() const { return notYet(); }
-Error Engine::SetSelected(const std::string&, bool) { return notYet(); }
-Error Engine::SetRoot(const std::string&) { return notYet(); }
-Error Engine::ResolveHeldDeletes(bool) { return notYet(); }
-Error Engine::removeUntickedFolder(const std::string&) { return notYet(); }
+Result<std::vector<plan::Folder>> Engine::Folders() const {
+  std::shared_ptr<const plan::RemoteSnapshot> rem;
+  std::vector<std::string> excluded;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    rem = cached_rem_;
+    excluded = meta_.excluded;
+  }
+  if (!rem) {
+    return Error::New("the folder list is not available yet; it appears after the first sync");
+  }
+  std::vector<plan::Folder> out;
+  for (size_t i = 0; i < rem->Size(); ++i) {
+    plan::RemoteNode n = rem->NodeAt(i);
+    if (!n.is_dir) continue;
+    std::string key = rem->KeyAt(i);
+    bool selected = std::none_of(excluded.begin(), excluded.end(),
+                                 [&](const std::string& x) { return coveredBy(key, x); });
+    out.push_back(plan::Folder{n.path, selected, false});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const plan::Folder& a, const plan::Folder& b) { return a.path < b.path; });
+  return out;
+}
+
+Error Engine::SetSelected(const std::string& path, bool selected) {
+  std::string key = pathx::Fold(path);
+  if (key.empty()) return Error::New("choose a folder inside Pellix Files");
+  std::vector<std::string> excluded;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    excluded = meta_.excluded;
+  }
+  if (selected) {
+    PELLIX_RETURN_IF_ERROR(saveMeta([&](state::Meta& m) {
+      m.excluded.erase(std::remove(m.excluded.begin(), m.excluded.end(), key), m.excluded.end());
+    }));
+  } else {
+    if (std::find(excluded.begin(), excluded.end(), key) != excluded.end()) return Error();
+    PELLIX_RETURN_IF_ERROR(saveMeta([&](state::Meta& m) {
+      if (std::find(m.excluded.begin(), m.excluded.end(), key) == m.excluded.end()) {
+        m.excluded.push_back(key);
+      }
+    }));
+    Error tidy = removeUntickedFolder(path);
+    if (!tidy.ok()) addProblem(path, plan::ProblemKind::kSkipped, tidy.Text(), false);
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    requestScanLocked();
+    cached_fp_.clear();
+  }
+  kick();
+  return Error();
+}
+
+Error Engine::removeUntickedFolder(const std::string& path) {
+  std::shared_ptr<state::Store> store;
+  std::string root;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    store = store_;
+    root = meta_.root;
+  }
+  if (!store) return Error();
+  PELLIX_ASSIGN_OR_RETURN(state::BaseMap base, store->LoadBase());
+  PELLIX_ASSIGN_OR_RETURN(plan::LocalSnapshot local, plan::Scan(*fs_, root, {}, 0, 0));
+  std::string key = pathx::Fold(path);
+  for (size_t i = 0; i < local.Size(); ++i) {
+    std::string k = local.KeyAt(i);
+    if (!coveredBy(k, key)) continue;
+    plan::LocalNode n = local.NodeAt(i);
+    auto it = base.find(k);
+    if (it == base.end() || it->second.is_dir != n.is_dir) {
+      return Error::New(StrFormat(
+          "\"%s\" is not being synced any more, but it was kept on this computer because it "
+          "still holds files Pellix Files has not seen",
+          path.c_str()));
+    }
+    if (!n.is_dir && (n.size != it->second.local_size ||
+                      n.mtime_nano != it->second.local_mtime_unix_nano)) {
+      return Error::New(StrFormat(
+          "\"%s\" is not being synced any more, but it was kept on this computer because some "
+          "files in it have changes that are not on Pellix Files yet",
+          path.c_str()));
+    }
+  }
+  Error trashed = fs_->Trash(plan::AbsOf(root, path));
+  if (!trashed.ok()) {
+    return Error::New(StrFormat(
+        "\"%s\" is not being synced any more, but it could not be moved to the Trash, so it was "
+        "left where it is",
+        path.c_str()));
+  }
+  std::vector<state::BaseChange> drops;
+  for (const auto& [k, e] : base) {
+    if (coveredBy(k, key)) drops.push_back(state::BaseChange{k, std::nullopt, true});
+  }
+  return store->ApplyBase(drops);
+}
+
+Error Engine::SetRoot(const std::string& path) {
+  if (path.empty()) return Error::New("choose a folder");
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::u8path(path), ec);
+  if (ec) return Error::New("could not make the folder's path absolute: " + ec.message());
+  std::u8string u8 = abs.lexically_normal().u8string();
+  std::string root(u8.begin(), u8.end());
+  if (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+  std::shared_ptr<state::Store> store;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (root == meta_.root) return Error();
+    store = store_;
+  }
+  Result<fsx::FileInfo> st = fs_->Lstat(root);
+  if (!st.ok()) {
+    if (!fsx::IsNotExist(st.error())) return st.error();
+    PELLIX_RETURN_IF_ERROR(fs_->MkdirAll(root, 0755));
+  } else if (!st->is_dir) {
+    return Error::New("that is a file, not a folder");
+  }
+  if (store) PELLIX_RETURN_IF_ERROR(store->ClearBase());
+  PELLIX_RETURN_IF_ERROR(saveMeta([&](state::Meta& m) {
+    m.root = root;
+    m.last_fingerprint.clear();
+    m.first_sync_done = false;
+    m.held_deletes.clear();
+  }));
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    status_.root = root;
+    cached_fp_.clear();
+    cached_rem_.reset();
+    requestScanLocked();
+    held_paths_.clear();
+    held_remote_.clear();
+    held_local_.clear();
+    allow_remote_delete_keys_.clear();
+    allow_local_trash_keys_.clear();
+  }
+  kick();
+  return Error();
+}
 
 std::string Engine::Root() const {
   std::lock_guard<std::mutex> g(mu_);
   return meta_.root;
+}
+
+Error Engine::ResolveHeldDeletes(bool confirm) {
+  std::vector<std::string> held, remote, local;
+  std::shared_ptr<state::Store> store;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    held = held_paths_;
+    remote = held_remote_;
+    local = held_local_;
+    store = store_;
+  }
+  if (held.empty()) return Error();
+  if (confirm) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      allow_remote_delete_keys_.clear();
+      allow_local_trash_keys_.clear();
+      for (const std::string& p : remote) allow_remote_delete_keys_.insert(pathx::Fold(p));
+      for (const std::string& p : local) allow_local_trash_keys_.insert(pathx::Fold(p));
+      requestScanLocked();
+    }
+    int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+    (void)saveMeta([&](state::Meta& m) {
+      m.delete_window_start = secs;
+      m.remote_deleted_files = 0;
+      m.local_trashed_files = 0;
+    });
+  } else if (store) {
+    PELLIX_ASSIGN_OR_RETURN(state::BaseMap base, store->LoadBase());
+    std::vector<state::BaseChange> drops;
+    std::set<std::string> seen;
+    for (const std::string& p : held) {
+      std::string key = pathx::Fold(p);
+      for (const auto& [k, e] : base) {
+        if (coveredBy(k, key) && seen.insert(k).second) {
+          drops.push_back(state::BaseChange{k, std::nullopt, true});
+        }
+      }
+    }
+    PELLIX_RETURN_IF_ERROR(store->ApplyBase(drops));
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    held_paths_.clear();
+    held_remote_.clear();
+    held_local_.clear();
+    status_.held_file_count = 0;
+    requestScanLocked();
+  }
+  PELLIX_RETURN_IF_ERROR(saveMeta([](state::Meta& m) {
+    m.held_deletes.clear();
+    m.held_remote_deletes.clear();
+    m.held_local_trash.clear();
+  }));
+  setMessage(plan::State::kStarting, plan::Attention::kNone, "Working on it…");
+  kick();
+  return Error();
 }
 
 }  // namespace pellix::engine
