@@ -9,6 +9,7 @@
 #include <string>
 
 #include "plan/plan.h"
+#include "plan/scan.h"
 
 namespace pellix::engine::detail {
 
@@ -27,6 +28,10 @@ std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds current,
 
 // The delay as the status shows it: rounded to whole seconds ("5s", "2m30s").
 std::string retryText(std::chrono::nanoseconds d);
+
+// The scan's settings for a pass: its default limits, these folders left
+// out.
+plan::ScanOptions scanOptions(const std::vector<std::string>& excluded);
 
 // "Syncing: 3 to download, 2 to upload, 1 to remove." or "Tidying up…".
 std::string syncingMessage(const plan::PlanCounts& c);

@@ -96,6 +96,12 @@ std::pair<int, int> Engine::recentDeletes(const state::Meta& meta) const {
 
 namespace detail {
 
+plan::ScanOptions scanOptions(const std::vector<std::string>& excluded) {
+  plan::ScanOptions o;
+  o.excluded = excluded;
+  return o;
+}
+
 std::string syncingMessage(const plan::PlanCounts& c) {
   std::vector<std::string> parts;
   if (c.downloads > 0) parts.push_back(StrFormat("%d to download", c.downloads));
@@ -171,10 +177,10 @@ void Engine::pass(const Context& ctx) {
 
   // 3. The base; a damaged one is emptied and both sides compared afresh,
   // with every deletion held because the first sync is not done.
-  Result<state::BaseMap> loaded = store->LoadBase();
-  state::BaseMap base_map;
+  Result<state::Base> loaded = store->LoadBase();
+  state::Base base;
   if (loaded.ok()) {
-    base_map = std::move(*loaded);
+    base = std::move(*loaded);
   } else {
     logf("the sync record was damaged (%s); rebuilding it and comparing both sides again",
          loaded.error().Text().c_str());
@@ -198,9 +204,9 @@ void Engine::pass(const Context& ctx) {
 
   // 4. Files in the base.
   int base_files = 0;
-  for (const auto& [key, e] : base_map) {
+  base.ForEach([&](std::string_view, const state::Entry& e) {
     if (!e.is_dir) ++base_files;
-  }
+  });
 
   // 5. Only a fresh folder is created: with files in the base a missing
   // folder is a disconnected drive, which the marker check reports.
@@ -277,12 +283,9 @@ void Engine::pass(const Context& ctx) {
   bool hold_all = false;
   if (!tree.trash_id.empty()) {
     bool synced = false;
-    for (const auto& [key, e] : base_map) {
-      if (e.remote_id == tree.trash_id) {
-        synced = true;
-        break;
-      }
-    }
+    base.ForEach([&](std::string_view, const state::Entry& e) {
+      if (e.remote_id == tree.trash_id) synced = true;
+    });
     if (synced) {
       logf("sync_tree called %s the \"Deleted files\" folder, but that is a folder this computer "
            "is syncing; the file list was used unchanged and nothing was removed",
@@ -335,8 +338,9 @@ void Engine::pass(const Context& ctx) {
   }
 
   // 16. The local folder.
-  Result<plan::LocalSnapshot> local_or = plan::Scan(*fs_, meta.root, meta.excluded, 0, 0);
+  Result<plan::LocalSnapshot> local_or = plan::Scan(ctx, *fs_, meta.root, detail::scanOptions(meta.excluded));
   if (!local_or.ok()) {
+    if (ctx.Done()) return;
     const Error& err = local_or.error();
     std::string message;
     if (Is(err, plan::kErrRootMissing)) {
@@ -368,7 +372,7 @@ void Engine::pass(const Context& ctx) {
   auto [recent_remote, recent_local] = recentDeletes(meta);
   opts.recent_remote_deleted = recent_remote;
   opts.recent_local_trashed = recent_local;
-  plan::Plan plan = plan::MakePlan(local, *remote, base_map, opts);
+  plan::Plan plan = plan::MakePlan(local, *remote, base, opts);
   plan::PlanCounts counts = plan.Counts();
 
   // 19. What the status shows of this plan.
@@ -430,7 +434,6 @@ void Engine::pass(const Context& ctx) {
   exec::Executor executor(std::move(s));
   Result<int> tidied = executor.RecoverStaging(ctx);
   if (!tidied.ok()) logf("could not tidy the working folder: %s", tidied.error().Text().c_str());
-  state::Base base = state::ToBase(std::move(base_map));
   exec::Result result = executor.Run(ctx, plan, *remote, base);
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "fsx/errors.h"
 #include "pathx/path.h"
 #include "plan/scan.h"
@@ -85,22 +86,22 @@ Error Engine::removeUntickedFolder(const std::string& path) {
     root = meta_.root;
   }
   if (!store) return Error();
-  PELLIX_ASSIGN_OR_RETURN(state::BaseMap base, store->LoadBase());
-  PELLIX_ASSIGN_OR_RETURN(plan::LocalSnapshot local, plan::Scan(*fs_, root, {}, 0, 0));
+  PELLIX_ASSIGN_OR_RETURN(state::Base base, store->LoadBase());
+  PELLIX_ASSIGN_OR_RETURN(plan::LocalSnapshot local,
+                          plan::Scan(Context::Background(), *fs_, root, detail::scanOptions({})));
   std::string key = pathx::Fold(path);
   for (size_t i = 0; i < local.Size(); ++i) {
     std::string k = local.KeyAt(i);
     if (!coveredBy(k, key)) continue;
     plan::LocalNode n = local.NodeAt(i);
-    auto it = base.find(k);
-    if (it == base.end() || it->second.is_dir != n.is_dir) {
+    std::optional<state::Entry> e = base.Get(k);
+    if (!e || e->is_dir != n.is_dir) {
       return Error::New(StrFormat(
           "\"%s\" is not being synced any more, but it was kept on this computer because it "
           "still holds files Pellix Files has not seen",
           path.c_str()));
     }
-    if (!n.is_dir && (n.size != it->second.local_size ||
-                      n.mtime_nano != it->second.local_mtime_unix_nano)) {
+    if (!n.is_dir && (n.size != e->local_size || n.mtime_nano != e->local_mtime_unix_nano)) {
       return Error::New(StrFormat(
           "\"%s\" is not being synced any more, but it was kept on this computer because some "
           "files in it have changes that are not on Pellix Files yet",
@@ -115,8 +116,8 @@ Error Engine::removeUntickedFolder(const std::string& path) {
         path.c_str()));
   }
   std::vector<state::BaseChange> drops;
-  for (const auto& [k, e] : base) {
-    if (coveredBy(k, key)) drops.push_back(state::BaseChange{k, std::nullopt, true});
+  for (const std::string& k : base.KeysUnder(key)) {
+    drops.push_back(state::BaseChange{k, std::nullopt, true});
   }
   return store->ApplyBase(drops);
 }
@@ -197,15 +198,12 @@ Error Engine::ResolveHeldDeletes(bool confirm) {
       m.local_trashed_files = 0;
     });
   } else if (store) {
-    PELLIX_ASSIGN_OR_RETURN(state::BaseMap base, store->LoadBase());
+    PELLIX_ASSIGN_OR_RETURN(state::Base base, store->LoadBase());
     std::vector<state::BaseChange> drops;
     std::set<std::string> seen;
     for (const std::string& p : held) {
-      std::string key = pathx::Fold(p);
-      for (const auto& [k, e] : base) {
-        if (coveredBy(k, key) && seen.insert(k).second) {
-          drops.push_back(state::BaseChange{k, std::nullopt, true});
-        }
+      for (const std::string& k : base.KeysUnder(pathx::Fold(p))) {
+        if (seen.insert(k).second) drops.push_back(state::BaseChange{k, std::nullopt, true});
       }
     }
     PELLIX_RETURN_IF_ERROR(store->ApplyBase(drops));
