@@ -26,9 +26,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 
-#if defined(PELLIX_HAVE_LOCAL_SERVER)
 #include "local-server/testing/server_process.h"
-#endif
 
 // Heap accounting for the peak figures.
 namespace {
@@ -171,7 +169,6 @@ void benchDecode(size_t items) {
               static_cast<double>(ours_peak) / static_cast<double>(plain_peak), ours_n, plain_n);
 }
 
-#if defined(PELLIX_HAVE_LOCAL_SERVER)
 int runCurl(const std::string& args) {
   std::string cmd = "curl -s -S -o /dev/null " + args;
   return std::system(cmd.c_str());
@@ -269,7 +266,6 @@ void benchServer(int64_t big_mib) {
               static_cast<long long>(big_mib), mib / down_s, static_cast<long long>(got),
               mib / curl_down_s, rc2 ? " (curl failed)" : "");
 }
-#endif
 
 }  // namespace
 
@@ -280,11 +276,6 @@ int main(int argc, char** argv) {
   }
   benchDecode(485000);
   benchDecode(1000000);
-#if defined(PELLIX_HAVE_LOCAL_SERVER)
   benchServer(big_mib);
-#else
-  (void)big_mib;
-  std::printf("local server: not part of this build\n");
-#endif
   return 0;
 }

@@ -1,7 +1,5 @@
 // The client against the project's own local server over real HTTP: a full
 // session of every action, both sign-in flows, and the log of it all.
-#if defined(PELLIX_HAVE_LOCAL_SERVER)
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -259,5 +257,3 @@ TEST_F(LocalServerTest, BrowserSignIn) {
 
 }  // namespace
 }  // namespace pellix::api
-
-#endif  // PELLIX_HAVE_LOCAL_SERVER

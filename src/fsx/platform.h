@@ -20,6 +20,8 @@ Result<std::unique_ptr<File>> openNoFollow(const std::string& path);
 // Makes a folder's entries durable after a rename inside it (POSIX fsync of
 // the folder); nothing on Windows, where the rename itself is durable.
 Error syncDir(const std::string& path);
+// Opens for appending only, creating the file when missing; see OpenAppend.
+Result<std::unique_ptr<File>> openAppend(const std::string& path, FileMode bits);
 
 }  // namespace pellix::fsx::detail
 

@@ -123,4 +123,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   return out;
 }
 
+Result<std::unique_ptr<File>> OpenAppend(const std::string& path, FileMode bits) {
+  return detail::openAppend(path, bits);
+}
+
 }  // namespace pellix::fsx

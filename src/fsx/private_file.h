@@ -8,6 +8,7 @@
 #define PELLIX_FSX_PRIVATE_FILE_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,12 @@ Error ReplaceFile(const std::string& path, std::string_view data, FileMode bits)
 // longer file is cut at the limit without an error.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
+// Opens the file for appending, creating it with the given permission bits
+// when missing. Every write lands at the end of the file, also when another
+// process appends to it at the same time; other processes may read, rename
+// and delete the file while it is open (both programs share one log, and
+// either may rotate it).
+Result<std::unique_ptr<File>> OpenAppend(const std::string& path, FileMode bits);
 
 }  // namespace pellix::fsx
 

@@ -467,6 +467,10 @@ Result<std::unique_ptr<File>> openNoFollow(const std::string& path) {
   return openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, "open");
 }
 
+Result<std::unique_ptr<File>> openAppend(const std::string& path, FileMode bits) {
+  return openFile(path, O_WRONLY | O_APPEND | O_CREAT, static_cast<mode_t>(bits & 0777), "open");
+}
+
 Error syncDir(const std::string& path) {
   int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open " + path, errno);

@@ -451,6 +451,18 @@ Result<std::unique_ptr<File>> openNoFollow(const std::string& path) {
   return openFile(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
+Result<std::unique_ptr<File>> openAppend(const std::string& path, FileMode bits) {
+  // Append-only access makes every write land at the end, also when another
+  // process appends too; the sharing lets readers in and lets the other
+  // program rotate the file while this handle is open.
+  DWORD attrs = (bits & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(wpath(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, attrs,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open " + path);
+  return std::unique_ptr<File>(std::make_unique<WinFile>(h, path));
+}
+
 Error syncDir(const std::string&) { return Error(); }
 
 }  // namespace detail

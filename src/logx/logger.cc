@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "logx/log_file.h"
+#include "fsx/private_file.h"
 #include "logx/redact.h"
 
 namespace pellix::logx {
@@ -48,21 +48,29 @@ Logger::~Logger() {
   if (file_) (void)file_->Close();
 }
 
+namespace {
+
+// Log files are private; the protection is applied again after every open
+// and rotation so a file made by an older copy or by hand is mended too.
+constexpr fsx::FileMode kFileBits = 0600;
+
+}  // namespace
+
 Result<std::shared_ptr<Logger>> Logger::New(std::string path, int64_t max_bytes, int keep, Mirror also,
                                             const Clock* now) {
   std::shared_ptr<Logger> l(new Logger(std::move(path), max_bytes, keep, std::move(also), now));
   if (l->path_.empty()) return l;
-  std::string folder = detail::folderOf(l->path_);
-  if (!folder.empty()) {
-    Error err = detail::ensurePrivateDir(folder);
-    if (!err.ok()) return Error::Wrap(err, "could not open the log file");
-  }
-  Result<std::unique_ptr<detail::logFile>> f = detail::openAppend(l->path_);
+  // A folder that is a shortcut to a real folder is used; its warning is for
+  // the engine's settings check to show, not for the log to stop on.
+  Result<std::string> warning = fsx::EnsurePrivateDir(fsx::ParentDir(l->path_));
+  if (!warning.ok()) return Error::Wrap(warning.error(), "could not open the log file");
+  Result<std::unique_ptr<fsx::File>> f = fsx::OpenAppend(l->path_, kFileBits);
   if (!f.ok()) return Error::Wrap(f.error(), "could not open the log file");
-  (void)detail::securePrivateFile(l->path_);
+  (void)fsx::SecureFile(l->path_, kFileBits);
   std::lock_guard<std::mutex> lock(l->mu_);
   l->file_ = std::move(*f);
-  l->size_ = l->file_->Size();
+  Result<fsx::FileInfo> st = l->file_->Stat();
+  l->size_ = st.ok() ? st->size : 0;
   return l;
 }
 
@@ -78,8 +86,13 @@ void Logger::Print(std::string_view message) {
   // history and the oldest kept file out of it.
   if (size_ > 0 && size_ + n > max_bytes_) rotate();
   if (!file_) return;
-  Error err;
-  size_ += file_->Write(line, &err);
+  // A failed write may have put part of the line in; the file's own length
+  // is then the best count.
+  if (file_->Write(line).ok()) {
+    size_ += n;
+  } else if (Result<fsx::FileInfo> st = file_->Stat(); st.ok()) {
+    size_ = st->size;
+  }
 }
 
 void Logger::Printf(const char* fmt, ...) {
@@ -93,17 +106,17 @@ void Logger::Printf(const char* fmt, ...) {
 void Logger::rotate() {
   (void)file_->Close();
   file_.reset();
+  fsx::FS& fs = fsx::RealFs();
   for (int n = keep_ - 1; n >= 1; --n) {
-    (void)detail::renameReplace(StrFormat("%s.%d", path_.c_str(), n),
-                                StrFormat("%s.%d", path_.c_str(), n + 1));
+    (void)fs.Rename(StrFormat("%s.%d", path_.c_str(), n), StrFormat("%s.%d", path_.c_str(), n + 1));
   }
-  (void)detail::renameReplace(path_, path_ + ".1");
+  (void)fs.Rename(path_, path_ + ".1");
   for (int i = 1; i <= keep_; ++i) {
-    (void)detail::securePrivateFile(StrFormat("%s.%d", path_.c_str(), i));
+    (void)fsx::SecureFile(StrFormat("%s.%d", path_.c_str(), i), kFileBits);
   }
-  Result<std::unique_ptr<detail::logFile>> f = detail::openAppend(path_);
+  Result<std::unique_ptr<fsx::File>> f = fsx::OpenAppend(path_, kFileBits);
   if (!f.ok()) return;  // later lines reach the mirror only
-  (void)detail::securePrivateFile(path_);
+  (void)fsx::SecureFile(path_, kFileBits);
   file_ = std::move(*f);
   size_ = 0;
 }

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "fsx/fs.h"
 
 namespace pellix::logx {
 
@@ -43,10 +44,6 @@ using LineFunc = std::function<void(std::string_view message)>;
 
 // A mirror that writes to the process's standard error.
 Mirror StderrMirror();
-
-namespace detail {
-class logFile;
-}  // namespace detail
 
 class Logger : public std::enable_shared_from_this<Logger> {
  public:
@@ -87,7 +84,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   const Clock* const now_;
 
   std::mutex mu_;
-  std::unique_ptr<detail::logFile> file_ PELLIX_GUARDED_BY(mu_);
+  std::unique_ptr<fsx::File> file_ PELLIX_GUARDED_BY(mu_);
   int64_t size_ PELLIX_GUARDED_BY(mu_) = 0;
   bool closed_ PELLIX_GUARDED_BY(mu_) = false;
 };
