@@ -30,15 +30,15 @@ namespace pellix::fsx {
 // volume: the volume serial number (device on POSIX) and the file index
 // (inode on POSIX). The zero FileID means that no identity is available.
 struct FileID {
-  uint64_t Volume = 0;
-  uint64_t Index = 0;
+  uint64_t volume = 0;
+  uint64_t index = 0;
 
   // True when either field is non-zero.
-  bool Valid() const { return Volume != 0 || Index != 0; }
+  bool Valid() const { return volume != 0 || index != 0; }
   // True only when both identities are valid and both fields match; a zero
   // identity never matches anything, not even another zero identity.
   bool Equal(const FileID& o) const {
-    return Valid() && o.Valid() && Volume == o.Volume && Index == o.Index;
+    return Valid() && o.Valid() && volume == o.volume && index == o.index;
   }
 };
 

@@ -438,7 +438,7 @@ class PosixFs final : public FS {
     FileID ia = Identity(a, FileInfo{});
     FileID ib = Identity(b, FileInfo{});
     if (!ia.Valid() || !ib.Valid()) return Error::New("could not determine the volume of " + a);
-    return ia.Volume == ib.Volume;
+    return ia.volume == ib.volume;
   }
 
   Error Trash(const std::string& path) override { return detail::trash(path); }

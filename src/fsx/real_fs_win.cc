@@ -386,7 +386,7 @@ class WinFs final : public FS {
     FileID ia = detail::identityWin(a);
     FileID ib = detail::identityWin(b);
     if (!ia.Valid() || !ib.Valid()) return Error::New("could not determine the volume of " + a);
-    return ia.Volume == ib.Volume;
+    return ia.volume == ib.volume;
   }
 
   Error Trash(const std::string& path) override { return detail::trashWin(path); }

@@ -27,8 +27,8 @@ int64_t Op::Bytes() const {
 bool Op::operator==(const Op& o) const {
   return kind == o.kind && path == o.path && from == o.from && is_dir == o.is_dir && id == o.id &&
          name == o.name && replace_id == o.replace_id && ids == o.ids && paths == o.paths &&
-         size == o.size && mtime_nano == o.mtime_nano && ident.Volume == o.ident.Volume &&
-         ident.Index == o.ident.Index && remote_size == o.remote_size &&
+         size == o.size && mtime_nano == o.mtime_nano && ident.volume == o.ident.volume &&
+         ident.index == o.ident.index && remote_size == o.remote_size &&
          remote_mtime_ms == o.remote_mtime_ms && remote_sha == o.remote_sha && base == o.base &&
          reason == o.reason && phase == o.phase;
 }

@@ -50,13 +50,13 @@ void PlanRun::detectLocalMoves() {
     if (!key.hasL() || key.b || key.excluded) continue;
     const fsx::FileID ident = local_.ViewAt(key.li).ident;
     if (!ident.Valid()) continue;
-    fresh[FsxKey{ident.Volume, ident.Index}].push_back(i);
+    fresh[FsxKey{ident.volume, ident.index}].push_back(i);
   }
   if (fresh.empty()) return;
   for (uint32_t k : by_bytes_) {
     const Key& key = keys_[k];
     if (!key.b || key.hasL() || key.excluded || !key.b->local_ident.Valid()) continue;
-    auto it = fresh.find(FsxKey{key.b->local_ident.Volume, key.b->local_ident.Index});
+    auto it = fresh.find(FsxKey{key.b->local_ident.volume, key.b->local_ident.index});
     if (it == fresh.end() || it->second.size() != 1) continue;
     uint32_t n = it->second.front();
     const Key& target = keys_[n];

@@ -880,7 +880,7 @@ std::string contents(const LocalSnapshot& s) {
     LocalNode n = s.NodeAt(i);
     out += StrFormat("%s|%s|%d|%lld|%lld|%llu\n", s.KeyAt(i).c_str(), n.path.c_str(), n.is_dir ? 1 : 0,
                      static_cast<long long>(n.size), static_cast<long long>(n.mtime_nano),
-                     static_cast<unsigned long long>(n.ident.Index));
+                     static_cast<unsigned long long>(n.ident.index));
   }
   for (const std::string& b : s.BlockedPaths()) out += "blocked " + b + "\n";
   for (const Problem& p : s.problems) out += p.String() + "\n";
@@ -987,7 +987,7 @@ void World::checkEnd(const Plan& last, const PlanOptions& o, const std::vector<c
     if (isExcused(k)) refused_idents.insert(it.ident);
   }
   for (const auto& [k, e] : m_.base) {
-    if (refused_idents.count(e.local_ident.Index)) excused.push_back(k);
+    if (refused_idents.count(e.local_ident.index)) excused.push_back(k);
   }
   // Under a pass that holds every deletion, one-sided items with a base
   // entry wait for it, and so does what is planned inside them.

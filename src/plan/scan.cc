@@ -55,7 +55,7 @@ void LocalSnapshot::put(uint32_t dir, std::string_view name, std::string_view fo
                         const LocalNode& n) {
   bool added = false;
   uint32_t i = table_.Put(dir, name, fold, &added);
-  Data d{n.size, n.mtime_nano, n.ident.Volume, n.ident.Index, n.mode, n.is_dir};
+  Data d{n.size, n.mtime_nano, n.ident.volume, n.ident.index, n.mode, n.is_dir};
   if (added) {
     data_.push_back(d);
   } else {

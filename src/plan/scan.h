@@ -33,7 +33,7 @@ struct LocalNode {
 
   bool operator==(const LocalNode& o) const {
     return path == o.path && is_dir == o.is_dir && size == o.size && mtime_nano == o.mtime_nano &&
-           ident.Volume == o.ident.Volume && ident.Index == o.ident.Index && mode == o.mode;
+           ident.volume == o.ident.volume && ident.index == o.ident.index && mode == o.mode;
   }
 };
 

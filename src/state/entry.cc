@@ -127,7 +127,7 @@ bool Entry::operator==(const Entry& o) const {
          remote_size == o.remote_size && remote_mtime_ms == o.remote_mtime_ms &&
          remote_sha == o.remote_sha && local_size == o.local_size &&
          local_mtime_unix_nano == o.local_mtime_unix_nano &&
-         local_ident.Volume == o.local_ident.Volume && local_ident.Index == o.local_ident.Index &&
+         local_ident.volume == o.local_ident.volume && local_ident.index == o.local_ident.index &&
          synced_sha == o.synced_sha;
 }
 
@@ -145,8 +145,8 @@ std::string Entry::Encode() const {
   putHash(out, remote_sha);
   putVarint(out, local_size);
   putVarint(out, local_mtime_unix_nano);
-  putUvarint(out, local_ident.Volume);
-  putUvarint(out, local_ident.Index);
+  putUvarint(out, local_ident.volume);
+  putUvarint(out, local_ident.index);
   putHash(out, synced_sha);
   return out;
 }
@@ -168,7 +168,7 @@ Error DecodeEntryInto(std::string_view bytes, Entry* out) {
   if (!r.Varint(&e.local_size) || !r.Varint(&e.local_mtime_unix_nano)) {
     return Error::From(kErrTruncatedInteger);
   }
-  if (!r.Uvarint(&e.local_ident.Volume) || !r.Uvarint(&e.local_ident.Index)) {
+  if (!r.Uvarint(&e.local_ident.volume) || !r.Uvarint(&e.local_ident.index)) {
     return Error::From(kErrTruncatedUnsigned);
   }
   if (!r.Hash(&e.synced_sha)) return Error::From(kErrTruncatedHash);

@@ -24,8 +24,8 @@ Entry full() {
   e.remote_sha = std::string(64, 'a');
   e.local_size = -1;
   e.local_mtime_unix_nano = INT64_MIN;
-  e.local_ident.Volume = UINT64_MAX;
-  e.local_ident.Index = 5;
+  e.local_ident.volume = UINT64_MAX;
+  e.local_ident.index = 5;
   e.synced_sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   return e;
 }

@@ -67,8 +67,8 @@ Entry makeEntry(int i, std::mt19937_64& rng) {
   e.remote_sha = HexEncode(raw);
   e.local_size = e.remote_size;
   e.local_mtime_unix_nano = e.remote_mtime_ms * 1'000'000;
-  e.local_ident.Volume = 0x1234abcd;
-  e.local_ident.Index = rng();
+  e.local_ident.volume = 0x1234abcd;
+  e.local_ident.index = rng();
   e.synced_sha = e.remote_sha;
   return e;
 }

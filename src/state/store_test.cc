@@ -39,8 +39,8 @@ Entry makeEntry(int i, int64_t gen, size_t name_len = 8) {
   e.remote_sha = std::string(64, "0123456789abcdef"[i % 16]);
   e.local_size = gen;
   e.local_mtime_unix_nano = 1'700'000'000'000'000'000 + i;
-  e.local_ident.Volume = 7;
-  e.local_ident.Index = static_cast<uint64_t>(i);
+  e.local_ident.volume = 7;
+  e.local_ident.index = static_cast<uint64_t>(i);
   e.synced_sha = e.remote_sha;
   return e;
 }
