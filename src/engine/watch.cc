@@ -29,7 +29,7 @@ Result<std::unique_ptr<Watcher>> Watcher::newWatcher(WatcherHost host, const Con
   NotifierSink sink = [self](NotifierEvent ev) { self->deliver(std::move(ev)); };
   Result<std::unique_ptr<Notifier>> n =
       self->host_.notifier ? self->host_.notifier(std::move(sink)) : NewSystemNotifier(std::move(sink));
-  if (!n.ok()) return n.err();
+  if (!n.ok()) return n.error();
   w->w_ = std::move(n).value();
   w->addTree(w->host_.root(), 0);
   // The hook only flags and notifies, under the watcher's own lock, which

@@ -45,6 +45,8 @@ struct NotifierEvent {
   std::string path;  // absolute, in the system's form
   bool created = false;
   Error err;
+  // The entry was removed or renamed away (for the notifier's own use).
+  bool removed = false;
 };
 
 // Receives a notifier's reports, on the notifier's own thread.

@@ -13,6 +13,9 @@
 #include "fsx/fs.h"
 
 namespace pellix::engine {
+
+bool watchTestOnWine();
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,7 +48,8 @@ class TempDir {
 
 void writeFile(const std::string& path, std::string_view text) {
   auto f = fsx::RealFs().OpenForAppend(path);
-  ASSERT_TRUE(f.ok()) << f.err().Text();
+  if (!f.ok()) f = fsx::RealFs().CreateExcl(path, 0600);
+  ASSERT_TRUE(f.ok()) << f.error().Text();
   ASSERT_TRUE(f.value()->Write(std::span<const char>(text.data(), text.size())).ok());
   ASSERT_TRUE(f.value()->Close().ok());
 }
@@ -70,7 +74,7 @@ struct Rig {
       });
     };
     auto w = Watcher::newWatcher(std::move(host), ctx);
-    EXPECT_TRUE(w.ok()) << w.err().Text();
+    EXPECT_TRUE(w.ok()) << w.error().Text();
     if (w.ok()) watcher = std::move(w).value();
   }
   ~Rig() {
@@ -80,7 +84,7 @@ struct Rig {
   bool watching(const std::string& p) const { return watcher->watchedForTest().count(p) > 0; }
 
   TempDir dir;
-  Context ctx;
+  Context ctx = Context::WithCancel(Context::Background());
   std::atomic<int> wakes{0};
   std::atomic<int> reports{0};
   std::mutex mu;
@@ -103,8 +107,7 @@ TEST(Watcher, SavesInQuickSuccessionWakeOnceAfterTheyStop) {
 TEST(Watcher, ChangesToIgnoredNamesAndTheWorkingFolderDoNotWake) {
   Rig rig;
   ASSERT_TRUE(rig.watcher);
-  // Made before the watch sees it? No: the working folder is created now,
-  // so its own creation is a top-level ".pellix-" entry and ignored too.
+  // The working folder's own creation is a top-level ".pellix-" entry too.
   ASSERT_TRUE(fsx::RealFs().Mkdir(rig.at(".pellix-tmp"), 0700).ok());
   writeFile(fsx::JoinPath(rig.at(".pellix-tmp"), "dl-0123456789abcdef.part"), "x");
   writeFile(rig.at(".pellix-sync"), "{}");
@@ -128,6 +131,7 @@ TEST(Watcher, NewFolderIsWatchedAndChangesInsideItWake) {
 }
 
 TEST(Watcher, DeletedFolderMadeAgainIsWatchedAgain) {
+  if (watchTestOnWine()) GTEST_SKIP() << "Wine reports nothing when a watched folder is deleted";
   Rig rig;
   ASSERT_TRUE(rig.watcher);
   const std::string sub = rig.at("Docs");
@@ -146,16 +150,16 @@ TEST(Watcher, DeletedFolderMadeAgainIsWatchedAgain) {
 
 TEST(Watcher, SubfoldersPresentAtStartAreWatchedButIgnoredOnesAreNot) {
   TempDir pre;
-  ASSERT_TRUE(fsx::RealFs().MkdirAll(fsx::JoinPath(pre.path(), "a/b/c"), 0700).ok());
-  ASSERT_TRUE(fsx::RealFs().MkdirAll(fsx::JoinPath(pre.path(), ".pellix-tmp/removed"), 0700).ok());
+  ASSERT_TRUE(fsx::RealFs().MkdirAll(fsx::JoinPath(fsx::JoinPath(fsx::JoinPath(pre.path(), "a"), "b"), "c"), 0700).ok());
+  ASSERT_TRUE(fsx::RealFs().MkdirAll(fsx::JoinPath(fsx::JoinPath(pre.path(), ".pellix-tmp"), "removed"), 0700).ok());
   WatcherHost host;
   host.fs = &fsx::RealFs();
   host.root = [&] { return pre.path(); };
-  Context ctx;
+  Context ctx = Context::WithCancel(Context::Background());
   auto w = Watcher::newWatcher(std::move(host), ctx);
-  ASSERT_TRUE(w.ok()) << w.err().Text();
+  ASSERT_TRUE(w.ok()) << w.error().Text();
   std::set<std::string> watched = w.value()->watchedForTest();
-  EXPECT_TRUE(watched.count(fsx::JoinPath(pre.path(), "a/b/c")));
+  EXPECT_TRUE(watched.count(fsx::JoinPath(fsx::JoinPath(fsx::JoinPath(pre.path(), "a"), "b"), "c")));
   EXPECT_FALSE(watched.count(fsx::JoinPath(pre.path(), ".pellix-tmp")));
   w.value()->close();
   w.value()->close();  // idempotent
@@ -180,7 +184,7 @@ class HandNotifier : public Notifier {
 
 struct HandRig {
   explicit HandRig(bool full) {
-    ASSERT_TRUE(fsx::RealFs().MkdirAll(fsx::JoinPath(dir.path(), "x/y"), 0700).ok());
+    EXPECT_TRUE(fsx::RealFs().MkdirAll(fsx::JoinPath(fsx::JoinPath(dir.path(), "x"), "y"), 0700).ok());
     WatcherHost host;
     host.fs = &fsx::RealFs();
     host.root = [this] { return dir.path(); };
@@ -193,11 +197,11 @@ struct HandRig {
       return std::unique_ptr<Notifier>(std::move(n));
     };
     auto w = Watcher::newWatcher(std::move(host), ctx);
-    ASSERT_TRUE(w.ok());
-    watcher = std::move(w).value();
+    EXPECT_TRUE(w.ok());
+    if (w.ok()) watcher = std::move(w).value();
   }
   TempDir dir;
-  Context ctx;
+  Context ctx = Context::WithCancel(Context::Background());
   HandNotifier* hand = nullptr;
   std::atomic<int> wakes{0};
   std::atomic<int> limited{0};
@@ -227,7 +231,7 @@ TEST(Watcher, ANotifierThatCannotStartIsReturned) {
   host.notifier = [](NotifierSink) -> Result<std::unique_ptr<Notifier>> {
     return Error::New("start watching for changes: too many open files");
   };
-  Context ctx;
+  Context ctx = Context::WithCancel(Context::Background());
   auto w = Watcher::newWatcher(std::move(host), ctx);
   EXPECT_FALSE(w.ok());
 }

@@ -2,9 +2,11 @@
 // folder (not recursive), all completing on one I/O completion port that a
 // thread of the notifier drains.
 //
-// A folder that is deleted ends its request with an error; its handle is
-// closed at once (an open handle would keep a re-created folder of the same
-// name from being made) and the watcher hears that the watch is gone.
+// A folder that is deleted ends its watch: either its own request fails, or
+// (Wine reports nothing on the folder's own handle) its parent reports the
+// name removed, and the request is cancelled. The handle is then closed (an
+// open handle keeps a folder of the same name from being made again) and the
+// watcher hears that the watch is gone.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -34,6 +36,9 @@ struct Watch {
   win::ScopedHandle h;
   OVERLAPPED ov{};
   bool in_flight = false;
+  // The parent said this folder went away; its cancelled request's
+  // completion ends the watch.
+  bool dropping = false;
   // ReadDirectoryChangesW needs a DWORD-aligned buffer.
   alignas(DWORD) char buf[32 * 1024];
 };
@@ -61,6 +66,7 @@ class WinNotifier : public Notifier {
       return Win32Error("watch " + dir, GetLastError());
     }
     if (!issue(*w)) return Win32Error("watch " + dir, GetLastError());
+    by_dir_[dir] = key;
     watches_[key] = std::move(w);
     return Error();
   }
@@ -116,7 +122,7 @@ class WinNotifier : public Notifier {
       Watch& w = *it->second;
       w.in_flight = false;
       dir = w.dir;
-      if (!ok) {
+      if (!ok || w.dropping) {
         gone = true;
       } else if (bytes == 0) {
         // The system's buffer overflowed: what changed is unknown.
@@ -124,16 +130,34 @@ class WinNotifier : public Notifier {
                                     Error::New("changes in " + dir + " overflowed the notification buffer")});
       } else {
         parse(w, bytes, &out);
+        dropRemoved(out);
       }
       if (!gone && !issue(w)) {
         code = GetLastError();
         gone = true;
       }
-      if (gone) watches_.erase(it);  // closes the handle
+      if (gone) {
+        by_dir_.erase(w.dir);
+        watches_.erase(it);  // closes the handle
+      }
     }
     (void)code;
     for (NotifierEvent& ev : out) sink_(std::move(ev));
     if (gone) sink_(NotifierEvent{NotifierEvent::Kind::kGone, dir, false, Error()});
+  }
+
+  // Cancels the watch of every watched folder the batch reports removed or
+  // renamed away.
+  void dropRemoved(const std::vector<NotifierEvent>& batch) PELLIX_REQUIRES(mu_) {
+    for (const NotifierEvent& ev : batch) {
+      if (!ev.removed) continue;
+      auto k = by_dir_.find(ev.path);
+      if (k == by_dir_.end()) continue;
+      auto it = watches_.find(k->second);
+      if (it == watches_.end() || it->second->dropping) continue;
+      it->second->dropping = true;
+      if (it->second->in_flight) CancelIoEx(it->second->h.Get(), &it->second->ov);
+    }
   }
 
   static void parse(const Watch& w, DWORD bytes, std::vector<NotifierEvent>* out) {
@@ -142,8 +166,9 @@ class WinNotifier : public Notifier {
       const auto* fni = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(w.buf + off);
       std::wstring_view name(fni->FileName, fni->FileNameLength / sizeof(WCHAR));
       const bool created = fni->Action == FILE_ACTION_ADDED || fni->Action == FILE_ACTION_RENAMED_NEW_NAME;
-      out->push_back(NotifierEvent{NotifierEvent::Kind::kChange, fsx::JoinPath(w.dir, win::Narrow(name)),
-                                   created, Error()});
+      NotifierEvent ev{NotifierEvent::Kind::kChange, fsx::JoinPath(w.dir, win::Narrow(name)), created, Error()};
+      ev.removed = fni->Action == FILE_ACTION_REMOVED || fni->Action == FILE_ACTION_RENAMED_OLD_NAME;
+      out->push_back(std::move(ev));
       if (fni->NextEntryOffset == 0) break;
       off += fni->NextEntryOffset;
     }
@@ -174,6 +199,7 @@ class WinNotifier : public Notifier {
       }
     }
     watches_.clear();
+    by_dir_.clear();
   }
 
   win::ScopedHandle port_;
@@ -183,6 +209,7 @@ class WinNotifier : public Notifier {
   bool closed_ PELLIX_GUARDED_BY(mu_) = false;
   ULONG_PTR next_key_ PELLIX_GUARDED_BY(mu_) = 1;
   std::unordered_map<ULONG_PTR, std::unique_ptr<Watch>> watches_ PELLIX_GUARDED_BY(mu_);
+  std::unordered_map<std::string, ULONG_PTR> by_dir_ PELLIX_GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

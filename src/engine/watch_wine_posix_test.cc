@@ -1,0 +1,5 @@
+namespace pellix::engine {
+
+bool watchTestOnWine() { return false; }
+
+}  // namespace pellix::engine
