@@ -176,6 +176,7 @@ class Engine {
   Error ResolveHeldDeletes(bool confirm);
 
  private:
+  friend struct EngineTestPeer;
   explicit Engine(Config config);
 
   // --- lifecycle (engine.cc) ---

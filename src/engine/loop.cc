@@ -2,6 +2,7 @@
 // one pass at a time; wake-ups that arrive during a pass coalesce into one.
 #include "base/text.h"
 #include "engine/engine.h"
+#include "engine/watch.h"
 
 namespace pellix::engine {
 
@@ -35,12 +36,46 @@ void Engine::loop(const Context& ctx) {
   using Steady = std::chrono::steady_clock;
   Steady::time_point poll_next = Steady::now() + cfg_.poll_interval;
   Steady::time_point rescan_next = Steady::now() + cfg_.rescan_interval;
+  std::unique_ptr<Watcher> watcher;
   if (cfg_.watch) {
-    // The folder watcher plugs in here; until it does, local changes are
-    // noticed at the next poll that finds the server changed, the rescan
-    // timer or a command.
-    logf("the folder watcher is not part of this build; changes are noticed within %s",
-         FormatDuration(cfg_.rescan_interval).c_str());
+    WatcherHost host;
+    host.fs = fs_.get();
+    host.root = [this] {
+      std::lock_guard<std::mutex> g(mu_);
+      return meta_.root;
+    };
+    host.settle = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.settle_delay);
+    host.wake = [this] {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        requestScanLocked();
+      }
+      kick();
+    };
+    host.log = cfg_.log;
+    host.limited = [this](const Error& err) {
+      logf("the folder watcher reached the system's limit (%s); some changes wait for the "
+           "check every %s",
+           err.Text().c_str(), FormatDuration(cfg_.rescan_interval).c_str());
+      addProblem("", plan::ProblemKind::kSkipped,
+                 "Some changes will be noticed within " + FormatDuration(cfg_.rescan_interval) +
+                     " rather than straight away, because this computer limits how many folders "
+                     "Pellix Files may watch.",
+                 true);
+    };
+    Result<std::unique_ptr<Watcher>> made = Watcher::newWatcher(std::move(host), ctx);
+    if (made.ok()) {
+      watcher = std::move(*made);
+    } else {
+      std::string every = FormatDuration(cfg_.rescan_interval);
+      logf("the folder watcher could not start (%s); falling back to checking every %s",
+           made.error().Text().c_str(), every.c_str());
+      addProblem("", plan::ProblemKind::kSkipped,
+                 "Changes will be noticed within " + every +
+                     " rather than straight away, because this computer would not let Pellix "
+                     "Files watch the folder.",
+                 true);
+    }
   }
   kick();
   while (waitWake(ctx, poll_next, rescan_next)) {
@@ -61,10 +96,12 @@ void Engine::loop(const Context& ctx) {
     }
     if (paused) continue;
     if (backoff.count() > 0 && now() - last_sync < backoff) continue;
+    if (watcher) watcher->resync();
     pass(ctx);
     if (ctx.Done()) break;
     checkUpdate(ctx);
   }
+  if (watcher) watcher->close();
 }
 
 }  // namespace pellix::engine

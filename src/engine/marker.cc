@@ -221,9 +221,12 @@ Error Engine::AdoptSignIn(const Context& ctx, const api::SignInResult& r) {
   }
   Error stored = cfg_.secrets->Set(tokenKey(r.user_email), r.access_token);
   if (!stored.ok()) return Error::Wrap(stored, "the sign-in could not be saved");
+  // A result without a workspace keeps the folder's binding: clearing it
+  // would let the next sign-in bind the folder to any workspace.
+  std::string workspace = r.workspace_id.empty() ? meta.workspace_id : r.workspace_id;
   PELLIX_RETURN_IF_ERROR(saveMeta([&](state::Meta& m) {
     m.account_email = r.user_email;
-    m.workspace_id = r.workspace_id;
+    m.workspace_id = workspace;
     m.paused = false;
     if (!r.device_name.empty()) m.device_name = r.device_name;
   }));
@@ -232,7 +235,7 @@ Error Engine::AdoptSignIn(const Context& ctx, const api::SignInResult& r) {
   client_.reset();
   requestScanLocked();
   status_.account = r.user_email;
-  status_.workspace = r.workspace_id;
+  status_.workspace = workspace;
   status_.paused = false;
   return Error();
 }

@@ -29,7 +29,8 @@ std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds current,
 }
 
 std::string retryText(std::chrono::nanoseconds d) {
-  auto secs = std::chrono::round<std::chrono::seconds>(d);
+  // Halves round up, as a person reads "2.5 seconds".
+  auto secs = std::chrono::floor<std::chrono::seconds>(d + std::chrono::milliseconds(500));
   return FormatDuration(secs);
 }
 

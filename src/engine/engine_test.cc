@@ -1,0 +1,432 @@
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "engine/engine_internal.h"
+#include "fsx/user_dirs.h"
+#include "secret/secret.h"
+
+namespace pellix::engine {
+
+// Reaches the engine's internals for the rules that have no public door.
+struct EngineTestPeer {
+  Engine& e;
+  const Config& cfg() { return e.cfg_; }
+  void addProblem(int i) {
+    e.addProblem("p" + std::to_string(i), plan::ProblemKind::kSkipped, "m", false);
+  }
+  void addActivity(int i) {
+    plan::Activity a;
+    a.path = "a" + std::to_string(i);
+    e.addActivity({a});
+  }
+  void recordDeletes(int s, int l) { e.recordDeletes(s, l); }
+  void checkUpdate() { e.checkUpdate(Context::Background()); }
+  std::string tokenKey(const std::string& email) { return e.tokenKey(email); }
+  using Verdict = Engine::MarkerVerdict;
+  Result<Verdict> checkMarker(int files) { return e.checkMarker(files); }
+  void setMeta(const std::function<void(state::Meta&)>& f) {
+    std::lock_guard<std::mutex> g(e.mu_);
+    f(e.meta_);
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = (fs::temp_directory_path() / ("pellix-engine-" + HexEncode(RandomString(8).value_or("x"))))
+                .string();
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string sub(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+// An engine on temporary folders with a file store and a fake clock; no
+// server is ever reached (the loop does not run).
+struct Rig {
+  TempDir dir;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::atomic<int> update_calls{0};
+  std::unique_ptr<Engine> engine;
+
+  explicit Rig(bool start = true) {
+    Config c;
+    c.server_base = "http://127.0.0.1:9";
+    c.config_dir = dir.sub("settings");
+    c.root = dir.sub("folder");
+    c.secrets = secret::NewFileStore(c.config_dir);
+    c.clock = clock;
+    c.manual = true;
+    c.updates = [this](const Context&, const std::string&) -> Result<update::CheckResult> {
+      ++update_calls;
+      update::CheckResult r;
+      r.latest = "9.9.9";
+      r.available = true;
+      r.url = "http://127.0.0.1:9/download";
+      return r;
+    };
+    engine = Engine::New(c).value();
+    if (start) {
+      EXPECT_TRUE(engine->Start(Context::Background()).ok());
+    }
+  }
+  EngineTestPeer peer() { return EngineTestPeer{*engine}; }
+};
+
+TEST(EngineNew, EmptyServerBaseIsRefused) {
+  Result<std::unique_ptr<Engine>> e = Engine::New(Config{});
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().Text(), "the server address is not configured");
+}
+
+TEST(EngineNew, DefaultsAreFilledIn) {
+  Config c;
+  c.server_base = "https://files.example";
+  Result<std::unique_ptr<Engine>> e = Engine::New(c);
+  if (!e.ok() && !fsx::ConfigDir().ok()) GTEST_SKIP() << "no per-user settings folder here";
+  ASSERT_TRUE(e.ok()) << e.error().Text();
+  const Config& got = EngineTestPeer{**e}.cfg();
+  EXPECT_EQ(got.poll_interval, 30s);
+  EXPECT_EQ(got.rescan_interval, 15min);
+  EXPECT_EQ(got.settle_delay, 2s);
+  EXPECT_EQ(got.update_interval, 24h);
+  EXPECT_EQ(got.device_name, "Windows PC");
+  EXPECT_EQ(got.computer, fsx::Hostname());
+  EXPECT_EQ(got.config_dir, fsx::ConfigDir().value());
+  EXPECT_TRUE(got.fs && got.secrets && got.clock);
+  plan::Status s = (*e)->Status();
+  EXPECT_EQ(s.state, plan::State::kStarting);
+  EXPECT_EQ(s.message, "Starting…");
+  EXPECT_FALSE(s.version.empty());
+}
+
+TEST(EngineLifecycle, CommandsBeforeStartAndAfterClose) {
+  Rig rig(false);
+  EXPECT_EQ(rig.engine->Pause().Text(), "the engine is not started");
+  EXPECT_EQ(rig.engine->Resume().Text(), "the engine is not started");
+  EXPECT_TRUE(rig.engine->Close().ok());
+  EXPECT_TRUE(rig.engine->Close().ok());
+  Subscription sub = rig.engine->Subscribe();
+  EXPECT_TRUE(sub.updates->Closed());
+  EXPECT_FALSE(sub.updates->Take().has_value());
+  sub.cancel();
+}
+
+TEST(EngineLifecycle, ManualStartOpensTheDatabaseAndSetsTheStatus) {
+  Rig rig;
+  plan::Status s = rig.engine->Status();
+  EXPECT_EQ(s.state, plan::State::kSignedOut);
+  EXPECT_EQ(s.attention, plan::Attention::kSignedOut);
+  EXPECT_EQ(s.message, "Sign in to start syncing.");
+  EXPECT_EQ(s.root, rig.dir.sub("folder"));
+  EXPECT_TRUE(fs::exists(rig.dir.sub("settings/sync.db")));
+  // Manual: no pass ran, so the folder was not even created.
+  EXPECT_FALSE(fs::exists(rig.dir.sub("folder")));
+  EXPECT_FALSE(rig.engine->Start(Context::Background()).ok());
+}
+
+TEST(EngineLifecycle, PauseAndResumePersist) {
+  Rig rig;
+  ASSERT_TRUE(rig.engine->Pause().ok());
+  EXPECT_TRUE(rig.engine->Paused());
+  EXPECT_EQ(rig.engine->Status().state, plan::State::kPaused);
+  ASSERT_TRUE(rig.engine->Resume().ok());
+  EXPECT_FALSE(rig.engine->Paused());
+  EXPECT_EQ(rig.engine->Status().message, "Starting…");
+}
+
+TEST(EngineStatus, ASlowSubscriberHoldsOnlyTheNewest) {
+  Rig rig;
+  Subscription sub = rig.engine->Subscribe();
+  ASSERT_TRUE(rig.engine->Pause().ok());
+  ASSERT_TRUE(rig.engine->Resume().ok());
+  std::optional<plan::Status> got = sub.updates->TryTake();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->state, plan::State::kStarting);
+  EXPECT_FALSE(sub.updates->TryTake());
+  sub.cancel();
+  sub.cancel();
+  EXPECT_TRUE(sub.updates->Closed());
+  // Close closes the ones still registered.
+  Subscription other = rig.engine->Subscribe();
+  ASSERT_TRUE(rig.engine->Close().ok());
+  EXPECT_TRUE(other.updates->Closed());
+}
+
+TEST(EngineStatus, ProblemAndActivityListsAreBounded) {
+  Rig rig;
+  EngineTestPeer p = rig.peer();
+  for (int i = 0; i < 501; ++i) p.addProblem(i);
+  std::vector<plan::Problem> problems = rig.engine->Problems();
+  ASSERT_EQ(problems.size(), 500u);
+  EXPECT_EQ(problems.front().path, "p1");
+  EXPECT_EQ(rig.engine->Status().problem_count, 500);
+  for (int i = 0; i < 250; ++i) p.addActivity(i);
+  std::vector<plan::Activity> act = rig.engine->RecentActivity();
+  ASSERT_EQ(act.size(), 200u);
+  EXPECT_EQ(act.front().path, "a249");
+  EXPECT_EQ(act.back().path, "a50");
+}
+
+TEST(Backoff, DoublesWithinItsSpreadUpToTheCeiling) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds current;
+    std::optional<uint64_t> random;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"first, lowest draw", 0s, 0, 2500ms},
+      {"first, highest draw", 0s, 2'500'000'000, 5s},
+      {"first, random failed", 0s, std::nullopt, 5s},
+      {"doubles the spread value", 3s, 0, 3s},
+      {"ceiling", 299s, 150'000'000'000, 300s},
+      {"ceiling, lowest", 300s, 0, 150s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::nextBackoff(c.current, c.random), c.want);
+  }
+  // However many failures follow, never above 300 s nor below half of it
+  // once the ceiling is reached.
+  std::chrono::nanoseconds d{0};
+  for (int i = 0; i < 50; ++i) {
+    uint64_t r = 0;
+    ASSERT_TRUE(RandomBytes(&r, sizeof r).ok());
+    d = detail::nextBackoff(d, r);
+    EXPECT_LE(d, 300s);
+    EXPECT_GT(d, 0s);
+  }
+  EXPECT_EQ(detail::retryText(101'600ms), "1m42s");
+  EXPECT_EQ(detail::retryText(2500ms), "3s");
+}
+
+TEST(PassMessages, SyncingAndHeld) {
+  plan::PlanCounts c;
+  c.uploads = 2;
+  c.downloads = 1;
+  EXPECT_EQ(detail::syncingMessage(c), "Syncing: 1 to download, 2 to upload.");
+  c.removals = 1;
+  EXPECT_EQ(detail::syncingMessage(c), "Syncing: 1 to download, 2 to upload, 1 to remove.");
+  EXPECT_EQ(detail::syncingMessage(plan::PlanCounts{}), "Tidying up…");
+  EXPECT_EQ(detail::heldMessage(2, 3, true, true),
+            "5 files have disappeared on one side or the other. Delete them on the other side "
+            "too, or put them all back?");
+  EXPECT_EQ(detail::heldMessage(2, 0, true, false),
+            "2 files are gone from this computer. Remove them from Pellix Files too, or put them "
+            "back?");
+  EXPECT_EQ(detail::heldMessage(0, 3, false, true),
+            "3 files are gone from Pellix Files. Remove them from this computer too, or put them "
+            "back?");
+}
+
+TEST(SignIn, TokenKey) {
+  Rig rig(false);
+  EngineTestPeer p = rig.peer();
+  EXPECT_EQ(p.tokenKey("Anna.B@Example.com"), "http://127.0.0.1:9|anna.b@example.com");
+  EXPECT_EQ(p.tokenKey(""), "http://127.0.0.1:9");
+}
+
+TEST(SignIn, AdoptSignInGuards) {
+  Rig rig(false);
+  api::SignInResult r{"pfx_a", "dev", "Anna@Example.com", "Anna", "ws1"};
+  EXPECT_EQ(rig.engine->AdoptSignIn(Context::Background(), api::SignInResult{}).Text(),
+            "that sign-in did not produce a token");
+  // Starts the engine idle and binds the folder.
+  ASSERT_TRUE(rig.engine->AdoptSignIn(Context::Background(), r).ok());
+  EXPECT_EQ(rig.engine->Status().account, "Anna@Example.com");
+  // Letter case of the account does not matter; an empty workspace is
+  // accepted here.
+  api::SignInResult same{"pfx_b", "", "anna@example.COM", "Anna", ""};
+  EXPECT_TRUE(rig.engine->AdoptSignIn(Context::Background(), same).ok());
+  api::SignInResult other{"pfx_c", "", "bob@example.com", "Bob", "ws1"};
+  EXPECT_EQ(rig.engine->AdoptSignIn(Context::Background(), other).Text(),
+            "this folder is already syncing anna@example.COM. Choose an empty folder for "
+            "bob@example.com");
+  api::SignInResult ws{"pfx_d", "", "anna@example.com", "Anna", "ws2"};
+  EXPECT_EQ(rig.engine->AdoptSignIn(Context::Background(), ws).Text(),
+            "this folder is syncing a different workspace. Switch back to that workspace on the "
+            "website, or choose an empty folder for this one");
+  // The token kept is the last accepted one, under the account's key.
+  auto store = secret::NewFileStore(rig.dir.sub("settings"));
+  EXPECT_EQ(store->Get("http://127.0.0.1:9|anna@example.com").value_or(""), "pfx_b");
+}
+
+TEST(SignIn, SignInWithEmptyWorkspaceOnABoundFolderFails) {
+  TempDir dir;
+  Config c;
+  c.server_base = "http://127.0.0.1:9";
+  c.config_dir = dir.sub("settings");
+  c.root = dir.sub("folder");
+  c.secrets = secret::NewFileStore(c.config_dir);
+  c.manual = true;
+  api::SignInResult next{"pfx_x", "", "anna@example.com", "Anna", ""};
+  c.sign_in = [&](const Context&, const std::string&, const std::string&,
+                  const LogFunc&) -> Result<api::SignInResult> { return next; };
+  auto e = Engine::New(c).value();
+  ASSERT_TRUE(e->Start(Context::Background()).ok());
+  ASSERT_TRUE(e->AdoptSignIn(Context::Background(),
+                             api::SignInResult{"pfx_a", "", "anna@example.com", "A", "ws1"})
+                  .ok());
+  EXPECT_EQ(e->SignIn(Context::Background()).Text(),
+            "this folder is syncing a different workspace. Switch back to that workspace on the "
+            "website, or choose an empty folder for this one");
+  next.workspace_id = "ws1";
+  ASSERT_TRUE(e->SignIn(Context::Background()).ok());
+  EXPECT_EQ(e->Status().message, "Signed in. Looking at your files…");
+  ASSERT_TRUE(e->SignOut(Context::Background()).ok());
+  EXPECT_EQ(e->Status().state, plan::State::kSignedOut);
+  EXPECT_TRUE(Is(c.secrets->Get("http://127.0.0.1:9|anna@example.com").error(),
+                 secret::kErrNoSavedSignIn));
+}
+
+TEST(Marker, EveryRefusal) {
+  Rig rig;
+  EngineTestPeer p = rig.peer();
+  std::string root = rig.dir.sub("folder");
+  std::string marker = rig.dir.sub("folder/.pellix-sync");
+  p.setMeta([](state::Meta& m) {
+    m.install_id = "inst1";
+    m.account_email = "anna@example.com";
+    m.workspace_id = "ws1";
+  });
+  auto writeMarker = [&](const std::string& text) { std::ofstream(marker, std::ios::trunc) << text; };
+  auto marker_of = [](const std::string& install, const std::string& account) {
+    return "{\"install_id\":\"" + install + "\",\"account\":\"" + account + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    int base_files;
+    plan::Attention word;
+    const char* message_start;  // "" for an accepted folder
+  } cases[] = {
+      {"folder missing", [&] { fs::remove_all(root); }, 3, plan::Attention::kFolderMissing,
+       "The Pellix Files folder is not there ("},
+      {"folder is a file",
+       [&] {
+         fs::remove_all(root);
+         std::ofstream(root) << "x";
+       },
+       0, plan::Attention::kFolderMissing, "The Pellix Files folder is a file, not a folder ("},
+      {"marker gone with files in the base",
+       [&] {
+         fs::remove_all(root);
+         fs::create_directories(root);
+       },
+       2, plan::Attention::kNotOurFolder,
+       "The Pellix Files folder no longer has its marker file"},
+      {"damaged marker with files", [&] { writeMarker("{not json"); }, 1,
+       plan::Attention::kNotOurFolder, "The marker file in the Pellix Files folder is damaged."},
+      {"damaged marker, empty base", [&] { writeMarker("{not json"); }, 0, plan::Attention::kNone,
+       ""},
+      {"another install, same account", [&] { writeMarker(marker_of("inst2", "anna@example.com")); },
+       0, plan::Attention::kNotOurFolder,
+       "This folder was set up by another Pellix Files install (anna@example.com)."},
+      {"another account", [&] { writeMarker(marker_of("inst1", "bob@example.com")); }, 0,
+       plan::Attention::kWrongAccount,
+       "This folder belongs to bob@example.com, not anna@example.com."},
+      {"ours, account in other case", [&] { writeMarker(marker_of("inst1", "Anna@Example.com")); },
+       5, plan::Attention::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    auto v = p.checkMarker(c.base_files);
+    ASSERT_TRUE(v.ok()) << v.error().Text();
+    EXPECT_EQ(v->word, c.word);
+    EXPECT_EQ(v->message.substr(0, std::string(c.message_start).size()), c.message_start)
+        << v->message;
+  }
+  // The damaged marker that was accepted is left as it was.
+  writeMarker("{not json");
+  ASSERT_TRUE(p.checkMarker(0).ok());
+  std::ifstream in(marker);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{not json");
+}
+
+TEST(Marker, WrittenOnceWithItsFieldsInOrder) {
+  Rig rig;
+  EngineTestPeer p = rig.peer();
+  std::string root = rig.dir.sub("folder");
+  fs::create_directories(root);
+  p.setMeta([](state::Meta& m) {
+    m.install_id = "inst1";
+    m.account_email = "anna@example.com";
+    m.workspace_id = "ws1";
+  });
+  auto v = p.checkMarker(0);
+  ASSERT_TRUE(v.ok() && !v->refused());
+  std::ifstream in(rig.dir.sub("folder/.pellix-sync"));
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  Result<OrderedJson> j = ParseOrderedJson(text);
+  ASSERT_TRUE(j.ok());
+  std::vector<std::string> keys;
+  for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"install_id", "account", "workspace", "created", "note"}));
+  EXPECT_EQ((*j)["created"], "2023-11-14T22:13:20Z");  // the fake clock's start
+  EXPECT_NE(text.find("\n  \"install_id\""), std::string::npos);
+}
+
+TEST(Outcome, DeletionWindowLasts24Hours) {
+  Rig rig;
+  EngineTestPeer p = rig.peer();
+  auto stored = [&] {
+    state::Meta m;
+    p.setMeta([&](state::Meta& cur) { m = cur; });
+    return m;
+  };
+  p.recordDeletes(10, 0);
+  rig.clock->Advance(11h);
+  p.recordDeletes(0, 5);  // 11 hours later: same window
+  state::Meta m = stored();
+  EXPECT_EQ(m.remote_deleted_files, 10);
+  EXPECT_EQ(m.local_trashed_files, 5);
+  int64_t start = m.delete_window_start;
+  rig.clock->Advance(13h + 30min);  // 24.5 hours after the first: a new window
+  p.recordDeletes(2, 0);
+  m = stored();
+  EXPECT_GT(m.delete_window_start, start);
+  EXPECT_EQ(m.remote_deleted_files, 2);
+  EXPECT_EQ(m.local_trashed_files, 0);
+  p.recordDeletes(0, 0);
+  EXPECT_EQ(stored().remote_deleted_files, 2);
+}
+
+TEST(Outcome, UpdateCheckAtMostOncePerInterval) {
+  Rig rig;
+  EngineTestPeer p = rig.peer();
+  p.checkUpdate();
+  EXPECT_EQ(rig.update_calls, 1);
+  EXPECT_EQ(rig.engine->Status().update_available, "9.9.9");
+  for (int i = 0; i < 5; ++i) {
+    rig.clock->Advance(4h);
+    p.checkUpdate();
+  }
+  EXPECT_EQ(rig.update_calls, 1);
+  rig.clock->Advance(4h);
+  p.checkUpdate();
+  EXPECT_EQ(rig.update_calls, 2);
+}
+
+}  // namespace
+}  // namespace pellix::engine
