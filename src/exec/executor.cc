@@ -1,22 +1,375 @@
+// The executor's run loop, its bookkeeping of outcomes and of the base, and
+// the working folder.
 #include "exec/executor.h"
+
+#include <algorithm>
+#include <ctime>
+#include <thread>
+
+#include "api/errors.h"
+#include "base/text.h"
+#include "exec/executor_internal.h"
+#include "fsx/errors.h"
+#include "pathx/path.h"
 
 namespace pellix::exec {
 
-class Executor::Impl {
- public:
-  explicit Impl(Settings s) : s_(std::move(s)) {}
-  Settings s_;
-};
+Error pathNotSafe(std::string at, std::string why) {
+  std::string text = (at.empty() ? std::string("the Pellix Files folder") : at) + ": " + why;
+  return Error::New(text).WithDetail(PathNotSafe{std::move(at), std::move(why)});
+}
 
 Executor::Executor(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 Executor::~Executor() = default;
 
-Result Executor::Run(const Context&, const plan::Plan&, const plan::RemoteSnapshot&, state::Base&) {
-  Result r;
-  r.retry = true;
-  return r;
+Result Executor::Run(const Context& ctx, const plan::Plan& plan, const plan::RemoteSnapshot& remote,
+                     state::Base& base) {
+  return impl_->run(ctx, plan, remote, base);
 }
 
-pellix::Result<int> Executor::RecoverStaging(const Context&) { return 0; }
+pellix::Result<int> Executor::RecoverStaging(const Context& ctx) {
+  return impl_->recoverStaging(ctx);
+}
+
+Executor::Impl::Impl(Settings s) : s_(std::move(s)) {}
+
+void Executor::Impl::defaults() {
+  if (s_.transfers < 1) s_.transfers = 3;
+  if (s_.chunk_parallel < 1) s_.chunk_parallel = 2;
+  if (s_.stable_age.count() == 0) s_.stable_age = std::chrono::seconds(2);
+  if (s_.verify_download_max == 0) s_.verify_download_max = 64 * kMiB;
+  if (s_.signed_url_ttl == 0) s_.signed_url_ttl = 3600;
+}
+
+TimePoint Executor::Impl::now() const {
+  return s_.now ? s_.now->Now() : std::chrono::system_clock::now();
+}
+
+void Executor::Impl::logf(const std::string& line) const {
+  if (s_.log) s_.log(line);
+}
+
+std::string Executor::Impl::stagingDir() const { return fsx::JoinPath(s_.root, kStagingDirName); }
+std::string Executor::Impl::removedDir() const {
+  return fsx::JoinPath(stagingDir(), kRemovedDirName);
+}
+
+std::string Executor::Impl::conflictDate() const {
+  if (!s_.date.empty()) return s_.date;
+  std::time_t t = std::chrono::system_clock::to_time_t(now());
+  std::tm tm{};
+#if defined(_WIN32)
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return StrFormat("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+Error Executor::Impl::ensureStaging() {
+  std::string dir = stagingDir();
+  PELLIX_RETURN_IF_ERROR(safeAbsDir(dir));
+  PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(dir, 0700));
+  (void)s_.fs->Hide(dir);  // a visible working folder still works
+  return Error();
+}
+
+bool Executor::Impl::stopped(const Context& ctx) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!res_.fatal.ok()) return true;
+  if (ctx.Done()) {
+    res_.retry = true;
+    return true;
+  }
+  return false;
+}
+
+Result Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
+                           const plan::RemoteSnapshot& remote, state::Base& base) {
+  defaults();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    base_ = &base;
+    res_ = Result{};
+    ids_.clear();
+    ids_.reserve(remote.Size());
+    for (size_t i = 0; i < remote.Size(); ++i) {
+      plan::RemoteNodeView v = remote.ViewAt(i);
+      ids_.emplace(remote.KeyAt(i), std::string(v.id));
+    }
+  }
+  if (Error err = ensureStaging(); !err.ok()) {
+    std::lock_guard<std::mutex> g(mu_);
+    res_.problems.push_back(plan::Problem{
+        "", plan::ProblemKind::kDisk,
+        "Could not create the working folder inside the Pellix Files folder: " +
+            plan::plainErr(err) + ".",
+        true});
+    res_.retry = true;
+    base_ = nullptr;
+    return res_;
+  }
+
+  const auto& ops = plan.ops;
+  size_t i = 0;
+  while (i < ops.size()) {
+    size_t j = i;
+    int phase = ops[i].phase != 0 ? ops[i].phase : plan::Phase(ops[i].kind);
+    while (j < ops.size() &&
+           (ops[j].phase != 0 ? ops[j].phase : plan::Phase(ops[j].kind)) == phase) {
+      ++j;
+    }
+    if (stopped(ctx)) break;
+    if (phase == 6 && j - i > 1 && s_.transfers > 1) {
+      std::vector<const plan::Op*> group;
+      for (size_t k = i; k < j; ++k) group.push_back(&ops[k]);
+      runParallel(ctx, group);
+    } else {
+      for (size_t k = i; k < j; ++k) {
+        if (stopped(ctx)) break;
+        record(one(ctx, ops[k]), ops[k]);
+      }
+    }
+    flush();
+    i = j;
+  }
+  flush();
+  std::lock_guard<std::mutex> g(mu_);
+  plan::sortProblems(res_.problems);
+  base_ = nullptr;
+  return res_;
+}
+
+void Executor::Impl::runParallel(const Context& ctx, const std::vector<const plan::Op*>& group) {
+  std::mutex gate_mu;
+  std::vector<std::jthread> workers;
+  // Each worker runs ops from a shared cursor, so at most `transfers` run
+  // at once and no thread is started per operation.
+  size_t next = 0;
+  const int n = std::min<int>(s_.transfers, static_cast<int>(group.size()));
+  for (int w = 0; w < n; ++w) {
+    workers.emplace_back([&] {
+      for (;;) {
+        size_t k;
+        {
+          std::lock_guard<std::mutex> g(gate_mu);
+          if (next >= group.size()) return;
+          k = next++;
+        }
+        bool stop = stopped(ctx);
+        if (!stop) {
+          plan::Op op = *group[k];
+          record(one(ctx, op), op);
+        }
+        if (stop) return;
+      }
+    });
+  }
+  workers.clear();  // joins
+}
+
+Error Executor::Impl::one(const Context& ctx, const plan::Op& op) {
+  using K = plan::OpKind;
+  switch (op.kind) {
+    case K::kRemoteRename: return remoteRename(ctx, op);
+    case K::kRemoteMove: return remoteMove(ctx, op);
+    case K::kRemoteMkdir: return remoteMkdir(ctx, op);
+    case K::kRemoteDelete: return remoteDelete(ctx, op);
+    case K::kUpload: return upload(ctx, op);
+    case K::kLocalMkdir: return localMkdir(ctx, op);
+    case K::kLocalMove: return localMove(ctx, op);
+    case K::kLocalTrash: return localTrash(ctx, op);
+    case K::kDownload: return download(ctx, op);
+    case K::kConflict: return conflict(ctx, op);
+    case K::kConflictRename: return conflictRename(ctx, op);
+    case K::kAdopt: return adopt(ctx, op);
+    case K::kForget: return forget(op);
+    default: return Error::New("unknown operation");
+  }
+}
+
+void Executor::Impl::record(const Error& err, const plan::Op& op) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!err.ok() && Is(err, kErrSkipped)) {
+    res_.skipped++;
+    res_.retry = true;
+    return;
+  }
+  if (!err.ok()) {
+    res_.failed++;
+    logf("could not " + std::string(plan::ToString(op.kind)) + " " + op.path + ": " + err.Text());
+    classify(err, op);
+    return;
+  }
+  res_.done++;
+  if (plan::ChangesNothing(op.kind)) return;
+  plan::Activity a;
+  a.at = now();
+  a.path = op.path;
+  a.kind = op.kind;
+  a.action = std::string(plan::ToString(op.kind));
+  a.bytes = op.Bytes();
+  res_.activity.push_back(std::move(a));
+}
+
+void Executor::Impl::classify(const Error& err, const plan::Op& op) {
+  using api::Kind;
+  using PK = plan::ProblemKind;
+  auto add = [&](PK kind, std::string msg, bool retrying) {
+    res_.problems.push_back(plan::Problem{op.path, kind, std::move(msg), retrying});
+  };
+  if (const api::Failure* f = api::AsFailure(err)) {
+    switch (f->kind) {
+      case Kind::kUnauthorized:
+      case Kind::kForbidden:
+        if (res_.fatal.ok()) res_.fatal = err;
+        add(PK::kServer, f->UserMessage(), false);
+        return;
+      case Kind::kQuota:
+        res_.quota_hit = true;
+        res_.quota_shortfall = std::max(res_.quota_shortfall, op.size);
+        add(PK::kTooBig, "Not uploaded: your Pellix Files storage is full.", true);
+        return;
+      case Kind::kTooBig:
+        add(PK::kTooBig, "Not uploaded: the file is larger than Pellix Files accepts.", false);
+        return;
+      case Kind::kRejected:
+        add(PK::kServer,
+            f->message.empty() ? std::string("Something went wrong. Will try again.")
+                               : "Pellix Files refused this item: " + f->message,
+            false);
+        return;
+      case Kind::kNetwork:
+      case Kind::kServer:
+      case Kind::kBusy:
+      case Kind::kBadResponse:
+        res_.retry = true;
+        add(PK::kTransfer, f->UserMessage(), true);
+        return;
+      default:
+        break;
+    }
+  }
+  if (fsx::IsDiskFull(err)) {
+    res_.disk_full = true;
+    add(PK::kDisk, "There is not enough free space on this computer for this file.", true);
+    return;
+  }
+  if (fsx::IsPermission(err)) {
+    res_.retry = true;
+    add(PK::kAccess, "This file is locked or Pellix Files is not allowed to change it.", true);
+    return;
+  }
+  res_.retry = true;
+  add(PK::kTransfer,
+      "Could not " + std::string(plan::ToString(op.kind)) + ": " + plan::plainErr(err) + ".", true);
+}
+
+void Executor::Impl::addProblem(plan::Problem p) {
+  std::lock_guard<std::mutex> g(mu_);
+  res_.problems.push_back(std::move(p));
+}
+
+void Executor::Impl::put(const state::Entry& e) {
+  std::string key = pathx::Fold(e.path);
+  std::lock_guard<std::mutex> g(mu_);
+  base_->Put(key, e);
+  pending_.push_back(state::BaseChange{std::move(key), e, false});
+}
+
+void Executor::Impl::drop(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  base_->Drop(key);
+  pending_.push_back(state::BaseChange{key, std::nullopt, true});
+}
+
+void Executor::Impl::dropUnder(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const std::string& k : base_->KeysUnder(key)) {
+    base_->Drop(k);
+    pending_.push_back(state::BaseChange{k, std::nullopt, true});
+  }
+}
+
+std::optional<state::Entry> Executor::Impl::baseGet(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  return base_->Get(key);
+}
+
+std::vector<std::pair<std::string, state::Entry>> Executor::Impl::baseUnder(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::pair<std::string, state::Entry>> out;
+  for (const std::string& k : base_->KeysUnder(key)) {
+    if (auto e = base_->Get(k)) out.emplace_back(k, std::move(*e));
+  }
+  return out;
+}
+
+void Executor::Impl::rebase(std::string_view from, std::string_view to) {
+  std::string key = pathx::Fold(from);
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<state::Entry> moved;
+  std::vector<std::string> keys = base_->KeysUnder(key);
+  for (const std::string& k : keys) {
+    if (auto e = base_->Get(k)) {
+      e->path = pathx::Rebase(e->path, from, to);
+      moved.push_back(std::move(*e));
+    }
+  }
+  for (const std::string& k : keys) {
+    base_->Drop(k);
+    pending_.push_back(state::BaseChange{k, std::nullopt, true});
+  }
+  for (state::Entry& e : moved) {
+    std::string nk = pathx::Fold(e.path);
+    base_->Put(nk, e);
+    pending_.push_back(state::BaseChange{std::move(nk), std::move(e), false});
+  }
+}
+
+void Executor::Impl::flush() {
+  std::vector<state::BaseChange> changes;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    changes.swap(pending_);
+  }
+  if (changes.empty() || s_.store == nullptr) return;
+  Error err = s_.store->ApplyBase(changes);
+  if (err.ok()) return;
+  logf("could not save the sync state: " + err.Text());
+  std::lock_guard<std::mutex> g(mu_);
+  res_.problems.push_back(plan::Problem{
+      "", plan::ProblemKind::kDisk, "Could not save the sync state: " + plan::plainErr(err) + ".",
+      true});
+  res_.retry = true;
+}
+
+Res<std::string> Executor::Impl::parentID(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view parent = path.substr(0, slash);
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = ids_.find(pathx::Fold(parent));
+  if (it == ids_.end() || it->second.empty()) {
+    return Error::New("the folder " + Quote(parent) + " does not exist on Pellix Files yet");
+  }
+  return it->second;
+}
+
+std::string Executor::Impl::idOf(std::string_view path) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = ids_.find(pathx::Fold(path));
+  return it == ids_.end() ? std::string() : it->second;
+}
+
+void Executor::Impl::setID(std::string_view path, const std::string& id) {
+  std::lock_guard<std::mutex> g(mu_);
+  ids_[pathx::Fold(path)] = id;
+}
+
+void Executor::Impl::forgetID(std::string_view path) {
+  std::lock_guard<std::mutex> g(mu_);
+  ids_.erase(pathx::Fold(path));
+}
 
 }  // namespace pellix::exec

@@ -1,0 +1,367 @@
+// Downloads and conflicts: the server's file fetched into a staging file in
+// the working folder (resumed with a ranged request), verified by size and
+// SHA-256, and moved into place without ever replacing anything; a local
+// file that changed meanwhile is set aside as a conflicted copy first.
+#include "api/errors.h"
+#include "base/crypto.h"
+#include "exec/executor_internal.h"
+#include "fsx/errors.h"
+#include "fsx/unique_sibling.h"
+#include "pathx/names.h"
+#include "pathx/path.h"
+
+namespace pellix::exec {
+namespace {
+
+Error failure(api::Kind kind, std::string message) {
+  api::Failure f;
+  f.kind = kind;
+  f.action = "download";
+  f.message = std::move(message);
+  return api::ToError(f);
+}
+
+std::string hexName(std::string_view prefix, std::string_view key, std::string_view id,
+                    std::string_view suffix) {
+  std::string in(key);
+  in.push_back('\0');
+  in.append(id);
+  Sha256Digest d = Sha256Of(in);
+  return std::string(prefix) +
+         HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), 8)) +
+         std::string(suffix);
+}
+
+constexpr char kMsgChangedWhileDownloading[] =
+    "This file changed on this computer while the Pellix Files version was downloading, so your "
+    "version was kept as a conflicted copy.";
+constexpr char kMsgChangedBoth[] =
+    "This file was changed in two places. The Pellix Files version keeps the name and your "
+    "version was saved next to it as a conflicted copy.";
+
+}  // namespace
+
+std::string Executor::Impl::stagingName(const plan::Op& op) const {
+  return hexName("dl-", pathx::Fold(op.path), op.id, ".part");
+}
+
+Error Executor::Impl::download(const Context& ctx, const plan::Op& op) {
+  PELLIX_RETURN_IF_ERROR(ensureStaging());
+  PELLIX_RETURN_IF_ERROR(safeUnder(std::string(pathx::Parent(op.path)), true));
+  if (op.remote_size > kMaxRemoteSize || op.remote_size < 0) {
+    return Error::New("the size Pellix Files reported for this file is impossible");
+  }
+  PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(fsx::ParentDir(abs(op.path)), 0755));
+  auto free = s_.fs->DiskFree(stagingDir());
+  if (free.ok() && *free < static_cast<uint64_t>(op.remote_size + kDownloadSpare)) {
+    return Error::Wrap(Error::From(fsx::kErrDiskFull),
+                       pathx::Base(op.path) + " needs " + std::to_string(op.remote_size) + " bytes");
+  }
+  std::string staging = fsx::JoinPath(stagingDir(), stagingName(op));
+  PELLIX_ASSIGN_OR_RETURN(std::string hash, fetch(ctx, staging, op));
+  return promote(staging, hash, op);
+}
+
+Res<std::string> Executor::Impl::fetch(const Context& ctx, const std::string& staging,
+                                       const plan::Op& op) {
+  const std::string jid = "dl:" + pathx::Fold(op.path);
+  state::JournalRecord rec;
+  rec.id = jid;
+  rec.kind = state::JournalKind::kDownload;
+  rec.path = op.path;
+  rec.staging = staging;
+  rec.remote_id = op.id;
+  rec.size = op.remote_size;
+  rec.sha256 = op.remote_sha;
+  addJournal(rec);
+  for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
+    int64_t present = 0;
+    bool exists = false;
+    if (auto info = s_.fs->Lstat(staging); info.ok() && info->IsRegular() && !info->is_dir) {
+      exists = true;
+      present = info->size;
+      if (present > op.remote_size) {
+        (void)s_.fs->Remove(staging);
+        present = 0;
+        exists = false;
+      }
+    }
+    if (exists && present == op.remote_size) {
+      // Complete already (an earlier attempt or pass ended after the last
+      // byte): verify it rather than ask for an empty range.
+      PELLIX_ASSIGN_OR_RETURN(std::string hash, hashPath(ctx, staging));
+      if (op.remote_sha.empty() || hash == op.remote_sha) {
+        delJournal(jid);
+        return hash;
+      }
+      (void)s_.fs->Remove(staging);
+      present = 0;
+    }
+    PELLIX_ASSIGN_OR_RETURN(std::string link, s_.client->SignedURL(ctx, op.id, s_.signed_url_ttl));
+    auto hash = fetchOnce(ctx, staging, link, present, op);
+    if (hash.ok()) {
+      delJournal(jid);
+      return hash;
+    }
+    const api::Failure* f = api::AsFailure(hash.error());
+    if (f != nullptr && f->kind == api::Kind::kSignatureExpired) continue;
+    if (f != nullptr && (f->server_code == "no_range" || f->server_code == "bad_range")) {
+      (void)s_.fs->Remove(staging);
+      continue;
+    }
+    return hash.error();
+  }
+  return failure(api::Kind::kNetwork, "the download could not be completed");
+}
+
+Res<std::string> Executor::Impl::fetchOnce(const Context& ctx, const std::string& staging,
+                                           const std::string& link, int64_t present,
+                                           const plan::Op& op) {
+  PELLIX_ASSIGN_OR_RETURN(api::DownloadStream dl, s_.client->Download(ctx, link, present));
+  if (dl.total >= 0 && dl.total != op.remote_size) {
+    (void)s_.fs->Remove(staging);
+    return failure(api::Kind::kNotFound,
+                   "the file changed on Pellix Files while it was being downloaded");
+  }
+  // The hash is computed as the bytes arrive (the part already present is
+  // read once first), so a finished download is not read again.
+  Sha256 h;
+  std::unique_ptr<fsx::File> out;
+  if (present == 0) {
+    (void)s_.fs->Remove(staging);
+    PELLIX_ASSIGN_OR_RETURN(out, s_.fs->CreateExcl(staging, 0600));
+  } else {
+    auto info = s_.fs->Lstat(staging);
+    if (!info.ok() || !info->IsRegular() || info->is_dir) {
+      (void)s_.fs->Remove(staging);
+      return failure(api::Kind::kNetwork, "the part-downloaded file was replaced, so the download starts again");
+    }
+    PELLIX_ASSIGN_OR_RETURN(out, s_.fs->OpenForAppend(staging));
+    std::string buf(kMiB, '\0');
+    int64_t left = present;
+    while (left > 0) {
+      auto n = out->Read(std::span<char>(buf.data(), static_cast<size_t>(std::min<int64_t>(left, kMiB))));
+      if (!n.ok()) {
+        (void)out->Close();
+        if (Is(n.error(), fsx::kErrEOF)) {
+          return failure(api::Kind::kNetwork, "the part-downloaded file was replaced, so the download starts again");
+        }
+        return n.error();
+      }
+      h.Update(buf.data(), *n);
+      left -= static_cast<int64_t>(*n);
+    }
+    auto pos = out->Seek(present, fsx::Whence::kStart);
+    if (!pos.ok()) {
+      (void)out->Close();
+      return pos.error();
+    }
+  }
+  std::string buf(kMiB, '\0');
+  int64_t limit = op.remote_size - present + 1;  // one byte too many is noticed
+  int64_t have = present;
+  Error copy_err;
+  while (limit > 0) {
+    auto n = dl.body->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(limit, kMiB)));
+    if (!n.ok()) {
+      copy_err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    auto w = out->Write(std::span<const char>(buf.data(), *n));
+    if (!w.ok()) {
+      copy_err = w.error();
+      break;
+    }
+    h.Update(buf.data(), *n);
+    limit -= static_cast<int64_t>(*n);
+    have += static_cast<int64_t>(*n);
+    if (s_.progress) s_.progress(plan::Progress{op.path, plan::OpKind::kDownload, have, op.remote_size});
+  }
+  dl.body.reset();
+  Error sync_err = out->Sync();
+  Error close_err = out->Close();
+  if (!copy_err.ok()) return copy_err;
+  if (!sync_err.ok()) return sync_err;
+  if (!close_err.ok()) return close_err;
+  if (have > op.remote_size) {
+    (void)s_.fs->Remove(staging);
+    return failure(api::Kind::kBadResponse,
+                   "Pellix Files sent more data than the file's size, so the download was abandoned");
+  }
+  if (have < op.remote_size) {
+    return failure(api::Kind::kNetwork, "the download stopped early");
+  }
+  std::string hash = HexEncode(h.Final());
+  if (!op.remote_sha.empty() && hash != op.remote_sha) {
+    (void)s_.fs->Remove(staging);
+    return failure(api::Kind::kBadResponse, "the downloaded file did not match the server's checksum");
+  }
+  return hash;
+}
+
+Error Executor::Impl::keepLocalAsConflict(std::string_view path) {
+  PELLIX_RETURN_IF_ERROR(safeLeaf(path));
+  std::string name = pathx::ConflictName(pathx::Base(path), s_.computer, conflictDate());
+  std::string local = abs(path);
+  std::string dir = fsx::ParentDir(local);
+  PELLIX_ASSIGN_OR_RETURN(std::string free, fsx::UniqueSibling(*s_.fs, dir, name, nullptr));
+  Error err = s_.fs->RenameNoReplace(local, fsx::JoinPath(dir, free));
+  if (err.ok()) {
+    drop(pathx::Fold(path));
+    return Error();
+  }
+  if (fsx::IsNotExist(err)) return Error();
+  return err;
+}
+
+Error Executor::Impl::promote(const std::string& staging, const std::string& hash,
+                              const plan::Op& op) {
+  if (op.remote_mtime_ms > 0) {
+    (void)s_.fs->Chtimes(staging, TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+                                      std::chrono::milliseconds(op.remote_mtime_ms))));
+  }
+  PELLIX_RETURN_IF_ERROR(safeLeaf(op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto node, plan::StatNode(*s_.fs, s_.root, op.path));
+  const std::string local = abs(op.path);
+  const std::string jid = "dl:" + pathx::Fold(op.path);
+  std::string aside;
+  if (node) {
+    const plan::LocalNode& n = *node;
+    if (n.is_dir) return Error::From(kErrSkipped);
+    bool expected = !op.from.empty() && n.size == op.size && n.mtime_nano == op.mtime_nano &&
+                    !(op.ident.Valid() && n.ident.Valid() && !op.ident.Equal(n.ident));
+    if (!expected) {
+      PELLIX_RETURN_IF_ERROR(keepLocalAsConflict(op.path));
+      addProblem(plan::Problem{op.path, plan::ProblemKind::kConflict, kMsgChangedWhileDownloading, false});
+    } else {
+      // The version the base knows is moved into the working folder, checked
+      // once more there (an edit may have landed after the look above) and
+      // only then replaced; the journal names it so that a crash in between
+      // puts it back.
+      PELLIX_ASSIGN_OR_RETURN(aside, fsx::UniqueSibling(*s_.fs, stagingDir(),
+                                                        hexName("prev-", pathx::Fold(op.path), op.id, ""),
+                                                        nullptr));
+      aside = fsx::JoinPath(stagingDir(), aside);
+      state::JournalRecord rec;
+      rec.id = jid;
+      rec.kind = state::JournalKind::kDownload;
+      rec.path = op.path;
+      rec.staging = staging;
+      rec.remote_id = op.id;
+      rec.size = op.remote_size;
+      rec.sha256 = op.remote_sha;
+      rec.extra = aside;
+      addJournal(rec);
+      Error mv = s_.fs->RenameNoReplace(local, aside);
+      if (!mv.ok()) {
+        delJournal(jid);
+        if (fsx::IsNotExist(mv)) return Error::From(kErrSkipped);
+        return mv;
+      }
+      auto info = s_.fs->Lstat(aside);
+      bool same = info.ok() && info->size == op.size && info->MtimeNano() == op.mtime_nano;
+      if (same && op.ident.Valid()) {
+        fsx::FileID id = s_.fs->Identity(aside, *info);
+        if (id.Valid() && !op.ident.Equal(id)) same = false;
+      }
+      if (!same) {
+        std::string name = pathx::ConflictName(pathx::Base(op.path), s_.computer, conflictDate());
+        std::string dir = fsx::ParentDir(local);
+        auto free = fsx::UniqueSibling(*s_.fs, dir, name, nullptr);
+        Error back = free.ok() ? s_.fs->RenameNoReplace(aside, fsx::JoinPath(dir, *free)) : free.error();
+        if (!back.ok()) return back;  // the journal still names it
+        delJournal(jid);
+        drop(pathx::Fold(op.path));
+        addProblem(plan::Problem{op.path, plan::ProblemKind::kConflict, kMsgChangedWhileDownloading, false});
+        aside.clear();
+      }
+    }
+  }
+  Error err = s_.fs->RenameNoReplace(staging, local);
+  if (!err.ok()) {
+    if (!aside.empty()) {
+      // Something took the name meanwhile: the old version goes back next to
+      // it, and the next pass looks again.
+      std::string name = pathx::ConflictName(pathx::Base(op.path), s_.computer, conflictDate());
+      std::string dir = fsx::ParentDir(local);
+      Error back = s_.fs->RenameNoReplace(aside, local);
+      if (!back.ok()) {
+        auto free = fsx::UniqueSibling(*s_.fs, dir, name, nullptr);
+        back = free.ok() ? s_.fs->RenameNoReplace(aside, fsx::JoinPath(dir, *free)) : free.error();
+      }
+      if (back.ok()) delJournal(jid);
+    }
+    if (fsx::IsExist(err)) return Error::From(kErrSkipped);
+    return err;
+  }
+  if (!aside.empty()) {
+    (void)s_.fs->Remove(aside);
+    delJournal(jid);
+  }
+  PELLIX_ASSIGN_OR_RETURN(auto now_node, plan::StatNode(*s_.fs, s_.root, op.path));
+  if (!now_node) return Error::New("the downloaded file disappeared");
+  std::string parent;
+  {
+    size_t slash = op.path.rfind('/');
+    if (slash != std::string::npos) parent = idOf(op.path.substr(0, slash));
+  }
+  std::string name = op.name.empty() ? pathx::Base(op.path) : op.name;
+  put(fileEntry(op.path, op.id, parent, name, *now_node, op.remote_mtime_ms, op.remote_sha, hash));
+  return Error();
+}
+
+Res<std::pair<bool, std::string>> Executor::Impl::sameAsRemote(const Context& ctx,
+                                                               const plan::Op& op) {
+  std::string staging = fsx::JoinPath(stagingDir(), stagingName(op));
+  PELLIX_ASSIGN_OR_RETURN(std::string remote_hash, fetch(ctx, staging, op));
+  PELLIX_ASSIGN_OR_RETURN(std::string local_hash, hashFile(ctx, op.path));
+  if (remote_hash == local_hash) {
+    (void)s_.fs->Remove(staging);
+    return std::make_pair(true, local_hash);
+  }
+  return std::make_pair(false, remote_hash);
+}
+
+Error Executor::Impl::conflict(const Context& ctx, const plan::Op& op) {
+  PELLIX_ASSIGN_OR_RETURN(auto node, plan::StatNode(*s_.fs, s_.root, op.path));
+  if (!node || node->is_dir || node->size != op.size || node->mtime_nano != op.mtime_nano ||
+      (op.ident.Valid() && node->ident.Valid() && !op.ident.Equal(node->ident))) {
+    return Error::From(kErrSkipped);
+  }
+  const plan::LocalNode file = *node;
+  auto pid = parentID(op.path);
+  std::string parent = pid.ok() ? *pid : std::string();
+  if (op.remote_size == file.size) {
+    if (!op.remote_sha.empty()) {
+      PELLIX_ASSIGN_OR_RETURN(std::string hash, hashFile(ctx, op.path));
+      if (hash == op.remote_sha) {
+        put(fileEntry(op.path, op.id, parent, op.name, file, op.remote_mtime_ms, op.remote_sha, hash));
+        return Error();
+      }
+    } else if (op.remote_mtime_ms > 0 &&
+               std::abs(file.mtime_nano / 1000000 - op.remote_mtime_ms) <= 2000) {
+      PELLIX_ASSIGN_OR_RETURN(std::string hash, hashFile(ctx, op.path));
+      put(fileEntry(op.path, op.id, parent, op.name, file, op.remote_mtime_ms, "", hash));
+      return Error();
+    } else if (op.remote_size <= s_.verify_download_max) {
+      PELLIX_RETURN_IF_ERROR(ensureStaging());
+      PELLIX_ASSIGN_OR_RETURN(auto same, sameAsRemote(ctx, op));
+      if (same.first) {
+        put(fileEntry(op.path, op.id, parent, op.name, file, 0, "", same.second));
+        return Error();
+      }
+    }
+  }
+  PELLIX_RETURN_IF_ERROR(keepLocalAsConflict(op.path));
+  addProblem(plan::Problem{op.path, plan::ProblemKind::kConflict, kMsgChangedBoth, false});
+  plan::Op dl = op;
+  dl.kind = plan::OpKind::kDownload;
+  dl.from.clear();
+  dl.size = 0;
+  dl.mtime_nano = 0;
+  dl.ident = fsx::FileID{};
+  return download(ctx, dl);
+}
+
+}  // namespace pellix::exec

@@ -1,0 +1,204 @@
+// The executor end to end: plans made by the planner from a real folder and
+// the local server's tree, carried out against both.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "exec/exec_test_util.h"
+#include "exec/executor_internal.h"
+#include "exec/test_env_test.h"
+#include "fsx/fs.h"
+#include "pathx/path.h"
+
+namespace pellix::exec::testing {
+namespace {
+
+using localserver::testing::AdminTree;
+using plan::OpKind;
+using plan::ProblemKind;
+
+std::string bytes(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 65536) % 31);
+  return s;
+}
+
+int countKind(const plan::Plan& p, OpKind k) {
+  return static_cast<int>(std::count_if(p.ops.begin(), p.ops.end(),
+                                        [&](const plan::Op& o) { return o.kind == k; }));
+}
+
+using SyncTest = ExecTest;
+
+TEST_F(SyncTest, FirstSyncBothWaysThenNothingLeft) {
+  const std::string big = bytes(3 * 65536 + 1234, 'a');  // four chunks
+  WriteLocal("docs/big.bin", big);
+  WriteLocal("docs/empty.txt", "");
+  WriteLocal("top.txt", "hello");
+  ASSERT_TRUE(fs_->MkdirAll(Abs("empty folder"), 0755).ok());
+  PutRemote("from server/a.txt", "server a");
+  PutRemote("b.txt", "server b", 1700000000000);
+
+  PassOutcome o = Pass();
+  EXPECT_EQ(o.result.failed, 0);
+  EXPECT_TRUE(o.result.problems.empty()) << o.result.problems[0].String();
+  EXPECT_EQ(o.result.done, static_cast<int>(o.plan.ops.size()));
+
+  AdminTree t = RemoteTree();
+  ASSERT_NE(RemoteItem(t, "docs/big.bin"), nullptr);
+  EXPECT_EQ(RemoteItem(t, "docs/big.bin")->sha256, Sha256Hex(big));
+  ASSERT_NE(RemoteItem(t, "docs/empty.txt"), nullptr);
+  EXPECT_EQ(RemoteItem(t, "docs/empty.txt")->size, 0);
+  ASSERT_NE(RemoteItem(t, "empty folder"), nullptr);
+  EXPECT_TRUE(RemoteItem(t, "empty folder")->is_dir);
+  EXPECT_EQ(ReadLocal("from server/a.txt"), "server a");
+  EXPECT_EQ(ReadLocal("b.txt"), "server b");
+  auto info = fs_->Lstat(Abs("b.txt"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->MtimeNano() / 1000000, 1700000000000);
+
+  // The store holds what memory holds, and nothing is left to do.
+  EXPECT_TRUE(StoredBase() == base_);
+  plan::Plan again = makePlan();
+  EXPECT_FALSE(again.Work()) << again.ops.size() << " ops, first " << plan::String(again.ops[0].kind)
+                             << " " << again.ops[0].path;
+  // The working folder holds nothing but itself.
+  EXPECT_TRUE(LocalNames(kStagingDirName).empty());
+}
+
+TEST_F(SyncTest, MovesRenamesAndDeletesOnBothSides) {
+  WriteLocal("a/one.txt", "one");
+  WriteLocal("a/two.txt", "two");
+  WriteLocal("keep/three.txt", "three");
+  WriteLocal("gone.txt", "gone");
+  PutRemote("srv/four.txt", "four");
+  PutRemote("srv/five.txt", "five");
+  ASSERT_TRUE(Settle());
+
+  // Here: rename a file, move a folder, delete a file.
+  ASSERT_TRUE(fs_->RenameNoReplace(Abs("a/one.txt"), Abs("a/uno.txt")).ok());
+  ASSERT_TRUE(fs_->MkdirAll(Abs("moved"), 0755).ok());
+  ASSERT_TRUE(fs_->RenameNoReplace(Abs("keep"), Abs("moved/keep")).ok());
+  ASSERT_TRUE(fs_->Remove(Abs("gone.txt")).ok());
+  // There: rename a folder, delete a file.
+  AdminTree t = RemoteTree();
+  ASSERT_TRUE(server_->RenameItem(acct_.workspace_id, RemoteItem(t, "srv")->id, "server").ok());
+  ASSERT_TRUE(server_->DeleteItem(acct_.workspace_id, RemoteItem(t, "a/two.txt")->id).ok());
+
+  PassOutcome o = Pass();
+  EXPECT_EQ(o.result.failed, 0);
+  EXPECT_EQ(countKind(o.plan, OpKind::kRemoteRename), 1);
+  EXPECT_EQ(countKind(o.plan, OpKind::kRemoteMove), 1);
+  EXPECT_EQ(countKind(o.plan, OpKind::kRemoteDelete), 1);
+  EXPECT_EQ(countKind(o.plan, OpKind::kLocalMove), 1);
+  EXPECT_EQ(countKind(o.plan, OpKind::kLocalTrash), 1);
+  EXPECT_EQ(countKind(o.plan, OpKind::kUpload), 0);
+  EXPECT_EQ(countKind(o.plan, OpKind::kDownload), 0);
+
+  t = RemoteTree();
+  EXPECT_NE(RemoteItem(t, "a/uno.txt"), nullptr);
+  EXPECT_EQ(RemoteItem(t, "a/one.txt"), nullptr);
+  EXPECT_NE(RemoteItem(t, "moved/keep/three.txt"), nullptr);
+  EXPECT_EQ(RemoteItem(t, "gone.txt"), nullptr);
+  EXPECT_NE(RemoteItem(t, "Deleted files/gone.txt"), nullptr);
+  EXPECT_EQ(ReadLocal("server/four.txt"), "four");
+  EXPECT_FALSE(LocalExists("srv"));
+  EXPECT_FALSE(LocalExists("a/two.txt"));
+  EXPECT_TRUE(StoredBase() == base_);
+  EXPECT_FALSE(makePlan().Work());
+}
+
+// The planner keeps a case-only rename as a metadata change; the executor
+// still carries one out on either side when asked to.
+TEST_F(SyncTest, CaseOnlyRenames) {
+  if (OnWine()) GTEST_SKIP() << "Wine does not rename an item to another case of its own name";
+  WriteLocal("Report.txt", "r");
+  WriteLocal("Notes.txt", "n");
+  ASSERT_TRUE(Settle());
+  auto report = base_.Get("report.txt");
+  auto notes = base_.Get("notes.txt");
+  ASSERT_TRUE(report && notes);
+
+  plan::Op up;  // renamed here, so renamed on the server
+  up.kind = OpKind::kRemoteRename;
+  up.path = "report.txt";
+  up.from = "Report.txt";
+  up.id = report->remote_id;
+  up.name = "report.txt";
+  up.base = *report;
+  up.base->path = "report.txt";
+  up.base->remote_name = "report.txt";
+  ASSERT_TRUE(fs_->Rename(Abs("Report.txt"), Abs("report.txt")).ok());
+
+  plan::Op down;  // renamed on the server, so renamed here
+  down.kind = OpKind::kLocalMove;
+  down.path = "NOTES.txt";
+  down.from = "Notes.txt";
+  down.size = notes->local_size;
+  down.mtime_nano = notes->local_mtime_unix_nano;
+  down.ident = notes->local_ident;
+  down.base = *notes;
+  down.base->path = "NOTES.txt";
+  ASSERT_TRUE(server_->RenameItem(acct_.workspace_id, notes->remote_id, "NOTES.txt").ok());
+
+  Result r = RunOps({up, down});
+  EXPECT_EQ(r.done, 2);
+  EXPECT_NE(RemoteItem(RemoteTree(), "report.txt"), nullptr);
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{".pellix-tmp", "NOTES.txt", "report.txt"}));
+  EXPECT_EQ(base_.Get("notes.txt")->path, "NOTES.txt");
+  EXPECT_EQ(base_.Get("report.txt")->path, "report.txt");
+  EXPECT_TRUE(StoredBase() == base_);
+  EXPECT_FALSE(makePlan().Work());
+}
+
+TEST_F(SyncTest, EditedOnBothSides) {
+  struct Case {
+    const char* name;
+    std::string local, remote;
+    bool copy;  // a conflicted copy is kept
+  };
+  const Case cases[] = {
+      {"different", "mine", "theirs", true},
+      {"same bytes", "same", "same", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = std::string(c.name) + ".txt";
+    WriteLocal(path, "b");  // another size, so the server side counts as changed
+    ASSERT_TRUE(Settle());
+    WriteLocal(path, c.local, 30);
+    PutRemote(path, c.remote);
+    PassOutcome o = Pass();
+    EXPECT_EQ(o.result.failed, 0);
+    EXPECT_EQ(countKind(o.plan, OpKind::kConflict), 1);
+    EXPECT_EQ(ReadLocal(path), c.remote);
+    std::string copy = std::string(c.name) + " (conflicted copy LAPTOP 2024-05-01).txt";
+    EXPECT_EQ(LocalExists(copy), c.copy);
+    if (c.copy) {
+      EXPECT_EQ(ReadLocal(copy), c.local);
+      ASSERT_FALSE(o.result.problems.empty());
+      EXPECT_EQ(o.result.problems[0].kind, ProblemKind::kConflict);
+    }
+    ASSERT_TRUE(Settle());
+    if (c.copy) EXPECT_NE(RemoteItem(RemoteTree(), copy), nullptr);
+  }
+}
+
+TEST_F(SyncTest, FirstSyncSameNameBothSides) {
+  // Same bytes, no server hash to compare and times three seconds apart:
+  // settled by downloading and comparing, without a conflicted copy.
+  WriteLocal("same.txt", "identical");
+  WriteLocal("differ.txt", "local version");
+  PutRemote("same.txt", "identical");
+  PutRemote("differ.txt", "remote version");
+  PassOutcome o = Pass();
+  EXPECT_EQ(o.result.failed, 0);
+  EXPECT_EQ(ReadLocal("same.txt"), "identical");
+  EXPECT_EQ(ReadLocal("differ.txt"), "remote version");
+  EXPECT_EQ(ReadLocal("differ (conflicted copy LAPTOP 2024-05-01).txt"), "local version");
+  EXPECT_FALSE(LocalExists("same (conflicted copy LAPTOP 2024-05-01).txt"));
+}
+
+}  // namespace
+}  // namespace pellix::exec::testing

@@ -1,0 +1,160 @@
+// The executor's working state and the helpers its operations share. Only
+// the executor's own files and tests include this.
+#ifndef PELLIX_EXEC_EXECUTOR_INTERNAL_H_
+#define PELLIX_EXEC_EXECUTOR_INTERNAL_H_
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "exec/executor.h"
+#include "plan/scan.h"
+
+namespace pellix::exec {
+
+using plan::TimePoint;
+
+template <class T>
+using Res = pellix::Result<T>;
+
+// An operation whose premise is gone (the file changed since the scan, the
+// item vanished, the target appeared). Counted, never shown.
+inline constexpr Sentinel kErrSkipped{"skipped"};
+
+// A local write refused because something in the way is a link, a special
+// item or not a folder. at is a sync path, empty for the sync folder itself.
+struct PathNotSafe {
+  std::string at;
+  std::string why;
+};
+Error pathNotSafe(std::string at, std::string why);
+
+inline constexpr int64_t kMiB = 1 << 20;
+inline constexpr int64_t kMaxRemoteSize = int64_t{1} << 50;
+inline constexpr int64_t kDownloadSpare = 8 * kMiB;
+inline constexpr int kFetchAttempts = 3;
+
+// Lower-case hex SHA-256 of nothing.
+inline constexpr char kEmptySHA[] =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+class Executor::Impl {
+ public:
+  explicit Impl(Settings s);
+
+  Result run(const Context& ctx, const plan::Plan& plan, const plan::RemoteSnapshot& remote,
+             state::Base& base);
+  Res<int> recoverStaging(const Context& ctx);
+
+  // --- core (executor.cc) ----------------------------------------------
+  void defaults();
+  Error one(const Context& ctx, const plan::Op& op);
+  void runParallel(const Context& ctx, const std::vector<const plan::Op*>& group);
+  void record(const Error& err, const plan::Op& op);
+  void classify(const Error& err, const plan::Op& op) PELLIX_REQUIRES(mu_);
+  void flush();
+  bool stopped(const Context& ctx);
+
+  void put(const state::Entry& e);
+  void drop(const std::string& key);
+  void dropUnder(const std::string& key);
+  void rebase(std::string_view from, std::string_view to);
+  Res<std::string> parentID(std::string_view path);
+  std::string idOf(std::string_view path);
+  void setID(std::string_view path, const std::string& id);
+  void forgetID(std::string_view path);
+  std::optional<state::Entry> baseGet(const std::string& key);
+  std::vector<std::pair<std::string, state::Entry>> baseUnder(const std::string& key);
+  void addProblem(plan::Problem p);
+
+  Error ensureStaging();
+  std::string stagingDir() const;
+  std::string removedDir() const;
+  std::string conflictDate() const;
+  TimePoint now() const;
+  void logf(const std::string& line) const;
+  std::string abs(std::string_view path) const { return plan::AbsOf(s_.root, path); }
+
+  // --- safe paths (safe_path.cc) ---------------------------------------
+  Error safeUnder(std::string_view path, bool all_folders);
+  Error safeLeaf(std::string_view path);
+  Error safeAbsDir(const std::string& dir);
+  // The item at path is still the one the plan saw: a file of that size,
+  // time and (when both are known) identity, or a folder when is_dir.
+  // errSkipped with a retrying problem otherwise; ok when it matches;
+  // kErrSkipped without a problem when nothing is there.
+  Error checkSame(std::string_view path, bool is_dir, int64_t size, int64_t mtime_nano,
+                  const fsx::FileID& ident);
+  void changedProblem(std::string_view path);
+
+  // --- journal (journal.cc) --------------------------------------------
+  void addJournal(state::JournalRecord rec);
+  void delJournal(const std::string& id);
+
+  // --- operations (ops.cc) ---------------------------------------------
+  Error remoteRename(const Context& ctx, const plan::Op& op);
+  Error remoteMove(const Context& ctx, const plan::Op& op);
+  Error remoteMkdir(const Context& ctx, const plan::Op& op);
+  Error remoteDelete(const Context& ctx, const plan::Op& op);
+  Error localMkdir(const Context& ctx, const plan::Op& op);
+  Error localMove(const Context& ctx, const plan::Op& op);
+  Error localTrash(const Context& ctx, const plan::Op& op);
+  Error keepInsteadOfDeleting(const std::string& local, std::string_view path);
+  Error conflictRename(const Context& ctx, const plan::Op& op);
+  Error adopt(const Context& ctx, const plan::Op& op);
+  Error forget(const plan::Op& op);
+  // After a server change failed in a way that may hide its success, the
+  // server's tree says whether it took effect.
+  Res<api::Tree> freshTree(const Context& ctx);
+
+  // --- uploads (upload.cc) ---------------------------------------------
+  Error upload(const Context& ctx, const plan::Op& op);
+  Res<api::UploadResult> uploadChunked(const Context& ctx, const plan::LocalNode& file,
+                                       const std::string& parent_id, int64_t mtime_ms,
+                                       const plan::Op& op);
+  Res<std::string> sendChunks(const Context& ctx, const plan::LocalNode& file,
+                              const api::UploadSession& session, const plan::Op& op);
+  Res<std::string> hashFile(const Context& ctx, std::string_view path);
+  Res<std::string> hashPath(const Context& ctx, const std::string& abs_path);
+  Res<bool> unchangedSince(const plan::LocalNode& file, const plan::Op& op);
+  std::string lastSHA(std::string_view path);
+  void setLastSHA(std::string_view path, const std::string& sha);
+  bool knownSession(const std::string& key);
+  void rememberSession(const std::string& key);
+  void forgetSession(const std::string& key);
+  state::Entry fileEntry(std::string_view path, const std::string& id,
+                         const std::string& parent_id, const std::string& name,
+                         const plan::LocalNode& file, int64_t remote_mtime_ms,
+                         const std::string& remote_sha, const std::string& synced_sha);
+
+  // --- downloads and conflicts (download.cc) ---------------------------
+  Error download(const Context& ctx, const plan::Op& op);
+  std::string stagingName(const plan::Op& op) const;
+  Res<std::string> fetch(const Context& ctx, const std::string& staging, const plan::Op& op);
+  Res<std::string> fetchOnce(const Context& ctx, const std::string& staging,
+                             const std::string& link, int64_t present, const plan::Op& op);
+  Error promote(const std::string& staging, const std::string& hash, const plan::Op& op);
+  Error keepLocalAsConflict(std::string_view path);
+  Error conflict(const Context& ctx, const plan::Op& op);
+  Res<std::pair<bool, std::string>> sameAsRemote(const Context& ctx, const plan::Op& op);
+
+  Settings s_;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> ids_ PELLIX_GUARDED_BY(mu_);
+  state::Base* base_ PELLIX_GUARDED_BY(mu_) = nullptr;
+  std::unordered_map<std::string, std::string> uploaded_sha_ PELLIX_GUARDED_BY(mu_);
+  std::set<std::string> sessions_ PELLIX_GUARDED_BY(mu_);
+  std::vector<state::BaseChange> pending_ PELLIX_GUARDED_BY(mu_);
+  Result res_ PELLIX_GUARDED_BY(mu_);
+};
+
+}  // namespace pellix::exec
+
+#endif  // PELLIX_EXEC_EXECUTOR_INTERNAL_H_

@@ -1,0 +1,94 @@
+// The recovery journal of transfers and the tidying of the working folder
+// before a run.
+#include "api/errors.h"
+#include "exec/executor_internal.h"
+#include "fsx/errors.h"
+#include "pathx/names.h"
+#include "pathx/path.h"
+#include "fsx/unique_sibling.h"
+
+namespace pellix::exec {
+
+void Executor::Impl::addJournal(state::JournalRecord rec) {
+  if (s_.store == nullptr) return;
+  if (rec.started_at == 0) {
+    rec.started_at =
+        std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  }
+  // Without its record a transfer still works; it is only not resumed or
+  // abandoned after a crash.
+  (void)s_.store->AddJournal(std::move(rec));
+}
+
+void Executor::Impl::delJournal(const std::string& id) {
+  if (s_.store == nullptr) return;
+  (void)s_.store->DelJournal(id);
+}
+
+Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
+  defaults();
+  std::string dir = stagingDir();
+  auto entries = s_.fs->ReadDir(dir);
+  if (!entries.ok()) {
+    if (fsx::IsNotExist(entries.error())) return 0;
+    return entries.error();
+  }
+  std::set<std::string> keep;
+  if (s_.store != nullptr) {
+    auto journal = s_.store->Journal();
+    std::vector<state::JournalRecord> records;
+    if (journal.ok()) records = std::move(*journal);
+    for (const state::JournalRecord& r : records) {
+      if (r.kind == state::JournalKind::kDownload && !r.staging.empty()) {
+        if (r.extra.empty() && !s_.fs->Lstat(fsx::JoinPath(dir, fsx::BaseName(r.staging))).ok()) {
+          // Nothing left to resume.
+          (void)s_.store->DelJournal(r.id);
+          continue;
+        }
+        keep.insert(fsx::BaseName(r.staging));
+        // A file moved aside for a promotion that did not finish goes back
+        // to its place, or next to it as a conflicted copy: it is never the
+        // working folder's to delete.
+        if (!r.extra.empty()) {
+          std::string aside = fsx::JoinPath(dir, fsx::BaseName(r.extra));
+          if (s_.fs->Lstat(aside).ok()) {
+            std::string local = abs(r.path);
+            Error back = s_.fs->RenameNoReplace(aside, local);
+            if (!back.ok()) {
+              std::string name = pathx::ConflictName(pathx::Base(r.path), s_.computer, conflictDate());
+              auto free = fsx::UniqueSibling(*s_.fs, fsx::ParentDir(local), name, nullptr);
+              if (free.ok()) back = s_.fs->RenameNoReplace(aside, fsx::JoinPath(fsx::ParentDir(local), *free));
+            }
+            if (!back.ok()) {
+              // Still in the working folder under a name that is never
+              // removed; the next run tries again.
+              keep.insert(fsx::BaseName(r.extra));
+              logf("could not put back " + r.path + ": " + back.Text());
+              continue;
+            }
+            state::JournalRecord again = r;
+            again.extra.clear();
+            (void)s_.store->AddJournal(again);
+          }
+        }
+      } else if (r.kind == state::JournalKind::kUpload && !r.upload_key.empty()) {
+        Error err = s_.client->UploadAbort(ctx, r.upload_key);
+        if (!err.ok() && !api::IsKind(err, api::Kind::kNotFound) && !api::IsTransient(err)) {
+          logf("could not abandon the interrupted upload of " + r.path + ": " + err.Text());
+        }
+        (void)s_.store->DelJournal(r.id);
+      } else if (r.kind != state::JournalKind::kDownload) {
+        (void)s_.store->DelJournal(r.id);
+      }
+    }
+  }
+  int removed = 0;
+  for (const fsx::DirEntry& e : *entries) {
+    if (e.name == kRemovedDirName || e.is_dir || keep.count(e.name) != 0) continue;
+    if (e.name.rfind("dl-", 0) != 0) continue;
+    if (s_.fs->Remove(fsx::JoinPath(dir, e.name)).ok()) removed++;
+  }
+  return removed;
+}
+
+}  // namespace pellix::exec

@@ -1,0 +1,321 @@
+// The operations that are not file transfers: renames, moves, folder
+// creations and deletions on the server; folder creations, moves, conflicted
+// copies and moves to the trash in the local folder; and the two base-only
+// operations.
+#include <functional>
+
+#include "api/errors.h"
+#include "base/text.h"
+#include "exec/executor_internal.h"
+#include "fsx/errors.h"
+#include "fsx/unique_sibling.h"
+#include "pathx/path.h"
+
+namespace pellix::exec {
+namespace {
+
+constexpr int kDirMode = 0755;
+
+Error skipped() { return Error::From(kErrSkipped); }
+
+const api::Item* findItem(const api::Tree& t, const std::string& id) {
+  for (const api::Item& it : t.items) {
+    if (it.id == id) return &it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Res<api::Tree> Executor::Impl::freshTree(const Context& ctx) { return s_.client->SyncTree(ctx, ""); }
+
+// A server change whose answer was lost (the connection dropped after the
+// server acted, and the retry answered differently or not at all) may still
+// have happened: the tree decides, so it is neither done twice nor reported
+// as failed when it took effect.
+namespace {
+bool mayHaveActed(const Error& err) { return api::IsTransient(err) || api::IsKind(err, api::Kind::kRejected); }
+}  // namespace
+
+Error Executor::Impl::remoteRename(const Context& ctx, const plan::Op& op) {
+  Error err = s_.client->Rename(ctx, op.id, op.name);
+  if (!err.ok()) {
+    if (api::IsKind(err, api::Kind::kNotFound)) return skipped();
+    if (!mayHaveActed(err)) return err;
+    auto tree = freshTree(ctx);
+    const api::Item* it = tree.ok() ? findItem(*tree, op.id) : nullptr;
+    if (tree.ok() && it == nullptr) return skipped();
+    if (it == nullptr || pathx::NFC(it->name) != pathx::NFC(op.name)) return err;
+  }
+  if (op.from.empty()) {
+    // A rename that only clears a name clash: the key of Path belongs to
+    // the sibling that keeps its name (or to what the plan puts there next),
+    // so only a stale id of the renamed item itself is removed.
+    std::lock_guard<std::mutex> g(mu_);
+    auto i = ids_.find(pathx::Fold(op.path));
+    if (i != ids_.end() && i->second == op.id) ids_.erase(i);
+  } else {
+    if (op.from != op.path) {
+      rebase(op.from, op.path);
+      forgetID(op.from);
+    }
+    setID(op.path, op.id);
+  }
+  if (op.base) put(*op.base);
+  return Error();
+}
+
+Error Executor::Impl::remoteMove(const Context& ctx, const plan::Op& op) {
+  PELLIX_ASSIGN_OR_RETURN(std::string parent, parentID(op.path));
+  Error err = s_.client->Move(ctx, {op.id}, parent);
+  if (!err.ok()) {
+    if (api::IsKind(err, api::Kind::kNotFound)) return skipped();
+    if (!mayHaveActed(err)) return err;
+    auto tree = freshTree(ctx);
+    const api::Item* it = tree.ok() ? findItem(*tree, op.id) : nullptr;
+    if (tree.ok() && it == nullptr) return skipped();
+    if (it == nullptr || it->parent_id != parent) return err;
+  }
+  if (!op.name.empty() && op.name != pathx::Base(op.from)) {
+    Error rn = s_.client->Rename(ctx, op.id, op.name);
+    if (!rn.ok()) {
+      if (!mayHaveActed(rn)) return rn;
+      auto tree = freshTree(ctx);
+      const api::Item* it = tree.ok() ? findItem(*tree, op.id) : nullptr;
+      if (it == nullptr || pathx::NFC(it->name) != pathx::NFC(op.name)) return rn;
+    }
+  }
+  if (op.from != op.path) {
+    rebase(op.from, op.path);
+    forgetID(op.from);
+  }
+  setID(op.path, op.id);
+  if (op.base) put(*op.base);
+  return Error();
+}
+
+Error Executor::Impl::remoteMkdir(const Context& ctx, const plan::Op& op) {
+  PELLIX_ASSIGN_OR_RETURN(std::string parent, parentID(op.path));
+  std::string name = op.name.empty() ? pathx::Base(op.path) : op.name;
+  // Creating a folder that exists answers with its id, so this is safe to
+  // repeat.
+  PELLIX_ASSIGN_OR_RETURN(std::string id, s_.client->CreateFolder(ctx, name, parent));
+  setID(op.path, id);
+  state::Entry e;
+  e.path = op.path;
+  e.is_dir = true;
+  e.remote_id = id;
+  e.remote_parent_id = parent;
+  e.remote_name = name;
+  e.local_ident = op.ident;
+  put(e);
+  return Error();
+}
+
+Error Executor::Impl::remoteDelete(const Context& ctx, const plan::Op& op) {
+  std::set<std::string> gone;
+  auto res = s_.client->SyncDelete(ctx, op.ids);
+  if (res.ok()) {
+    gone.insert(res->deleted.begin(), res->deleted.end());
+    gone.insert(res->missing.begin(), res->missing.end());
+  } else {
+    if (!api::IsTransient(res.error())) return res.error();
+    // The answer was lost: an id no longer in the tree (the tree leaves out
+    // the trash's contents) was deleted.
+    auto tree = freshTree(ctx);
+    if (!tree.ok()) return res.error();
+    std::set<std::string> present;
+    for (const api::Item& it : tree->items) present.insert(it.id);
+    for (const std::string& id : op.ids) {
+      if (present.count(id) == 0) gone.insert(id);
+    }
+    if (gone.size() < op.ids.size()) {
+      for (size_t i = 0; i < op.ids.size() && i < op.paths.size(); ++i) {
+        if (gone.count(op.ids[i]) != 0) dropUnder(pathx::Fold(op.paths[i]));
+      }
+      return res.error();
+    }
+  }
+  for (size_t i = 0; i < op.ids.size() && i < op.paths.size(); ++i) {
+    if (gone.count(op.ids[i]) != 0) dropUnder(pathx::Fold(op.paths[i]));
+  }
+  return Error();
+}
+
+Error Executor::Impl::localMkdir(const Context&, const plan::Op& op) {
+  PELLIX_RETURN_IF_ERROR(safeUnder(op.path, true));
+  PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(abs(op.path), kDirMode));
+  PELLIX_ASSIGN_OR_RETURN(auto node, plan::StatNode(*s_.fs, s_.root, op.path));
+  state::Entry e;
+  if (op.base) {
+    e = *op.base;
+  } else {
+    e.path = op.path;
+    e.is_dir = true;
+    e.remote_id = op.id;
+    e.remote_name = pathx::Base(op.path);
+  }
+  if (node) e.local_ident = node->ident;
+  put(e);
+  return Error();
+}
+
+// A rename that reports failure may still have happened (a network share
+// that dropped its answer, a rename interrupted half-way): when the source
+// is gone and the target is the planned item, it did.
+static bool renameHappened(fsx::FS& fs, const std::string& from, const std::string& to,
+                           const fsx::FileID& ident) {
+  if (fs.Lstat(from).ok()) return false;
+  auto info = fs.Lstat(to);
+  if (!info.ok()) return false;
+  fsx::FileID got = fs.Identity(to, *info);
+  return ident.Valid() && got.Valid() && ident.Equal(got);
+}
+
+Error Executor::Impl::localMove(const Context&, const plan::Op& op) {
+  PELLIX_RETURN_IF_ERROR(safeLeaf(op.from));
+  PELLIX_RETURN_IF_ERROR(safeUnder(std::string(pathx::Parent(op.path)), true));
+  PELLIX_RETURN_IF_ERROR(checkSame(op.from, op.is_dir, op.size, op.mtime_nano, op.ident));
+  std::string from = abs(op.from), to = abs(op.path);
+  PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(fsx::ParentDir(to), kDirMode));
+  Error err = s_.fs->RenameNoReplace(from, to);
+  if (!err.ok() && !renameHappened(*s_.fs, from, to, op.ident)) {
+    if (fsx::IsExist(err) || fsx::IsNotExist(err)) return skipped();
+    return err;
+  }
+  if (op.is_dir) {
+    rebase(op.from, op.path);
+  } else {
+    drop(pathx::Fold(op.from));
+  }
+  if (op.base) {
+    state::Entry e = *op.base;
+    auto node = plan::StatNode(*s_.fs, s_.root, op.path);
+    if (node.ok() && node->has_value()) {
+      e.local_ident = (*node)->ident;
+      e.local_size = (*node)->is_dir ? 0 : (*node)->size;
+      e.local_mtime_unix_nano = (*node)->is_dir ? 0 : (*node)->mtime_nano;
+    }
+    put(e);
+  }
+  return Error();
+}
+
+Error Executor::Impl::localTrash(const Context& ctx, const plan::Op& op) {
+  PELLIX_RETURN_IF_ERROR(safeLeaf(op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto node, plan::StatNode(*s_.fs, s_.root, op.path));
+  std::string key = pathx::Fold(op.path);
+  if (!node) {
+    drop(key);
+    return skipped();
+  }
+  if (node->is_dir != op.is_dir) {
+    changedProblem(op.path);
+    return skipped();
+  }
+  if (!op.is_dir) {
+    PELLIX_RETURN_IF_ERROR(checkSame(op.path, false, op.size, op.mtime_nano, op.ident));
+  } else {
+    // Everything inside must be what the base knows: a file added or
+    // changed since the scan is never thrown away with its folder.
+    bool known = true;
+    std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+      if (!known || ctx.Done()) {
+        known = false;
+        return;
+      }
+      auto list = s_.fs->ReadDir(abs(rel));
+      if (!list.ok()) {
+        known = false;
+        return;
+      }
+      for (const fsx::DirEntry& d : *list) {
+        std::string child = rel + "/" + pathx::NFC(d.name);
+        auto n = plan::StatNode(*s_.fs, s_.root, child);
+        auto b = baseGet(pathx::Fold(child));
+        if (!n.ok() || !n->has_value() || !b || b->is_dir != (*n)->is_dir ||
+            (!b->is_dir &&
+             (b->local_size != (*n)->size || b->local_mtime_unix_nano != (*n)->mtime_nano))) {
+          known = false;
+          return;
+        }
+        if (b->is_dir) walk(child);
+      }
+    };
+    walk(op.path);
+    if (!known) {
+      changedProblem(op.path);
+      return skipped();
+    }
+  }
+  std::string local = abs(op.path);
+  Error err = s_.fs->Trash(local);
+  if (!err.ok()) {
+    logf("could not move " + op.path + " to the trash: " + err.Text());
+    Error keep = keepInsteadOfDeleting(local, op.path);
+    if (!keep.ok()) {
+      return Error::Wrap(keep, "could not move " + Quote(op.path) + " out of the way");
+    }
+    addProblem(plan::Problem{op.path, plan::ProblemKind::kSkipped,
+                             "This item was deleted on Pellix Files. The Recycle Bin or Trash was "
+                             "not available, so a copy was kept in the hidden .pellix-tmp/removed "
+                             "folder.",
+                             false});
+  }
+  dropUnder(key);
+  return Error();
+}
+
+Error Executor::Impl::keepInsteadOfDeleting(const std::string& local, std::string_view path) {
+  std::string dir = removedDir();
+  PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(dir, 0700));
+  PELLIX_ASSIGN_OR_RETURN(std::string name,
+                          fsx::UniqueSibling(*s_.fs, dir, pathx::Base(path), nullptr));
+  return s_.fs->RenameNoReplace(local, fsx::JoinPath(dir, name));
+}
+
+Error Executor::Impl::conflictRename(const Context&, const plan::Op& op) {
+  PELLIX_RETURN_IF_ERROR(safeLeaf(op.from));
+  PELLIX_RETURN_IF_ERROR(safeUnder(std::string(pathx::Parent(op.path)), true));
+  PELLIX_RETURN_IF_ERROR(checkSame(op.from, op.is_dir, op.size, op.mtime_nano, op.ident));
+  std::string dir = fsx::ParentDir(abs(op.path));
+  PELLIX_ASSIGN_OR_RETURN(std::string name,
+                          fsx::UniqueSibling(*s_.fs, dir, pathx::Base(op.path), nullptr));
+  std::string from = abs(op.from), to = fsx::JoinPath(dir, name);
+  Error err = s_.fs->RenameNoReplace(from, to);
+  if (!err.ok() && !renameHappened(*s_.fs, from, to, op.ident)) {
+    if (fsx::IsNotExist(err)) return skipped();
+    return err;
+  }
+  return Error();
+}
+
+Error Executor::Impl::adopt(const Context&, const plan::Op& op) {
+  if (!op.base) return skipped();
+  state::Entry e = *op.base;
+  auto node = plan::StatNode(*s_.fs, s_.root, op.path);
+  if (node.ok() && node->has_value()) {
+    const plan::LocalNode& n = **node;
+    if (n.is_dir != e.is_dir) return skipped();
+    if (!n.is_dir) {
+      // The entry carries the file as the scan saw it; a file edited since
+      // must not be recorded as synced, or its edit would never go up.
+      if (n.size != e.local_size || n.mtime_nano != e.local_mtime_unix_nano ||
+          (e.local_ident.Valid() && n.ident.Valid() && !e.local_ident.Equal(n.ident))) {
+        return skipped();
+      }
+      e.local_size = n.size;
+      e.local_mtime_unix_nano = n.mtime_nano;
+    }
+    e.local_ident = n.ident;
+  }
+  put(e);
+  return Error();
+}
+
+Error Executor::Impl::forget(const plan::Op& op) {
+  drop(pathx::Fold(op.path));
+  return Error();
+}
+
+}  // namespace pellix::exec
