@@ -41,8 +41,12 @@ constexpr char kMsgChangedBoth[] =
 
 }  // namespace
 
+std::string StagingName(std::string_view key, std::string_view id) {
+  return hexName("dl-", key, id, ".part");
+}
+
 std::string Executor::Impl::stagingName(const plan::Op& op) const {
-  return hexName("dl-", pathx::Fold(op.path), op.id, ".part");
+  return StagingName(pathx::Fold(op.path), op.id);
 }
 
 Error Executor::Impl::download(const Context& ctx, const plan::Op& op) {

@@ -30,7 +30,7 @@ struct PassOutcome {
 };
 
 class ExecTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void SetUp() override;

@@ -43,6 +43,8 @@ void ExecTest::SetUp() {
   ASSERT_TRUE(a.ok()) << a.error().Text();
   acct_ = *a;
   fs_ = &fsx::RealFs();
+  base_ = state::Base{};
+  logs_.clear();
   dir_ = MakeTempDir();
   root_ = fsx::JoinPath(dir_, "Pellix Files");
   ASSERT_TRUE(fs_->MkdirAll(root_, 0755).ok());

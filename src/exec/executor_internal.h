@@ -44,6 +44,10 @@ inline constexpr int kFetchAttempts = 3;
 inline constexpr char kEmptySHA[] =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// The staging file name of a download of `id` to the path with this key:
+// "dl-" + 16 hex digits + ".part", the same for every attempt.
+std::string StagingName(std::string_view key, std::string_view id);
+
 class Executor::Impl {
  public:
   explicit Impl(Settings s);
@@ -118,6 +122,10 @@ class Executor::Impl {
   Res<api::UploadResult> uploadChunked(const Context& ctx, const plan::LocalNode& file,
                                        const std::string& parent_id, int64_t mtime_ms,
                                        const plan::Op& op);
+  // The file an upload completion made, found in a fresh tree by its
+  // content hash (and the file it replaced, or its folder and name).
+  std::optional<api::UploadResult> completedInTree(const Context& ctx, const std::string& parent_id,
+                                                   const plan::Op& op, const std::string& sha);
   Res<std::string> sendChunks(const Context& ctx, const plan::LocalNode& file,
                               const api::UploadSession& session, const plan::Op& op);
   Res<std::string> hashFile(const Context& ctx, std::string_view path);

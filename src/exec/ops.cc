@@ -90,7 +90,11 @@ Error Executor::Impl::remoteMove(const Context& ctx, const plan::Op& op) {
     forgetID(op.from);
   }
   setID(op.path, op.id);
-  if (op.base) put(*op.base);
+  if (op.base) {
+    state::Entry e = *op.base;
+    e.remote_parent_id = parent;  // where it is now
+    put(e);
+  }
   return Error();
 }
 

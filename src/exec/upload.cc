@@ -130,6 +130,23 @@ Error Executor::Impl::upload(const Context& ctx, const plan::Op& op) {
   return Error();
 }
 
+std::optional<api::UploadResult> Executor::Impl::completedInTree(const Context& ctx,
+                                                                 const std::string& parent_id,
+                                                                 const plan::Op& op,
+                                                                 const std::string& sha) {
+  auto tree = freshTree(ctx);
+  if (!tree.ok()) return std::nullopt;
+  const std::string name = pathx::NFC(pathx::Base(op.path));
+  for (const api::Item& it : tree->items) {
+    if (it.IsDir() || it.sha256 != sha) continue;
+    bool match = op.replace_id.empty()
+                     ? it.parent_id == parent_id && pathx::NFC(it.name) == name
+                     : it.id == op.replace_id;
+    if (match) return api::UploadResult{it.id, it.parent_id, it.name, !op.replace_id.empty()};
+  }
+  return std::nullopt;
+}
+
 Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const plan::LocalNode& file,
                                                      const std::string& parent_id, int64_t mtime_ms,
                                                      const plan::Op& op) {
@@ -176,8 +193,16 @@ Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const p
     abandon();
     return Error::From(kErrSkipped);
   }
-  PELLIX_ASSIGN_OR_RETURN(api::UploadResult r,
-                          s_.client->UploadComplete(ctx, session.key, *sha, mtime_ms));
+  auto done = s_.client->UploadComplete(ctx, session.key, *sha, mtime_ms);
+  if (!done.ok()) {
+    // The completion may have happened with its answer lost (and a resent
+    // request then finds the session gone): the tree holds the file then.
+    if (api::IsFatal(done.error())) return done.error();
+    auto found = completedInTree(ctx, parent_id, op, *sha);
+    if (!found) return done.error();
+    done = std::move(*found);
+  }
+  api::UploadResult r = std::move(*done);
   forgetSession(session.key);
   delJournal(jid);
   setLastSHA(op.path, *sha);
