@@ -91,19 +91,17 @@ Settings ExecTest::settings() {
 }
 
 plan::Plan ExecTest::makePlan(plan::LocalSnapshot* local_out, plan::RemoteSnapshot* remote_out) {
-  auto local = plan::Scan(*fs_, root_, {}, 0, 0);
+  auto local = plan::Scan(Context::Background(), *fs_, root_, plan::ScanOptions{});
   EXPECT_TRUE(local.ok()) << local.error().Text();
   auto tree = client_->SyncTree(Context::Background(), "");
   EXPECT_TRUE(tree.ok()) << tree.error().Text();
   if (!local.ok() || !tree.ok()) return plan::Plan{};
   plan::RemoteSnapshot remote = plan::BuildRemote(*tree, fs_->OS());
-  plan::PlanBase map;
-  base_.ForEach([&](std::string_view k, const state::Entry& e) { map.emplace(std::string(k), e); });
   plan::PlanOptions opts;
   opts.os = fs_->OS();
   opts.computer = "LAPTOP";
   opts.date = "2024-05-01";
-  plan::Plan p = plan::MakePlan(*local, remote, map, opts);
+  plan::Plan p = plan::MakePlan(*local, remote, base_, opts);
   if (local_out) *local_out = std::move(*local);
   if (remote_out) *remote_out = std::move(remote);
   return p;
@@ -130,7 +128,7 @@ Result ExecTest::RunOps(std::vector<plan::Op> ops, const std::function<void(Sett
   (void)makePlan(nullptr, &remote);
   plan::Plan p;
   for (plan::Op& op : ops) {
-    if (op.phase == 0) op.phase = plan::Phase(op.kind);
+    if (op.phase == plan::OpPhase::kNone) op.phase = plan::Phase(op.kind);
   }
   std::stable_sort(ops.begin(), ops.end(),
                    [](const plan::Op& a, const plan::Op& b) { return a.phase < b.phase; });
@@ -207,7 +205,7 @@ const AdminItem* ExecTest::RemoteItem(const AdminTree& t, const std::string& pat
 state::Base ExecTest::StoredBase() {
   auto m = store_->LoadBase();
   EXPECT_TRUE(m.ok()) << m.error().Text();
-  return m.ok() ? state::ToBase(std::move(*m)) : state::Base{};
+  return m.ok() ? std::move(*m) : state::Base{};
 }
 
 }  // namespace pellix::exec::testing

@@ -114,13 +114,13 @@ Result Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
   size_t i = 0;
   while (i < ops.size()) {
     size_t j = i;
-    int phase = ops[i].phase != 0 ? ops[i].phase : plan::Phase(ops[i].kind);
-    while (j < ops.size() &&
-           (ops[j].phase != 0 ? ops[j].phase : plan::Phase(ops[j].kind)) == phase) {
-      ++j;
-    }
+    auto phaseOf = [](const plan::Op& op) {
+      return op.phase != plan::OpPhase::kNone ? op.phase : plan::Phase(op.kind);
+    };
+    const plan::OpPhase phase = phaseOf(ops[i]);
+    while (j < ops.size() && phaseOf(ops[j]) == phase) ++j;
     if (stopped(ctx)) break;
-    if (phase == 6 && j - i > 1 && s_.transfers > 1) {
+    if (phase == plan::OpPhase::kTransfer && j - i > 1 && s_.transfers > 1) {
       std::vector<const plan::Op*> group;
       for (size_t k = i; k < j; ++k) group.push_back(&ops[k]);
       runParallel(ctx, group);

@@ -44,7 +44,7 @@ TEST_F(MendTest, ClashRenameTouchesOnlyItsKey) {
   clash.path = "docs";  // From empty: the base does not move
   clash.id = other->remote_id;
   clash.name = "other renamed";
-  clash.phase = 1;
+  clash.phase = plan::OpPhase::kCaseClash;
   plan::Op up;
   up.kind = OpKind::kUpload;
   up.path = "docs/new.txt";
