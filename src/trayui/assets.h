@@ -76,6 +76,8 @@ tr.group th{background:var(--raise);font-size:.88rem;font-weight:600}
 .note{font-size:.92rem}
 .way{font-weight:600}
 .prog{width:38%}
+.moving{margin-bottom:12px}
+table.problems td.path{width:40%}
 .bar{height:6px;border-radius:3px;background:var(--line);margin-top:6px;overflow:hidden}
 .bar span{display:block;height:100%;background:var(--accent)}
 ul.folders{list-style:none;margin:6px 0 0;padding:0}

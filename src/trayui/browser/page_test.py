@@ -1,0 +1,347 @@
+"""The status page in a real browser.
+
+Starts the page with its test back end (the harness program given as the
+first argument), drives headless Chromium through Selenium, clicks the
+page's buttons and checks that each reached the back end; tries the attacks
+a browser can make (a reused link, a form on another local page, another
+host name, hostile names on the page) and checks that each is refused with
+nothing changed. Screenshots of every section go to the folder given as the
+second argument.
+
+Exits 77 (skipped) when Chromium, its driver or Selenium is not installed.
+"""
+
+import http.server
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+
+
+def skip(reason):
+    print("SKIPPED: " + reason)
+    sys.exit(SKIP)
+
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+DRIVER = shutil.which("chromedriver") or (
+    "/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
+if not CHROMIUM:
+    skip("Chromium is not installed (Debian package chromium)")
+if not DRIVER:
+    skip("the Chromium driver is not installed (Debian package chromium-driver)")
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import (NoAlertPresentException,
+                                            StaleElementReferenceException,
+                                            TimeoutException)
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError as e:
+    skip("Selenium is not installed (Debian package python3-selenium): %s" % e)
+
+DENY = ("This page is no longer connected to Pellix Files.\n"
+        "Open it again from the Pellix Files menu.")
+WAIT = 20  # seconds for anything the browser or the server should do
+
+
+class Harness:
+    """The page server with its recording back end, steered over a pipe."""
+
+    def __init__(self, program):
+        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        first = self.proc.stdout.readline().split()
+        assert first and first[0] == "addr", first
+        self.addr = first[1]
+
+    def ask(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().rstrip("\n")
+
+    def url(self, section):
+        reply = self.ask("url " + section)
+        assert reply.startswith("url "), reply
+        return reply[4:]
+
+    def calls(self):
+        self.proc.stdin.write("calls\n")
+        self.proc.stdin.flush()
+        out = []
+        while True:
+            line = self.proc.stdout.readline().rstrip("\n")
+            if line == "end" or not line:
+                return out
+            out.append(line[len("call "):])
+
+    def wait_call(self, call):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if call in self.calls():
+                return
+            time.sleep(0.05)
+        raise AssertionError("the back end never saw %r; it saw %r" % (call, self.calls()))
+
+    def close(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=10)
+        except Exception:
+            self.proc.kill()
+
+
+def browser(profile):
+    o = webdriver.ChromeOptions()
+    o.binary_location = CHROMIUM
+    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--user-data-dir=" + profile, "--window-size=1000,1000",
+                 "--hide-scrollbars"]:
+        o.add_argument(flag)
+    # Chromium's sandbox cannot start as root; anyone else keeps it.
+    if os.geteuid() == 0:
+        o.add_argument("--no-sandbox")
+    o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(executable_path=DRIVER), options=o)
+
+
+class Page:
+    """The open page. The page reloads itself every few seconds, so every
+    step looks its elements up afresh and retries when one went stale."""
+
+    def __init__(self, driver):
+        self.d = driver
+
+    def retry(self, f):
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                return f()
+            except StaleElementReferenceException:
+                if time.monotonic() > deadline:
+                    raise
+
+    def until(self, what, f):
+        try:
+            return WebDriverWait(self.d, WAIT, ignored_exceptions=[
+                StaleElementReferenceException]).until(lambda d: f())
+        except TimeoutException:
+            raise AssertionError("timed out waiting for " + what + "; page text:\n" +
+                                 self.d.find_element(By.TAG_NAME, "body").text[:3000])
+
+    def text(self):
+        return self.retry(lambda: self.d.find_element(By.TAG_NAME, "body").text)
+
+    def button(self, label, within=None):
+        def find():
+            root = self.d.find_element(By.CSS_SELECTOR, within) if within else self.d
+            for b in root.find_elements(By.TAG_NAME, "button"):
+                if b.text == label:
+                    return b
+            return None
+        return self.until("the button " + label, find)
+
+    def press(self, label, within=None):
+        self.retry(lambda: self.button(label, within).click())
+
+    def folder_row(self, path):
+        def find():
+            for li in self.d.find_elements(By.CSS_SELECTOR, "ul.folders li"):
+                if li.find_element(By.CSS_SELECTOR, ".path").text == path:
+                    return li
+            return None
+        return self.until("the folder " + path, find)
+
+    def flash(self, text):
+        self.until("the message " + repr(text), lambda: any(
+            f.text == text for f in self.d.find_elements(By.CSS_SELECTOR, ".flash")))
+
+    def answer_dialog(self, accept):
+        alert = self.until("a confirmation", lambda: self._alert())
+        question = alert.text
+        if accept:
+            alert.accept()
+        else:
+            alert.dismiss()
+        return question
+
+    def _alert(self):
+        try:
+            return self.d.switch_to.alert
+        except NoAlertPresentException:
+            return None
+
+    def shot(self, folder, name, section=None):
+        path = os.path.join(folder, name + ".png")
+        if section:
+            el = self.d.find_element(By.ID, section)
+            self.d.execute_script("arguments[0].scrollIntoView()", el)
+            el.screenshot(path)
+        else:
+            # The whole page, as tall as it is, from the top.
+            self.d.execute_script("window.scrollTo(0, 0)")
+            height = self.d.execute_script("return document.documentElement.scrollHeight")
+            self.d.set_window_size(1000, height + 40)
+            self.d.save_screenshot(path)
+            self.d.set_window_size(1000, 1000)
+        print("screenshot " + path)
+
+
+class Attacker(http.server.BaseHTTPRequestHandler):
+    """Another page on this computer that posts to the status page."""
+    target = ""
+
+    def do_GET(self):
+        body = ("<!DOCTYPE html><html><body><form id=f method=post action='%s/action'>"
+                "<input name=t value=guessed><input name=do value=quit></form>"
+                "<script>document.getElementById('f').submit()</script></body></html>"
+                % self.target).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    harness_program, artifacts = sys.argv[1], sys.argv[2]
+    os.makedirs(artifacts, exist_ok=True)
+    h = Harness(harness_program)
+    profile = tempfile.mkdtemp(prefix="pellix-trayui-chromium-")
+    d = None
+    attacker = None
+    try:
+        d = browser(profile)
+        p = Page(d)
+        base = "http://" + h.addr
+
+        # A one-time link opens the page at its section.
+        link = h.url("status")
+        d.get(link)
+        p.until("the page", lambda: d.current_url == base + "/#status")
+        assert d.find_element(By.CSS_SELECTOR, "#status h2").text == "Status"
+        assert d.find_element(By.CSS_SELECTOR, ".badge").text == "Needs you"
+        assert "A lot of files disappeared at once" in p.text()
+        assert "412 file(s) are waiting for your answer" in p.text()
+        # The page's own style sheet and script ran under its policy.
+        bg = d.execute_script("return getComputedStyle(document.body).fontFamily")
+        assert "system-ui" in bg, bg
+        # The page secret never reaches the page's script.
+        assert d.execute_script("return document.cookie") == ""
+        p.shot(artifacts, "page")
+        # The dark colours, as most people's systems ask for them.
+        d.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        p.shot(artifacts, "page-dark")
+        d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+        for section in ["status", "problems", "folders", "activity", "settings", "about"]:
+            p.shot(artifacts, "section-" + section, section)
+
+        # Hostile names and messages stay text.
+        assert d.execute_script("return window.__pwned") is None
+        assert d.execute_script("return document.images.length") == 0
+        assert d.execute_script(
+            "return document.querySelectorAll('a[href^=\"javascript\"]').length") == 0
+        assert "Projects/<img src=x onerror=\"window.__pwned=1\">" in p.text()
+        assert "javascript:window.__pwned=3" in p.text()
+
+        # Untick a folder, then tick it again.
+        h.ask("clear")
+        p.retry(lambda: p.folder_row("Photos").find_element(By.TAG_NAME, "button").click())
+        h.wait_call("SetSelected Photos off")
+        p.flash('"Photos" is not being synced any more.')
+        p.until("the folder unticked", lambda: p.folder_row("Photos").find_element(
+            By.TAG_NAME, "button").text == "Sync this folder")
+        assert d.current_url == base + "/#folders"
+        p.shot(artifacts, "folders-unticked", "folders")
+        p.retry(lambda: p.folder_row("Photos").find_element(By.TAG_NAME, "button").click())
+        h.wait_call("SetSelected Photos on")
+        p.flash('"Photos" is being synced again.')
+
+        # Held deletions: declining the question sends nothing; then remove,
+        # then (with deletions held again) put back.
+        p.press("Yes, remove them")
+        q = p.answer_dialog(accept=False)
+        assert q.startswith("Remove them from Pellix Files?"), q
+        p.press("Yes, remove them")
+        p.answer_dialog(accept=True)
+        h.wait_call("ResolveHeldDeletes remove")
+        # Had the declined press been sent, it would have arrived first.
+        assert h.calls().count("ResolveHeldDeletes remove") == 1, h.calls()
+        p.flash("They will be moved to Deleted files on Pellix Files, where they can be "
+                "restored for 30 days.")
+        h.ask("holds")
+        d.refresh()
+        p.press("Put them back")
+        h.wait_call("ResolveHeldDeletes keep")
+        p.flash("They are being put back.")
+        p.shot(artifacts, "after-put-back", "status")
+
+        # Settings: a new folder and starting at sign-in.
+        field = p.until("the folder field", lambda: d.find_element(By.NAME, "path"))
+        field.clear()
+        field.send_keys("/home/ada/Elsewhere")
+        p.press("Use this folder")
+        p.answer_dialog(accept=True)
+        h.wait_call("SetRoot /home/ada/Elsewhere")
+        p.flash("The Pellix Files folder has moved. Nothing was deleted: both folders are "
+                "compared from scratch.")
+        assert d.current_url == base + "/#settings"
+        p.press("Start Pellix Files when I sign in")
+        h.wait_call("SetAutostart on")
+        p.flash("Pellix Files will start when you sign in.")
+        p.shot(artifacts, "settings-after", "settings")
+        p.press("Sync now")
+        h.wait_call("SyncNow")
+
+        # Attacks. A form on another local page: refused, nothing done.
+        h.ask("clear")
+        Attacker.target = base
+        attacker = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Attacker)
+        threading.Thread(target=attacker.serve_forever, daemon=True).start()
+        d.get("http://127.0.0.1:%d/" % attacker.server_address[1])
+        p.until("the refusal", lambda: p.text() in ("Not allowed.", DENY))
+        # The same page reached under another host name (DNS rebinding).
+        d.get("http://localhost:%s/" % h.addr.split(":")[1])
+        p.until("the refusal", lambda: p.text() == "Not found.")
+        # A link used once already, in a browser without the cookie (cookies
+        # are dropped for the address the browser is on).
+        d.get(base + "/")
+        d.delete_all_cookies()
+        d.get(link)
+        p.until("the refusal", lambda: p.text() == DENY)
+        d.get(base + "/")
+        p.until("the refusal", lambda: p.text() == DENY)
+        # A GET that tries an action.
+        d.get(base + "/action?do=quit")
+        p.until("the refusal", lambda: p.text() == "Use the buttons on the page.")
+        assert h.calls() == [], h.calls()
+
+        # The browser's console saw no blocked style or script of the page.
+        problems = [e for e in d.get_log("browser")
+                    if "Content Security Policy" in e.get("message", "")]
+        assert not problems, problems
+        print("ok")
+        return 0
+    finally:
+        if d:
+            d.quit()
+        if attacker:
+            attacker.shutdown()
+        h.close()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
