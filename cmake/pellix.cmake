@@ -15,7 +15,10 @@
 # pellix_fuzzer(NAME <name> SOURCES ... DEPS ...)
 #   A libFuzzer program, built only with PELLIX_FUZZ on clang.
 
-set(PELLIX_WARNINGS -Wall -Wextra)
+# Designated initializers that leave defaulted members out are how option
+# records are meant to be written; GCC's -Wextra would call each one a
+# missing initializer.
+set(PELLIX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(PELLIX_WERROR)
   list(APPEND PELLIX_WARNINGS -Werror)
 endif()
