@@ -168,7 +168,7 @@ void problemsSection(Html& h, const View& v) {
   h.Raw("<table class=\"problems\"><thead><tr><th>Where</th><th>What</th></tr></thead>");
   for (const auto& [kind, list] : groups) {
     h.Raw("<tbody><tr class=\"group\"><th colspan=\"2\">")
-        .Text(StrFormat("%s (%zu)", problemGroup(kind), list.size()))
+        .Text(StrFormat("%s (%d)", problemGroup(kind), static_cast<int>(list.size())))
         .Raw("</th></tr>");
     for (const plan::Problem* p : list) {
       h.Raw("<tr><td class=\"path\">");
