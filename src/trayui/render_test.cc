@@ -200,6 +200,48 @@ TEST(View, DisplayTexts) {
   EXPECT_EQ(page.find("class=\"folders\""), std::string::npos);
 }
 
+TEST(View, StartAtSignIn) {
+  struct Case {
+    const char* name;
+    bool supported;
+    Result<bool> on;
+    const char* button;  // empty: none
+    const char* note;
+  };
+  const Case cases[] = {
+      {"on", true, true, "Do not start when I sign in", "On. This writes HKCU\\Run\\PellixFiles."},
+      {"off", true, false, "Start Pellix Files when I sign in",
+       "Off. This writes HKCU\\Run\\PellixFiles."},
+      {"unreadable", true, Error::New("access is denied"), "",
+       "This computer has no per-user startup setting that Pellix Files can change."},
+      {"unsupported", false, true, "",
+       "This computer has no per-user startup setting that Pellix Files can change."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeBackend b;
+    b.With([&](testing::FakeBackend::Data& d) {
+      d = plainData();
+      d.info.autostart = "HKCU\\Run\\PellixFiles.";
+      d.autostart_supported = c.supported;
+      d.autostart = c.on.ok() && *c.on;
+      d.autostart_error = c.on.ok() ? Error() : c.on.error();
+    });
+    std::vector<std::string> log;
+    detail::View v = detail::BuildView(b, [&](std::string_view l) { log.emplace_back(l); });
+    v.nonce = "N";
+    std::string page = detail::RenderPage(v);
+    if (*c.button) {
+      EXPECT_NE(page.find(std::string(">") + c.button + "</button>"), std::string::npos);
+    }
+    EXPECT_NE(page.find(c.note), std::string::npos);
+    EXPECT_EQ(log.size(), c.on.ok() || !c.supported ? 0u : 1u);
+    if (!log.empty()) {
+      EXPECT_EQ(log[0], "the autostart setting could not be read: access is denied");
+    }
+  }
+}
+
 TEST(View, UpdateLinksStayOnOurSites) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 
 #include "base/clock.h"
@@ -467,6 +468,48 @@ TEST_F(ServerTest, CloseStopsServingOnce) {
   auto c = client();
   c.set_connection_timeout(2, 0);
   EXPECT_FALSE(c.Get("/", {{"Cookie", cookie}}));
+}
+
+// A back end that fails in a way nobody planned for.
+class ThrowingBackend : public FakeBackend {
+ public:
+  plan::Status Status() override {
+    if (throw_) throw std::runtime_error("status exploded");
+    return FakeBackend::Status();
+  }
+  std::atomic<bool> throw_{true};
+};
+
+TEST(ServerCrash, AnswersAndKeepsServing) {
+  ThrowingBackend b;
+  std::vector<std::string> log;
+  std::mutex mu;
+  auto s = Server::New(&b, [&](std::string_view line) {
+    std::lock_guard<std::mutex> g(mu);
+    log.emplace_back(line);
+  });
+  ASSERT_TRUE(s.ok());
+  std::string addr = (*s)->Addr();
+  httplib::Client c("127.0.0.1", std::stoi(addr.substr(addr.rfind(':') + 1)));
+  std::string url = (*s)->URL("");
+  auto open = c.Get(url.substr(url.find("/?")).c_str());
+  ASSERT_TRUE(open);
+  std::string cookie = open->get_header_value("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  auto r = c.Get("/", {{"Cookie", cookie}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Something went wrong.");
+  EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "the Pellix Files window recovered from a failure: status exploded");
+  }
+  b.throw_ = false;
+  r = c.Get("/", {{"Cookie", cookie}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(ServerNew, NeedsABackEnd) {

@@ -4,6 +4,8 @@
 //   calls           prints each back end operation so far, then "end"
 //   clear           forgets the recorded operations; prints "ok"
 //   holds           puts the held deletions back into the status; prints "ok"
+//   calm            everything up to date, nothing stuck; prints "ok"
+//   signedout       signed out; prints "ok"
 //   quit            closes the server and exits
 // The data is a busy, realistic account, with hostile names among it.
 #include <chrono>
@@ -88,6 +90,31 @@ void fill(FakeBackend::Data& d) {
                   "https://pellix.example/download", "https://help.pellix.example"};
 }
 
+void calm(FakeBackend::Data& d) {
+  plan::Status& s = d.status;
+  s.state = plan::State::kUpToDate;
+  s.attention = plan::Attention::kNone;
+  s.message = "Up to date.";
+  s.transfers.clear();
+  s.pending = 0;
+  s.pending_bytes = 0;
+  s.held_deletes = 0;
+  s.held_file_count = 0;
+  s.update_available.clear();
+  s.update_url.clear();
+  d.problems.clear();
+  s.problem_count = 0;
+}
+
+void signedOut(FakeBackend::Data& d) {
+  calm(d);
+  d.status.state = plan::State::kSignedOut;
+  d.status.attention = plan::Attention::kSignedOut;
+  d.status.message =
+      "Signed out. Your files are still on this computer; sign in again to keep them in sync.";
+  d.status.account.clear();
+}
+
 int run() {
   FakeBackend backend;
   backend.With(fill);
@@ -111,6 +138,12 @@ int run() {
       std::cout << "ok" << std::endl;
     } else if (line == "holds") {
       backend.With(holds);
+      std::cout << "ok" << std::endl;
+    } else if (line == "calm") {
+      backend.With(calm);
+      std::cout << "ok" << std::endl;
+    } else if (line == "signedout") {
+      backend.With(signedOut);
       std::cout << "ok" << std::endl;
     } else if (line == "quit") {
       break;

@@ -305,6 +305,20 @@ def main():
         p.press("Sync now")
         h.wait_call("SyncNow")
 
+        # The page follows the program by itself: it reloads every few
+        # seconds.
+        h.ask("calm")
+        p.until("the page to reload", lambda: d.find_element(
+            By.CSS_SELECTOR, ".badge").text == "Up to date")
+        assert "Nothing is stuck." in p.text()
+        p.shot(artifacts, "page-up-to-date")
+        h.ask("signedout")
+        d.refresh()
+        p.until("the signed-out page", lambda: "You are not signed in" in p.text())
+        p.shot(artifacts, "page-signed-out")
+        p.press("Sign in\u2026", "#settings")
+        h.wait_call("SignIn")
+
         # Attacks. A form on another local page: refused, nothing done.
         h.ask("clear")
         Attacker.target = base
