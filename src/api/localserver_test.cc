@@ -211,6 +211,148 @@ TEST_F(LocalServerTest, ServerFaultsAreRetried) {
   EXPECT_EQ(retries, 2);
 }
 
+// When the server acts on a request and then closes its kept-alive
+// connection without an answer, the transport must not send the request
+// again by itself: every attempt is one request, and the server's count of
+// requests equals the attempts the retry rules made.
+TEST_F(LocalServerTest, NoRequestIsSentTwiceBehindTheRetryLoop) {
+  auto acct = server_->CreateUser("", -1, true);
+  ASSERT_TRUE(acct.ok()) << acct.error().Text();
+  Context ctx = Context::Background();
+  const std::string ws = acct->workspace_id;
+  auto made = [&](const std::string& path) {
+    auto t = server_->Tree(ws);
+    return t.ok() && t->Find(path) != nullptr;
+  };
+  auto file = server_->PutFile(ws, "f.txt", "content");
+  ASSERT_TRUE(file.ok());
+  auto other = server_->PutFile(ws, "g.txt", "more");
+  ASSERT_TRUE(other.ok());
+  auto dir = server_->MakeFolder(ws, "Dir");
+  ASSERT_TRUE(dir.ok());
+
+  auto c = client(acct->token, ws);
+  int sleeps = 0;
+  {
+    HTTPOptions o;
+    o.base = server_->url();
+    o.token = std::make_shared<StaticToken>(acct->token);
+    o.workspace_id = ws;
+    o.max_retries = 3;
+    o.sleep = [&](const Context&, std::chrono::nanoseconds) {
+      sleeps++;
+      return Error();
+    };
+    c = std::move(*New(std::move(o)));
+  }
+  auto session = [&](const std::string& name, const std::string& content) {
+    UploadInitReq r;
+    r.name = name;
+    r.size = static_cast<int64_t>(content.size());
+    r.sha256 = Sha256Hex(content);
+    return c->UploadInit(ctx, r);
+  };
+
+  struct Case {
+    const char* action;
+    bool retried;
+    std::function<Error()> call;
+    std::function<void()> check;  // what the server holds afterwards
+  } cases[] = {
+      {"app_config", true, [&] { return c->AppConfig(ctx).error(); }, nullptr},
+      {"mobile_session", true, [&] { return c->Session(ctx).error(); }, nullptr},
+      {"storage_info", true, [&] { return c->StorageInfo(ctx).error(); }, nullptr},
+      {"sync_tree", true, [&] { return c->SyncTree(ctx, "").error(); }, nullptr},
+      {"create_folder", false, [&] { return c->CreateFolder(ctx, "New", "").error(); },
+       [&] { EXPECT_TRUE(made("New")); }},
+      {"rename", true, [&] { return c->Rename(ctx, *other, "h.txt"); },
+       [&] { EXPECT_TRUE(made("h.txt")); }},
+      {"paste", true, [&] { return c->Move(ctx, {*other}, *dir); },
+       [&] { EXPECT_TRUE(made("Dir/h.txt")); }},
+      {"sync_delete", true, [&] { return c->SyncDelete(ctx, {*other}).error(); },
+       [&] { EXPECT_FALSE(made("Dir/h.txt")); }},
+      {"sync_trash_free", false, [&] { return c->SyncTrashFree(ctx, 1).error(); }, nullptr},
+      {"upload_init", true, [&] { return session("u.txt", "upload").error(); }, nullptr},
+      {"upload_chunk", true,
+       [&] {
+         auto s = session("c.txt", "chunk");
+         if (!s.ok()) return s.error();
+         sleeps = 0;
+         return c->UploadChunk(ctx, s->key, 0, "chunk", Sha256Hex("chunk"));
+       },
+       nullptr},
+      {"upload_complete", false,
+       [&] {
+         auto s = session("done.txt", "done");
+         if (!s.ok()) return s.error();
+         if (Error e = c->UploadChunk(ctx, s->key, 0, "done", Sha256Hex("done")); !e.ok()) return e;
+         return c->UploadComplete(ctx, s->key, Sha256Hex("done"), 0).error();
+       },
+       [&] {
+         EXPECT_TRUE(made("done.txt"));
+         EXPECT_FALSE(made("done (2).txt"));
+       }},
+      {"upload_abort", true,
+       [&] {
+         auto s = session("a.txt", "abort");
+         if (!s.ok()) return s.error();
+         return c->UploadAbort(ctx, s->key);
+       },
+       nullptr},
+      {"sync_put_empty", false, [&] { return c->PutEmpty(ctx, PutEmptyReq{"e.txt", "", 0, ""}).error(); },
+       [&] {
+         EXPECT_TRUE(made("e.txt"));
+         EXPECT_FALSE(made("e (2).txt"));
+       }},
+      {"mobile_signed_url", true, [&] { return c->SignedURL(ctx, *file, 600).error(); }, nullptr},
+      {"download", false,
+       [&] {
+         auto link = c->SignedURL(ctx, *file, 600);
+         if (!link.ok()) return link.error();
+         auto d = c->Download(ctx, *link, 0);
+         if (!d.ok()) return d.error();
+         auto all = ReadAll(*d->body, 1000, nullptr);
+         return all.ok() ? Error() : all.error();
+       },
+       nullptr},
+  };
+  auto count = [&](const std::string& action) -> int64_t {
+    auto r = server_->Admin("requests");
+    if (!r.ok()) return -1;
+    return (*r)["requests"].value(action, int64_t{0});
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.action);
+    // A call first, so that the next one goes out on a kept-alive connection.
+    ASSERT_TRUE(c->StorageInfo(ctx).ok());
+    ASSERT_TRUE(server_->SetFault(std::string(k.action) + ":drop_reused").ok());
+    int64_t before = count(k.action);
+    sleeps = 0;
+    Error e = k.call();
+    int64_t sent = count(k.action) - before;
+    (void)server_->ClearFaults();
+    if (k.retried) {
+      EXPECT_TRUE(e.ok()) << e.Text();
+      EXPECT_EQ(sleeps, 1) << "one retry after the dropped attempt";
+      EXPECT_EQ(sent, 2);
+    } else {
+      EXPECT_TRUE(IsKind(e, Kind::kNetwork)) << e.Text();
+      EXPECT_EQ(sleeps, 0);
+      EXPECT_EQ(sent, 1);
+    }
+    if (k.check) k.check();
+  }
+  // Signing out last: the token is spent afterwards.
+  ASSERT_TRUE(c->StorageInfo(ctx).ok());
+  ASSERT_TRUE(server_->SetFault("mobile_logout:drop_reused").ok());
+  int64_t before = count("mobile_logout");
+  sleeps = 0;
+  EXPECT_TRUE(c->Logout(ctx).ok());
+  EXPECT_EQ(count("mobile_logout") - before, 2);
+  EXPECT_EQ(sleeps, 1);
+  (void)server_->ClearFaults();
+}
+
 TEST_F(LocalServerTest, PairingSignIn) {
   auto acct = server_->CreateUser();
   ASSERT_TRUE(acct.ok());

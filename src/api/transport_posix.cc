@@ -182,12 +182,20 @@ class Transfer {
     } else if (req.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
+      // The body goes through a read function that cannot rewind. See
+      // onPrereq.
+      body_ = req.body;
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
       if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     upload_size_ = static_cast<curl_off_t>(req.body.size());
     for (const auto& [k, v] : req.headers) {
       if (AsciiLower(k) == "content-length") continue;  // set from the body
@@ -290,6 +298,9 @@ class Transfer {
   }
 
   Error transferError() const {
+    if (result_ == CURLE_SEND_FAIL_REWIND || (resend_refused_ && result_ == CURLE_ABORTED_BY_CALLBACK)) {
+      return Error::New(what_ + ": the connection closed before the server answered");
+    }
     std::string text = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return Error::New(what_ + ": " + text);
@@ -322,6 +333,33 @@ class Transfer {
     return size * n;
   }
 
+  static size_t onRead(char* buf, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    size_t k = std::min(size * n, self->body_.size() - self->body_off_);
+    std::memcpy(buf, self->body_.data() + self->body_off_, k);
+    self->body_off_ += k;
+    return k;
+  }
+
+  static int onSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
+
+  // Called before each sending of the request. libcurl sends a request
+  // again by itself, on a fresh connection, when a kept-alive connection
+  // dies before any answer came; but the server may have acted on the first
+  // one (and the retry rules never learn of the second). So a second
+  // sending is refused, and the transfer fails, unless none of the body had
+  // been handed over yet: a request without its body cannot have been acted
+  // on. A request without a body is whole once its headers are out.
+  static int onPrereq(void* self_ptr, char*, char*, int, int) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    self->sends_++;
+    if (self->sends_ > 1 && (self->body_.empty() || self->body_off_ > 0)) {
+      self->resend_refused_ = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
   static size_t onWrite(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     self->header_complete_ = true;
@@ -343,6 +381,10 @@ class Transfer {
   int status_ = 0;
   Headers resp_headers_;
   curl_off_t upload_size_ = 0;
+  std::string_view body_;
+  size_t body_off_ = 0;
+  int sends_ = 0;
+  bool resend_refused_ = false;
   SteadyClock::time_point started_;
   SteadyClock::time_point sent_at_;
   std::string data_;

@@ -346,7 +346,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
     return Reply::Ok({{"uploads", list}});
   }
   if (op == "drop_upload") {
-    dropUpload(str(body, "upload_key"));
+    if (auto u = upload(str(body, "upload_key"))) dropUpload(u->key);
     return Reply::Ok();
   }
 

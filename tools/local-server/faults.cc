@@ -19,7 +19,7 @@ constexpr KindName kKinds[] = {
     {FaultKind::kSlow, "slow"},         {FaultKind::kBadJson, "badjson"},
     {FaultKind::kTruncate, "truncate"}, {FaultKind::kNoRange, "no_range"},
     {FaultKind::kExpired, "expired"},   {FaultKind::kGone, "gone"},
-    {FaultKind::kRejectChunk, "reject_chunk"},
+    {FaultKind::kRejectChunk, "reject_chunk"}, {FaultKind::kDropReused, "drop_reused"},
 };
 
 bool wholeNumber(std::string_view s, int64_t* out) {

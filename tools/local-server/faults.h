@@ -31,6 +31,9 @@ enum class FaultKind {
   kQuota,         // "quota": 413 with the quota flag
   kDrop,          // "drop": the connection closes before any answer
   kDropAfter,     // "drop_after": the action runs, then the connection closes unanswered
+  kDropReused,    // "drop_reused": as drop_after, but only for a request on a reused
+                  // connection (a download is dropped unanswered); a request on a
+                  // fresh connection passes and leaves the rule's count alone
   kSlow,          // "slow": the answer waits VALUE ms (default 2000), then goes out normally
   kBadJson,       // "badjson": 200 with a body that is not JSON
   kTruncate,      // "truncate": download body cut after VALUE bytes (default half)

@@ -1,16 +1,18 @@
 #include "server.h"
 
-#include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "base/crypto.h"
@@ -54,36 +56,181 @@ std::string bearerToken(const httplib::Request& req) {
   return std::string(TrimSpace(req.get_header_value("X-Pellix-Token")));
 }
 
-uint16_t portOf(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
-  return 0;
+// The connection a request came in on, as the worker serving it sees it:
+// requests are served on the thread that reads their connection.
+struct Connection {
+  int fd = -1;
+  int requests = 0;  // requests read on it so far, this one included
+};
+thread_local Connection* tl_connection = nullptr;
+
+// Closes the connection the current request came in on, without an answer.
+void dropConnection() {
+  if (tl_connection != nullptr) ::shutdown(tl_connection->fd, SHUT_RDWR);
 }
 
-// Closes the connection a request came in on, without an answer. The HTTP
-// library does not hand out its sockets, so the socket is found by its two
-// port numbers among the process's open descriptors. The request's own
-// socket stays open while its handler runs; other descriptors may come and
-// go during the scan, but only a socket whose local port is the listening
-// port and whose peer port is the caller's can match.
-void dropConnection(const httplib::Request& req) {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (portOf(local) == req.local_port && portOf(peer) == req.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
+// Whether the current request came in on a connection that had served
+// another request before: the case in which a client may be tempted to send
+// the request again on a fresh connection by itself.
+bool onReusedConnection() { return tl_connection != nullptr && tl_connection->requests > 1; }
+
+// The socket of one connection for the HTTP library, with time limits of its
+// own: a request's line and headers must arrive within the header limit of
+// the moment the first byte of the request came, and no read or write waits
+// longer than the idle limit. A client that trickles its headers, or goes
+// quiet halfway, so holds a worker for a bounded time only.
+class LimitedStream : public httplib::Stream {
+ public:
+  LimitedStream(int fd, std::chrono::milliseconds idle) : fd_(fd), idle_(idle) {}
+
+  // From now on reads are the header part of a new request.
+  void BeginHeaders(std::chrono::steady_clock::time_point deadline) {
+    header_deadline_ = deadline;
+    in_headers_ = true;
   }
-  closedir(d);
-}
+  void EndHeaders() { in_headers_ = false; }
+
+  bool is_readable() const override { return off_ < len_ || waitFor(POLLIN); }
+  bool is_writable() const override { return waitFor(POLLOUT); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (off_ == len_) {
+      if (!waitFor(POLLIN)) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buf_, sizeof buf_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      off_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t k = std::min(size, len_ - off_);
+    std::memcpy(ptr, buf_ + off_, k);
+    off_ += k;
+    return static_cast<ssize_t>(k);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!waitFor(POLLOUT)) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(::getsockname, ip, port);
+  }
+  int socket() const override { return fd_; }
+
+  // Bytes already read from the socket but not yet taken.
+  bool Buffered() const { return off_ < len_; }
+
+ private:
+  bool waitFor(short events) const {
+    auto limit = idle_;
+    if (in_headers_ && (events & POLLIN)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          header_deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      limit = std::min(limit, left);
+    }
+    pollfd p{fd_, events, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+
+  template <class F>
+  void address(F get, std::string& ip, int& port) const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ip.clear();
+    port = 0;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+    char host[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+      auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+      inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+      port = ntohs(a.sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+      inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+      port = ntohs(a.sin6_port);
+    }
+    ip = host;
+  }
+
+  int fd_;
+  std::chrono::milliseconds idle_;
+  std::chrono::steady_clock::time_point header_deadline_;
+  bool in_headers_ = false;
+  char buf_[16 * 1024];
+  size_t off_ = 0, len_ = 0;
+};
+
+}  // namespace
+
+// The HTTP library's server with a connection loop of our own: it counts
+// the requests of each connection (for faults that concern kept-alive
+// connections), lets a fault close the very socket of a request, and puts
+// the header and idle limits on every connection.
+class Listener : public httplib::Server {
+ public:
+  Listener(std::chrono::milliseconds header_limit, std::chrono::milliseconds idle_limit,
+           std::chrono::milliseconds keep_alive)
+      : header_limit_(header_limit), idle_limit_(idle_limit), keep_alive_(keep_alive) {}
+
+ private:
+  bool process_and_close_socket(int sock) override {
+    Connection conn;
+    conn.fd = sock;
+    tl_connection = &conn;
+    LimitedStream strm(sock, idle_limit_);
+    bool ret = false;
+    constexpr int kMaxRequests = 10000;
+    while (svr_sock_ != INVALID_SOCKET && conn.requests < kMaxRequests) {
+      // Between requests a connection may idle for the keep-alive time.
+      if (!strm.Buffered() && !waitReadable(sock, keep_alive_)) break;
+      strm.BeginHeaders(std::chrono::steady_clock::now() + header_limit_);
+      conn.requests++;
+      bool closed = false;
+      ret = process_request(strm, conn.requests == kMaxRequests, closed,
+                            [&](httplib::Request&) { strm.EndHeaders(); });
+      if (!ret || closed) break;
+    }
+    tl_connection = nullptr;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  // Waits for the next request's first byte, looking at the server's
+  // shutdown now and then so that Stop() is not held up.
+  bool waitReadable(int sock, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (svr_sock_ != INVALID_SOCKET) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{sock, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+  std::chrono::milliseconds header_limit_, idle_limit_, keep_alive_;
+};
+
+namespace {
 
 const char* kErrorPage =
     "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>"
@@ -112,16 +259,14 @@ Error Server::Start() {
   PELLIX_RETURN_IF_ERROR(faults_.Add(opts_.faults));
   PELLIX_RETURN_IF_ERROR(service_.Open(opts_.data_dir, opts_.settings));
 
-  http_ = std::make_unique<httplib::Server>();
+  // Short keep-alive: idle connections are waited out when the server
+  // stops, and tests restart servers.
+  http_ = std::make_unique<Listener>(std::chrono::milliseconds(opts_.header_limit_ms),
+                                     std::chrono::milliseconds(opts_.idle_limit_ms),
+                                     std::chrono::milliseconds(1000));
   int threads = opts_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  http_->set_keep_alive_max_count(10000);
-  // Short keep-alive: the library waits out idle connections when it stops,
-  // and tests restart servers.
-  http_->set_keep_alive_timeout(1);
   http_->set_tcp_nodelay(true);
-  http_->set_read_timeout(30);
-  http_->set_write_timeout(30);
   http_->set_payload_max_length(size_t{68} << 20);
   if (opts_.log_requests) {
     http_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
@@ -183,6 +328,11 @@ Error Server::Start() {
   }
   service_.SetBaseURL(url());
   thread_ = std::thread([this] { http_->listen_after_bind(); });
+  // The library ignores a stop() that comes before its loop runs, so Start
+  // returns only once it does.
+  for (int i = 0; i < 5000 && !http_->is_running(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return Error();
 }
 
@@ -224,7 +374,7 @@ bool Server::applyFault(const FaultRule& f, const httplib::Request& req, httplib
                               {"message", "your storage is full"}});
       return true;
     case FaultKind::kDrop:
-      dropConnection(req);
+      dropConnection();
       res.status = 500;
       return true;
     case FaultKind::kSlow:
@@ -239,16 +389,88 @@ bool Server::applyFault(const FaultRule& f, const httplib::Request& req, httplib
                               {"error", "chunk_checksum"},
                               {"message", "the chunk does not match its checksum"}});
       return true;
-    case FaultKind::kGone:
-      if (req.has_param("upload_key")) service_.DropUploadSession(req.get_param_value("upload_key"));
-      return false;
+    case FaultKind::kDropReused:
+      // An action runs first and is then dropped; a download is dropped
+      // before any answer.
+      if (req.method != "GET") return false;
+      dropConnection();
+      res.status = 500;
+      return true;
     default:
       return false;  // handled where the action runs
   }
 }
 
+namespace {
+
+// What an action handler gets: the caller, the form, the body of a chunk and
+// whether a fault asks for an already expired link.
+struct ActionCall {
+  const Caller& caller;
+  const Params& params;
+  const std::string& body;
+  bool expired_link;
+};
+
+struct ActionEntry {
+  const char* name;
+  Reply (*run)(Service& s, const ActionCall& a);
+};
+
+// The actions that need a signed-in caller.
+constexpr ActionEntry kActions[] = {
+    {"mobile_session", [](Service& s, const ActionCall& a) { return s.Session(a.caller); }},
+    {"mobile_logout", [](Service& s, const ActionCall& a) { return s.Logout(a.caller); }},
+    {"storage_info", [](Service& s, const ActionCall& a) { return s.StorageInfo(a.caller); }},
+    {"sync_tree", [](Service& s, const ActionCall& a) { return s.SyncTree(a.caller, a.params); }},
+    {"create_folder",
+     [](Service& s, const ActionCall& a) { return s.CreateFolder(a.caller, a.params); }},
+    {"rename", [](Service& s, const ActionCall& a) { return s.Rename(a.caller, a.params); }},
+    {"paste", [](Service& s, const ActionCall& a) { return s.Paste(a.caller, a.params); }},
+    {"sync_delete",
+     [](Service& s, const ActionCall& a) { return s.SyncDelete(a.caller, a.params); }},
+    {"sync_trash_free",
+     [](Service& s, const ActionCall& a) { return s.SyncTrashFree(a.caller, a.params); }},
+    {"upload_init",
+     [](Service& s, const ActionCall& a) { return s.UploadInit(a.caller, a.params); }},
+    {"upload_chunk",
+     [](Service& s, const ActionCall& a) { return s.UploadChunk(a.caller, a.params, a.body); }},
+    {"upload_complete",
+     [](Service& s, const ActionCall& a) { return s.UploadComplete(a.caller, a.params); }},
+    {"upload_abort",
+     [](Service& s, const ActionCall& a) { return s.UploadAbort(a.caller, a.params); }},
+    {"sync_put_empty",
+     [](Service& s, const ActionCall& a) { return s.PutEmpty(a.caller, a.params); }},
+    {"mobile_signed_url",
+     [](Service& s, const ActionCall& a) {
+       return s.SignedURL(a.caller, a.params, a.expired_link);
+     }},
+};
+
+const ActionEntry* findAction(std::string_view name) {
+  for (const ActionEntry& e : kActions) {
+    if (name == e.name) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Server::countRequest(const std::string& what) {
+  std::lock_guard<std::mutex> l(count_mu_);
+  requests_[what]++;
+}
+
+Json Server::requestCounts() {
+  std::lock_guard<std::mutex> l(count_mu_);
+  Json out = Json::object();
+  for (const auto& [k, v] : requests_) out[k] = v;
+  return out;
+}
+
 void Server::handleApi(const httplib::Request& req, httplib::Response& res) {
   std::string action = req.has_param("action") ? req.get_param_value("action") : "";
+  countRequest(action);
   auto applies = [&](FaultKind k) {
     switch (k) {
       case FaultKind::kTruncate:
@@ -260,14 +482,16 @@ void Server::handleApi(const httplib::Request& req, httplib::Response& res) {
         return action == "upload_chunk" || action == "upload_complete";
       case FaultKind::kRejectChunk:
         return action == "upload_chunk";
+      case FaultKind::kDropReused:
+        return onReusedConnection();
       default:
         return true;
     }
   };
   std::optional<FaultRule> fault = faults_.Take(action, applies);
   if (fault && applyFault(*fault, req, res)) return;
-  bool drop_after = fault && fault->kind == FaultKind::kDropAfter;
-  bool expired_link = fault && fault->kind == FaultKind::kExpired;
+  FaultKind fk = fault ? fault->kind : FaultKind::kSlow;
+  bool drop_after = fk == FaultKind::kDropAfter || fk == FaultKind::kDropReused;
 
   Params p = paramsOf(req);
   Reply r;
@@ -275,58 +499,26 @@ void Server::handleApi(const httplib::Request& req, httplib::Response& res) {
     r = service_.AppConfig();
   } else if (action == "mobile_token") {
     r = service_.MobileToken(p);
+  } else if (const ActionEntry* entry = findAction(action); entry == nullptr) {
+    r = Reply::Fail(400, "unknown_action", "unknown action: " + action);
   } else {
-    static const std::set<std::string> kKnown = {
-        "mobile_session", "mobile_logout", "storage_info", "sync_tree", "create_folder",
-        "rename", "paste", "sync_delete", "sync_trash_free", "upload_init", "upload_chunk",
-        "upload_complete", "upload_abort", "sync_put_empty", "mobile_signed_url"};
-    if (!kKnown.count(action)) {
-      r = Reply::Fail(400, "unknown_action", "unknown action: " + action);
-    } else {
-      Caller c;
-      std::string token = bearerToken(req);
-      if (auto bad = service_.Authenticate(token, req.get_header_value("X-Workspace-Id"), &c)) {
-        // A repeated sign-out (its first answer lost) is still a success.
-        if (action == "mobile_logout" && !token.empty() && service_.TokenWasRevoked(token)) {
-          r = Reply::Ok();
-        } else {
-          r = *bad;
-        }
-      } else if (action == "mobile_session") {
-        r = service_.Session(c);
-      } else if (action == "mobile_logout") {
-        r = service_.Logout(c);
-      } else if (action == "storage_info") {
-        r = service_.StorageInfo(c);
-      } else if (action == "sync_tree") {
-        r = service_.SyncTree(c, p);
-      } else if (action == "create_folder") {
-        r = service_.CreateFolder(c, p);
-      } else if (action == "rename") {
-        r = service_.Rename(c, p);
-      } else if (action == "paste") {
-        r = service_.Paste(c, p);
-      } else if (action == "sync_delete") {
-        r = service_.SyncDelete(c, p);
-      } else if (action == "sync_trash_free") {
-        r = service_.SyncTrashFree(c, p);
-      } else if (action == "upload_init") {
-        r = service_.UploadInit(c, p);
-      } else if (action == "upload_chunk") {
-        r = service_.UploadChunk(c, p, req.body);
-      } else if (action == "upload_complete") {
-        r = service_.UploadComplete(c, p);
-      } else if (action == "upload_abort") {
-        r = service_.UploadAbort(c, p);
-      } else if (action == "sync_put_empty") {
-        r = service_.PutEmpty(c, p);
-      } else if (action == "mobile_signed_url") {
-        r = service_.SignedURL(c, p, expired_link);
+    Caller c;
+    std::string token = bearerToken(req);
+    if (auto bad = service_.Authenticate(token, req.get_header_value("X-Workspace-Id"), &c)) {
+      // A repeated sign-out (its first answer lost) is still a success.
+      if (action == "mobile_logout" && !token.empty() && service_.TokenWasRevoked(token)) {
+        r = Reply::Ok();
+      } else {
+        r = *bad;
       }
+    } else {
+      // Faults that change data act only for a caller who may change it.
+      if (fk == FaultKind::kGone) service_.DropUploadSession(c, p);
+      r = entry->run(service_, ActionCall{c, p, req.body, fk == FaultKind::kExpired});
     }
   }
   if (drop_after) {
-    dropConnection(req);
+    dropConnection();
     res.status = 500;
     return;
   }
@@ -334,6 +526,7 @@ void Server::handleApi(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Server::handleDownload(const httplib::Request& req, httplib::Response& res) {
+  countRequest("download");
   auto applies = [](FaultKind k) {
     switch (k) {
       case FaultKind::kWait:
@@ -343,6 +536,8 @@ void Server::handleDownload(const httplib::Request& req, httplib::Response& res)
       case FaultKind::kRejectChunk:
       case FaultKind::kDropAfter:
         return false;
+      case FaultKind::kDropReused:
+        return onReusedConnection();
       default:
         return true;
     }
@@ -466,12 +661,20 @@ void Server::handleAdmin(const httplib::Request& req, httplib::Response& res) {
     sendEnvelope(res, 200, {{"success", true}, {"faults", faults_.List()}});
     return;
   }
+  if (op == "requests") {
+    sendEnvelope(res, 200, {{"success", true}, {"requests", requestCounts()}});
+    return;
+  }
   if (op == "info") {
     sendEnvelope(res, 200, {{"success", true}, {"url", url()}, {"data", opts_.data_dir}});
     return;
   }
   if (op == "reset") {
     faults_.Clear();
+    {
+      std::lock_guard<std::mutex> l(count_mu_);
+      requests_.clear();
+    }
     service_.SetSettings(opts_.settings);
   }
   sendReply(res, service_.Admin(op, body));

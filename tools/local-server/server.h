@@ -8,11 +8,14 @@
 #define PELLIX_TOOLS_LOCAL_SERVER_SERVER_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "faults.h"
 #include "service.h"
 
@@ -24,6 +27,8 @@ struct Response;
 
 namespace pellix::localserver {
 
+class Listener;
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free port
@@ -33,6 +38,11 @@ struct ServerOptions {
   std::string faults;  // rules as for Faults::Add
   uint64_t fault_seed = 1;
   int threads = 64;
+  // A request's line and headers must arrive within this time of its first
+  // byte; no read or write of a connection waits longer than the idle limit.
+  // Both keep slow or stuck clients from holding every worker.
+  int64_t header_limit_ms = 10000;
+  int64_t idle_limit_ms = 30000;
   bool log_requests = false;
 };
 
@@ -57,11 +67,16 @@ class Server {
   void handleDownload(const httplib::Request& req, httplib::Response& res);
   void handleAdmin(const httplib::Request& req, httplib::Response& res);
   bool applyFault(const FaultRule& f, const httplib::Request& req, httplib::Response& res);
+  void countRequest(const std::string& what);
+  Json requestCounts();
 
   ServerOptions opts_;
   Service service_;
   Faults faults_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Listener> http_;
+  std::mutex count_mu_;
+  // Requests received per action ("download" for signed-link GETs).
+  std::map<std::string, int64_t> requests_ PELLIX_GUARDED_BY(count_mu_);
   std::thread thread_;
   int port_ = 0;
 };

@@ -1,9 +1,15 @@
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/crypto.h"
@@ -572,6 +578,19 @@ TEST_F(ServerTest, Faults) {
          EXPECT_TRUE(a.body["quota"].get<bool>());
        }},
       {"sync_tree:drop", [&] { EXPECT_EQ(c.Call("sync_tree").status, 0); }},
+      {"create_folder:drop_reused", [&] {
+         // A fresh connection passes; the next request on it is applied and
+         // then dropped.
+         TestClient d = Client();
+         EXPECT_TRUE(d.Call("create_folder", {{"name", "Fresh"}}).ok());
+         EXPECT_EQ(d.Call("create_folder", {{"name", "Once"}}).status, 0);
+         EXPECT_EQ(Items(c).count("Once"), 1u) << "the action ran";
+       }},
+      {"download:drop_reused", [&] {
+         TestClient d = Client();
+         EXPECT_EQ(d.Get(url).status, 200);
+         EXPECT_EQ(d.Get(url).status, 0);
+       }},
       {"create_folder:drop_after", [&] {
          EXPECT_EQ(c.Call("create_folder", {{"name", "Lost"}}).status, 0);
          EXPECT_EQ(Items(c).count("Lost"), 1u) << "the action ran";
@@ -636,6 +655,87 @@ TEST_F(ServerTest, Faults) {
   EXPECT_EQ(s1, s2);
   EXPECT_NE(s1.find('x'), std::string::npos);
   EXPECT_NE(s1.find('.'), std::string::npos);
+}
+
+// Upload keys from requests never name a folder: neither the fault that
+// drops a session nor the admin op can delete anything but a real session.
+TEST_F(ServerTest, HostileUploadKeysChangeNothing) {
+  TestClient c = Client();
+  std::string id = FlexText(c.Upload("keep.bin", std::string(5000, 'k')).body["file_id"]);
+  std::string url = c.Call("mobile_signed_url", {{"id", id}}).body["url"];
+  std::filesystem::path victim = dir_ + "-victim";
+  std::filesystem::create_directories(victim / "inner");
+  { std::ofstream(victim / "inner" / "f.txt") << "precious"; }
+  Answer open = c.Call("upload_init", {{"name", "open.bin"}, {"size", "5"}});
+  ASSERT_TRUE(open.ok());
+
+  const std::string keys[] = {
+      "../../" + std::filesystem::path(dir_).filename().string() + "-victim",
+      victim.string(),
+      "../blobs",
+      "..",
+      "up_/../../blobs",
+      "",
+  };
+  ASSERT_TRUE(server_->faults().Add("upload_chunk:gone*inf;upload_complete:gone*inf").ok());
+  TestClient anon(server_->url());
+  for (const std::string& k : keys) {
+    SCOPED_TRACE(k);
+    c.Chunk(k, 0, "abcde", "");
+    c.Call("upload_complete", {{"upload_key", k}});
+    anon.Chunk(k, 0, "abcde", "");
+    c.Call("upload_abort", {{"upload_key", k}});
+    Admin("drop_upload", {{"upload_key", k}});
+  }
+  server_->faults().Clear();
+  EXPECT_TRUE(std::filesystem::exists(victim / "inner" / "f.txt"));
+  EXPECT_EQ(c.Get(url).text, std::string(5000, 'k'));
+  // The open session is untouched, also by a caller without a token.
+  ASSERT_TRUE(server_->faults().Add("upload_chunk:gone").ok());
+  EXPECT_EQ(anon.Chunk(open.body["upload_key"], 0, "abcde", "").status, 401);
+  server_->faults().Clear();
+  EXPECT_TRUE(c.Chunk(open.body["upload_key"], 0, "abcde", "").ok());
+  std::error_code ec;
+  std::filesystem::remove_all(victim, ec);
+}
+
+// Clients that trickle their headers, or stall, are cut off after the
+// header limit, so they cannot hold every worker.
+TEST_F(ServerTest, SlowClientsDoNotLockOthersOut) {
+  ServerOptions o;
+  o.header_limit_ms = 300;
+  server_.reset();
+  o.data_dir = dir_;
+  o.settings.blocked_extensions = DefaultBlockedExtensions();
+  o.threads = 4;
+  server_ = std::make_unique<Server>(o);
+  ASSERT_TRUE(server_->Start().ok());
+
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> slow;
+  for (int i = 0; i < 8; i++) {
+    slow.emplace_back([&, port = server_->port()] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string head = "POST /api HTTP/1.1\r\nHost: x\r\n";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        // One header byte every 50 ms, for as long as the test runs.
+        while (!stop && ::send(fd, "X", 1, MSG_NOSIGNAL) == 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+      ::close(fd);
+    });
+  }
+  TestClient c = Client();
+  c.raw().set_read_timeout(5);
+  Answer a = c.Call("app_config");
+  stop = true;
+  EXPECT_EQ(a.status, 200);
 }
 
 TEST(FaultRuleTest, Syntax) {

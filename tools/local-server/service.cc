@@ -73,6 +73,20 @@ std::string randomToken(size_t bytes) {
 
 std::string hashToken(const std::string& token) { return Sha256Hex(token); }
 
+// Upload keys are "up_" and 32 base64url characters (24 random bytes). Only
+// keys of that form are looked up, and only a key read back from the
+// session table ever names a folder, so no request text reaches a path.
+constexpr size_t kUploadKeyRandomBytes = 24;
+bool validUploadKey(std::string_view key) {
+  if (key.size() != 3 + 32 || key.substr(0, 3) != "up_") return false;
+  for (char ch : key.substr(3)) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '-' || ch == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool isLowerHex64(const std::string& s) {
   if (s.size() != 64) return false;
   for (char ch : s) {
@@ -250,7 +264,9 @@ Error Service::Open(const std::string& data_dir, Settings settings) {
     while (q.Step()) live.insert(q.Text(0));
   }
   for (const auto& e : fs::directory_iterator(fs::path(data_dir) / "uploads", ec)) {
-    if (!live.count(e.path().filename().string())) fs::remove_all(e.path(), ec);
+    // Only what this server made: a folder with any other name is left alone.
+    std::string name = e.path().filename().string();
+    if (validUploadKey(name) && !live.count(name)) fs::remove_all(e.path(), ec);
   }
   for (const auto& e : fs::directory_iterator(fs::path(data_dir) / "tmp", ec)) {
     fs::remove_all(e.path(), ec);
@@ -871,6 +887,7 @@ Reply Service::SyncTrashFree(const Caller& c, const Params& p) {
 // Uploads
 
 std::optional<Service::Upload> Service::upload(const std::string& key) {
+  if (!validUploadKey(key)) return std::nullopt;
   Stmt q(db_.raw(),
          "SELECT key, ws, user, parent, name, size, chunk_size, total, replace_id, sha, mtime_ms, "
          "updated FROM uploads WHERE key=?");
@@ -913,6 +930,7 @@ std::vector<int64_t> Service::missingChunks(const Upload& u) {
 }
 
 void Service::dropUpload(const std::string& key) {
+  if (!validUploadKey(key)) return;
   running_.erase(key);
   Stmt a(db_.raw(), "DELETE FROM uploads WHERE key=?");
   (void)a.Bind(1, key).Run();
@@ -922,9 +940,10 @@ void Service::dropUpload(const std::string& key) {
   fs::remove_all(fs::path(data_dir_) / "uploads" / key, ec);
 }
 
-void Service::DropUploadSession(const std::string& key) {
+void Service::DropUploadSession(const Caller& c, const Params& p) {
   std::lock_guard<std::mutex> l(mu_);
-  dropUpload(key);
+  auto u = upload(param(p, "upload_key"));
+  if (u && u->ws == c.ws) dropUpload(u->key);
 }
 
 Reply Service::UploadInit(const Caller& c, const Params& p) {
@@ -984,7 +1003,7 @@ Reply Service::UploadInit(const Caller& c, const Params& p) {
     if (u && !completing_.count(key)) dropUpload(key);
   }
   Upload u;
-  u.key = "up_" + randomToken(24);
+  u.key = "up_" + randomToken(kUploadKeyRandomBytes);
   u.chunk_size = settings_.chunk_size;
   u.total = *size == 0 ? 1 : (*size + u.chunk_size - 1) / u.chunk_size;
   Stmt ins(db_.raw(),
@@ -1032,7 +1051,7 @@ Reply Service::UploadChunk(const Caller& c, const Params& p, const std::string& 
     if (static_cast<int64_t>(body.size()) != want) {
       return Reply::Fail(400, "chunk_size", "the chunk has the wrong size");
     }
-    dir = (fs::path(data_dir_) / "uploads" / key).string();
+    dir = (fs::path(data_dir_) / "uploads" / u->key).string();
   }
   std::string sha = AsciiLower(TrimSpace(param(p, "sha256")));
   if (!sha.empty() && Sha256Hex(body) != sha) {

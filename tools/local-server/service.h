@@ -125,8 +125,9 @@ class Service {
   LinkCheck CheckLink(const std::string& ws, const std::string& id, const std::string& sha,
                       const std::string& exp, const std::string& sig, Blob* blob);
 
-  // Removes an upload session as if it had expired (fault injection).
-  void DropUploadSession(const std::string& key);
+  // Removes the caller's upload session named by "upload_key" as if it had
+  // expired (fault injection); a session of another workspace is left alone.
+  void DropUploadSession(const Caller& c, const Params& p);
 
   // Admin view.
   Reply Admin(const std::string& op, const Json& body);
