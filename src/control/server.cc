@@ -1,0 +1,313 @@
+#include <httplib.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "control/control.h"
+#include "control/control_internal.h"
+#include "fsx/fs.h"
+#include "fsx/private_file.h"
+
+namespace pellix::control {
+
+namespace detail {
+
+void limiter::roll(TimePoint now) {
+  if (maxPerMin == 0) maxPerMin = 600;
+  if (maxBad == 0) maxBad = 20;
+  if (!start_ || now - *start_ >= kWindow) {
+    start_ = now;
+    count_ = 0;
+    refusals_ = 0;
+  }
+}
+
+bool limiter::allow(TimePoint now) {
+  std::lock_guard<std::mutex> l(mu_);
+  roll(now);
+  count_++;
+  return count_ <= maxPerMin && refusals_ <= maxBad;
+}
+
+void limiter::refused(TimePoint now) {
+  std::lock_guard<std::mutex> l(mu_);
+  roll(now);
+  refusals_++;
+}
+
+std::string utcNowRFC3339() {
+  using namespace std::chrono;
+  auto now = floor<seconds>(system_clock::now());
+  auto day = floor<days>(now);
+  year_month_day ymd{day};
+  hh_mm_ss<seconds> hms{now - day};
+  return StrFormat("%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                   static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                   static_cast<int>(hms.seconds().count()));
+}
+
+}  // namespace detail
+
+std::string EncodeHandshake(const Handshake& h) {
+  OrderedJson j;
+  j["port"] = h.port;
+  j["secret"] = h.secret;
+  j["nonce"] = h.nonce;
+  j["pid"] = h.pid;
+  j["version"] = h.version;
+  j["root"] = h.root;
+  j["started"] = h.started;
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+Result<Handshake> DecodeHandshake(std::string_view text) {
+  Result<Json> parsed = ParseJson(text);
+  if (!parsed.ok()) return parsed.error();
+  const Json& j = parsed.value();
+  if (!j.is_object()) return Error::New("the handshake is not a JSON object");
+  Handshake h;
+  auto text_of = [&](const char* key, std::string* out) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string()) *out = it->get<std::string>();
+  };
+  if (auto it = j.find("port"); it != j.end() && it->is_number_integer()) {
+    int64_t p = it->get<int64_t>();
+    if (p > 0 && p <= 65535) h.port = static_cast<int>(p);
+  }
+  if (auto it = j.find("pid"); it != j.end() && it->is_number_integer()) h.pid = it->get<int64_t>();
+  text_of("secret", &h.secret);
+  text_of("nonce", &h.nonce);
+  text_of("version", &h.version);
+  text_of("root", &h.root);
+  text_of("started", &h.started);
+  if (h.port == 0 || h.secret.empty()) return Error::New("the handshake has no port or secret");
+  return h;
+}
+
+namespace {
+
+constexpr const char* kSecretHeader = "X-Pellix-Control";
+
+void plain(httplib::Response& res, int status, const char* text) {
+  res.status = status;
+  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+void writeJSON(httplib::Response& res, const Result<OrderedJson>& r) {
+  res.set_header("Cache-Control", "no-store");
+  OrderedJson body;
+  if (r.ok()) {
+    res.status = 200;
+    body["ok"] = true;
+    body["result"] = r.value();
+  } else {
+    res.status = 400;
+    body["error"] = r.error().Text();
+  }
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
+                  "application/json");
+}
+
+Result<OrderedJson> nullOr(const Error& err) {
+  if (!err.ok()) return err;
+  return OrderedJson(nullptr);
+}
+
+bool readOnlyPath(const std::string& p) {
+  return p == "/status" || p == "/problems" || p == "/activity" || p == "/folders" ||
+         p == "/hello";
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Commands* commands = nullptr;
+  httplib::Server srv;
+  int port = 0;
+  std::string path;
+  std::string secret;
+  std::string nonce;
+  std::vector<std::string> hosts;
+  detail::limiter lim;
+  Context ctx = Context::WithCancel(Context::Background());
+  std::jthread serving;
+
+  std::mutex mu;
+  bool closed PELLIX_GUARDED_BY(mu) = false;
+  bool quitting PELLIX_GUARDED_BY(mu) = false;
+  std::jthread quitter PELLIX_GUARDED_BY(mu);
+
+  void route(const httplib::Request& req, httplib::Response& res);
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  void quitSoon();
+};
+
+void Server::Impl::route(const httplib::Request& req, httplib::Response& res) {
+  auto now = std::chrono::steady_clock::now();
+  if (!lim.allow(now)) {
+    res.set_header("Retry-After", "60");
+    plain(res, 429, "too many requests");
+    return;
+  }
+  // A web page can make the browser send requests here; the browser always
+  // names the page in Origin. A Host other than the loopback address and
+  // this port is a name that was made to point here (DNS rebinding).
+  std::string host = req.get_header_value("Host");
+  bool host_ok = false;
+  for (const std::string& h : hosts) host_ok = host_ok || host == h;
+  if (!req.get_header_value("Origin").empty() || !host_ok || req.get_header_value_count("Host") != 1) {
+    plain(res, 403, "forbidden");
+    return;
+  }
+  if (req.method != "POST" && !(req.method == "GET" && readOnlyPath(req.path))) {
+    res.set_header("Allow", "POST");
+    plain(res, 405, "method not allowed");
+    return;
+  }
+  if (req.path == "/hello") {
+    OrderedJson hello;
+    hello["nonce"] = nonce;
+    hello["pid"] = detail::currentPid();
+    writeJSON(res, hello);
+    return;
+  }
+  if (req.get_header_value_count(kSecretHeader) != 1 ||
+      !ConstantTimeEqual(req.get_header_value(kSecretHeader), secret)) {
+    lim.refused(now);
+    plain(res, 403, "forbidden");
+    return;
+  }
+  dispatch(req, res);
+}
+
+void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res) {
+  const std::string& p = req.path;
+  Commands& c = *commands;
+  if (p == "/status") return writeJSON(res, c.StatusJSON());
+  if (p == "/problems") return writeJSON(res, c.ProblemsJSON());
+  if (p == "/activity") return writeJSON(res, c.ActivityJSON());
+  if (p == "/folders") return writeJSON(res, c.FoldersJSON());
+  if (p == "/sync") {
+    c.SyncNow();
+    return writeJSON(res, OrderedJson(nullptr));
+  }
+  if (p == "/pause") return writeJSON(res, nullOr(c.Pause()));
+  if (p == "/resume") return writeJSON(res, nullOr(c.Resume()));
+  if (p == "/select" || p == "/deselect") {
+    std::string folder = req.has_param("folder") ? req.get_param_value("folder") : "";
+    return writeJSON(res, nullOr(c.SetSelected(folder, p == "/select")));
+  }
+  if (p == "/holds/keep") return writeJSON(res, nullOr(c.ResolveHeldDeletes(false)));
+  if (p == "/holds/remove") return writeJSON(res, nullOr(c.ResolveHeldDeletes(true)));
+  if (p == "/signout") return writeJSON(res, nullOr(c.SignOut(ctx)));
+  if (p == "/quit") {
+    writeJSON(res, OrderedJson(nullptr));
+    quitSoon();
+    return;
+  }
+  plain(res, 404, "404 page not found");
+}
+
+// The answer goes out first; the daemon starts stopping a moment later, so
+// the client is not left without a reply.
+void Server::Impl::quitSoon() {
+  std::lock_guard<std::mutex> l(mu);
+  if (quitting) return;
+  quitting = true;
+  Commands* c = commands;
+  quitter = std::jthread([c] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c->Quit();
+  });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { (void)Close(); }
+
+int Server::Port() const { return impl_->port; }
+
+Result<std::unique_ptr<Server>> Server::Serve(const std::string& config_dir,
+                                              const std::string& root,
+                                              const std::string& version, Commands& commands) {
+  auto impl = std::make_unique<Impl>();
+  impl->commands = &commands;
+  Impl* s = impl.get();
+  s->srv.set_tcp_nodelay(true);
+  s->srv.set_read_timeout(5, 0);
+  s->srv.set_write_timeout(5, 0);
+  s->srv.set_keep_alive_timeout(2);
+  s->srv.set_payload_max_length(detail::kBodyLimit);
+  auto handler = [s](const httplib::Request& req, httplib::Response& res) { s->route(req, res); };
+  s->srv.Get(".*", handler);
+  s->srv.Post(".*", handler);
+  s->srv.Put(".*", handler);
+  s->srv.Patch(".*", handler);
+  s->srv.Delete(".*", handler);
+  s->srv.Options(".*", handler);
+
+  int port = s->srv.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return Error::New("could not listen on 127.0.0.1");
+  s->port = port;
+  // Serving starts now, so that every failure below can stop the server
+  // (the library only stops a server that runs). Until the handshake file
+  // exists nobody knows the secret, so nothing can be asked of it.
+  s->serving = std::jthread([s] { s->srv.listen_after_bind(); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!s->srv.is_running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto fail = [s](Error err) -> Error {
+    s->srv.stop();
+    s->serving.join();
+    return err;
+  };
+  if (!s->srv.is_running()) return fail(Error::New("could not start serving on 127.0.0.1"));
+
+  Result<std::string> secret = RandomString(24);
+  if (!secret.ok()) return fail(Error::Wrap(secret.error(), "could not make the control secret"));
+  Result<std::string> nonce = RandomString(16);
+  if (!nonce.ok()) return fail(Error::Wrap(nonce.error(), "could not make the control nonce"));
+  s->secret = HexEncode(secret.value());
+  s->nonce = HexEncode(nonce.value());
+  s->path = config_dir + "/" + kHandshakeFile;
+  for (const char* h : {"127.0.0.1:", "localhost:", "[::1]:", "::1:"}) {
+    s->hosts.push_back(h + std::to_string(port));
+  }
+
+  Handshake hs{port, s->secret, s->nonce, detail::currentPid(), version, root,
+               detail::utcNowRFC3339()};
+  if (Result<std::string> warn = fsx::EnsurePrivateDir(config_dir); !warn.ok()) {
+    return fail(warn.error());
+  }
+  if (Error err = fsx::ReplaceFile(s->path, EncodeHandshake(hs), 0600); !err.ok()) {
+    return fail(Error::Wrap(err, "could not write the control file"));
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Error Server::Close() {
+  if (!impl_) return Error();
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    if (impl_->closed) return Error();
+    impl_->closed = true;
+  }
+  (void)fsx::RealFs().Remove(impl_->path);
+  impl_->ctx.Cancel();
+  impl_->srv.stop();
+  if (impl_->serving.joinable()) impl_->serving.join();
+  std::jthread quitter;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    quitter = std::move(impl_->quitter);
+  }
+  if (quitter.joinable()) quitter.join();
+  return Error();
+}
+
+}  // namespace pellix::control
