@@ -114,35 +114,25 @@ TEST(CliProcessTest, ArgumentChecks) {
   for (const Case& c : cases) check(c);
 }
 
-TEST(CliProcessTest, CommandsNotInThisBuild) {
-  struct StubCase {
-    std::vector<std::string> args;
-    const char* word;
-  } cases[] = {
-      {{"run"}, "run"},
-      {{"signin", "--code", "ABCD-EFGH"}, "signin"},
-      {{"signout"}, "signout"},
-      {{"status", "--json"}, "status"},
-      {{"sync", "--wait"}, "sync"},
-      {{"pause"}, "pause"},
-      {{"resume"}, "resume"},
-      {{"quit"}, "quit"},
-      {{"holds", "remove"}, "holds"},
-      {{"holds", "keep"}, "holds"},
-      {{"select", "a b/\xC3\xBC"}, "select"},
-      {{"deselect", "--", "-odd"}, "deselect"},
-      {{"problems"}, "problems"},
-      {{"activity"}, "activity"},
-      {{"folders"}, "folders"},
-      {{"where"}, "where"},
+// Without a daemon the commands that need one say so; none of them starts
+// anything.
+TEST(CliProcessTest, CommandsWithoutADaemon) {
+  const std::string start = "Pellix-files is not running — start it with: pellix-files run\n";
+  const std::string plain = "Pellix-files is not running\n";
+  Case cases[] = {
+      {"sync", {"sync", "--wait"}, 1, "", start},
+      {"pause", {"pause"}, 1, "", start},
+      {"resume", {"resume"}, 1, "", start},
+      {"quit", {"quit"}, 1, "", start},
+      {"holds remove", {"holds", "remove"}, 1, "", start},
+      {"holds keep", {"holds", "keep"}, 1, "", start},
+      {"select", {"select", "a b/\xC3\xBC"}, 1, "", start},
+      {"deselect after --", {"deselect", "--", "-odd"}, 1, "", start},
+      {"problems", {"problems"}, 1, "", plain},
+      {"activity", {"activity", "--json"}, 1, "", plain},
+      {"folders", {"folders"}, 1, "", plain},
   };
-  for (const StubCase& c : cases) {
-    SCOPED_TRACE(c.word);
-    ChildResult r = run(c.args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("The ") + c.word + " command is not available in this build yet\n");
-  }
+  for (const Case& c : cases) check(c);
 }
 
 TEST(CliProcessTest, VersionLine) {
@@ -164,20 +154,13 @@ TEST(CliProcessTest, SettingsFolderFromTheSystem) {
   // Without --config-dir the per-user folder is looked up before dispatch; a
   // successful lookup lets the command run.
   std::string local = (std::filesystem::temp_directory_path() / "pellix-cli-localappdata").string();
-  ChildResult r = RunChild(CliProgram(), {"status"}, {{"LOCALAPPDATA", local}});
+  ChildResult r = RunChild(CliProgram(), {"problems"}, {{"LOCALAPPDATA", local}});
   ASSERT_EQ(r.failure, "");
   EXPECT_EQ(r.exitCode, 1);
-  if (PELLIX_CLI_TEST_HAVE_FSX) {
-    EXPECT_EQ(r.err, "The status command is not available in this build yet\n");
-  } else {
-    // A build without the per-user folder lookup cannot find the folder.
-    const std::string want = "Could not work out where to keep settings: ";
-    EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
-  }
+  EXPECT_EQ(r.err, "Pellix-files is not running\n");
 }
 
 TEST(CliProcessTest, BadServerAddress) {
-  if (!PELLIX_CLI_TEST_HAVE_API) GTEST_SKIP() << "this build has no server address check";
   const std::string http_msg =
       "the server address must start with https:// (plain http is only allowed for a server on "
       "this computer)\n";
@@ -189,8 +172,8 @@ TEST(CliProcessTest, BadServerAddress) {
        {{"PELLIX_SERVER", "ftp://files.example.com"}}},
       {"only blanks and slashes", {"where", "--server", " // "}, 1, "",
        "that is not a usable server address: \n"},
-      {"plain http on this computer is fine", {"where", "--server", "HTTP://LOCALHOST:8080/"}, 1,
-       "", "The where command is not available in this build yet\n"},
+      {"plain http on this computer is fine", {"problems", "--server", "HTTP://LOCALHOST:8080/"},
+       1, "", "Pellix-files is not running\n"},
   };
   for (const Case& c : cases) check(c);
 }

@@ -4,6 +4,8 @@
 #ifndef PELLIX_APPS_PELLIX_FILES_PLATFORM_H_
 #define PELLIX_APPS_PELLIX_FILES_PLATFORM_H_
 
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ std::string getEnv(const char* name);
 // console's UTF-8 code page and no "\n" to "\r\n" translation, so the output
 // is the same bytes on every system).
 void prepareConsole();
+
+// The calendar time of t in the computer's own time zone.
+std::tm localTime(std::chrono::system_clock::time_point t);
 
 }  // namespace pellix::cli
 

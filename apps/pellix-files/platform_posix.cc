@@ -15,4 +15,11 @@ std::string getEnv(const char* name) {
 
 void prepareConsole() {}
 
+std::tm localTime(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+
 }  // namespace pellix::cli

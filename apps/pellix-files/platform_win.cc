@@ -57,4 +57,11 @@ void prepareConsole() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+std::tm localTime(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_s(&tm, &tt);
+  return tm;
+}
+
 }  // namespace pellix::cli

@@ -1,0 +1,36 @@
+// What the console commands print: the status, the problem, activity and
+// folder lists, and byte counts. Pure functions returning the text, so the
+// layout is tested without a daemon.
+#ifndef PELLIX_APPS_PELLIX_FILES_OUTPUT_H_
+#define PELLIX_APPS_PELLIX_FILES_OUTPUT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plan/model.h"
+
+namespace pellix::cli {
+
+// "512 B", "1.5 KB", "1024.0 KB" (1048575 bytes: the tenth is rounded), up
+// to PB.
+std::string humanBytes(int64_t n);
+
+// The status in text form, one line per field that is set; `running` says
+// whether it came from a daemon.
+std::string statusText(bool running, const plan::Status& s);
+// {"running": ..., "status": {...}} with two-blank indentation and a final
+// line break.
+std::string statusJSON(bool running, const plan::Status& s);
+
+std::string problemsText(const std::vector<plan::Problem>& list);
+std::string activityText(const std::vector<plan::Activity>& list);
+std::string foldersText(const std::vector<plan::Folder>& list);
+
+// The daemon's progress line for one status: the state word, ": ", the
+// message.
+std::string stateLine(const plan::Status& s);
+
+}  // namespace pellix::cli
+
+#endif  // PELLIX_APPS_PELLIX_FILES_OUTPUT_H_
