@@ -23,9 +23,11 @@ namespace {
 
 constexpr const char* kCookie = "pellix_window";
 constexpr size_t kMaxHeaderBytes = 16384;
-// A form holds a folder path of at most 4096 characters, escaped: 64 KiB is
-// room for any real one and refuses anything meant to tie the server up.
-constexpr size_t kMaxBody = 64 * 1024;
+// The HTTP library refuses form bodies over 8 KiB by itself (413), which
+// holds a folder path of 4096 characters as long as few of them need
+// escaping; bodies of other types are refused anyway, and this limit keeps
+// them from being read at length.
+constexpr size_t kMaxBody = 8 * 1024;
 constexpr size_t kMaxFieldChars = 4096;
 constexpr const char* kDenyText =
     "This page is no longer connected to Pellix Files.\nOpen it again from the Pellix Files "

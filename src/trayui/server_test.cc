@@ -180,7 +180,7 @@ TEST_F(ServerTest, Actions) {
   struct Case {
     const char* name;
     std::string form;
-    const char* call;  // empty: no back end call
+    std::string call;  // empty: no back end call
     const char* location;
     std::string flash;
   };
@@ -201,6 +201,15 @@ TEST_F(ServerTest, Actions) {
       {"quit", "do=quit", "Quit", "/#status", "Pellix Files is stopping."},
       {"set root, trimmed", "do=set_root&path=+%2Fhome%2Fada%2FPellix+", "SetRoot /home/ada/Pellix",
        "/#settings",
+       "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
+       "scratch."},
+      {"set root, cut to 4096 characters", "do=set_root&path=" + std::string(5000, 'a'),
+       "SetRoot " + std::string(4096, 'a'), "/#settings",
+       "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
+       "scratch."},
+      {"set root, cut between characters",
+       "do=set_root&path=" + std::string(4095, 'a') + "%C3%A9%C3%A9",
+       "SetRoot " + std::string(4095, 'a') + "\u00e9", "/#settings",
        "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
        "scratch."},
       {"set root, empty", "do=set_root&path=+++", "", "/#settings",
@@ -231,7 +240,7 @@ TEST_F(ServerTest, Actions) {
     EXPECT_EQ(r->status, 303);
     EXPECT_EQ(r->get_header_value("Location"), c.location);
     std::vector<std::string> want;
-    if (*c.call) want.push_back(c.call);
+    if (!c.call.empty()) want.push_back(c.call);
     EXPECT_EQ(backend_.Calls(), want);
     std::string p = page(cookie);
     if (c.flash.empty()) {
@@ -362,8 +371,10 @@ TEST_F(ServerTest, HostileRequestsAreRefused) {
        "multipart/form-data; boundary=b", 400, "Bad request."},
       {"unreadable form", "POST", "/action", {}, ok_form + "&x=%zz", form_type, 400,
        "Bad request."},
-      {"oversized form", "POST", "/action", {}, ok_form + "&path=" + std::string(70000, 'a'),
+      {"oversized form", "POST", "/action", {}, ok_form + "&path=" + std::string(9000, 'a'),
        form_type, 413, ""},
+      {"oversized body of another type", "POST", "/action", {}, std::string(70000, 'a'),
+       "text/plain", 413, ""},
       {"oversized headers", "GET", "/", bigHeaders(cookie), "", "", 431, ""},
       {"other path", "GET", "/secret", {{"Cookie", cookie}}, "", "", 404, "404 page not found"},
       {"path traversal", "GET", "/../action", {{"Cookie", cookie}}, "", "", 404, ""},
