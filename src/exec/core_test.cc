@@ -1,0 +1,169 @@
+// The executor's own bookkeeping: the working folder's recovery, rebasing,
+// parent ids, the link checks, the stable-age rule and upload sessions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "exec/exec_test_util.h"
+#include "exec/executor_internal.h"
+#include "exec/test_env_test.h"
+#include "fsx/fs.h"
+#include "pathx/path.h"
+
+namespace pellix::exec::testing {
+namespace {
+
+using plan::OpKind;
+
+using CoreTest = ExecTest;
+
+TEST_F(CoreTest, RecoverStagingKeepsWhatTheJournalClaims) {
+  std::string tmp = Abs(kStagingDirName);
+  WriteLocal(".pellix-tmp/dl-0000000000000001.part", "claimed");
+  WriteLocal(".pellix-tmp/dl-0000000000000002.part", "stray");
+  WriteLocal(".pellix-tmp/notes.txt", "not ours");
+  WriteLocal(".pellix-tmp/removed/dl-0000000000000003.part", "kept copy");
+  ASSERT_TRUE(fs_->MkdirAll(fsx::JoinPath(tmp, "dl-folder"), 0700).ok());
+  state::JournalRecord dl;
+  dl.id = "dl:a.bin";
+  dl.kind = state::JournalKind::kDownload;
+  dl.path = "a.bin";
+  dl.staging = fsx::JoinPath(tmp, "dl-0000000000000001.part");
+  ASSERT_TRUE(store_->AddJournal(dl).ok());
+  auto session = client_->UploadInit(Context::Background(),
+                                     api::UploadInitReq{"u.bin", 100, "", true, 0, "", ""});
+  ASSERT_TRUE(session.ok()) << session.error().Text();
+  state::JournalRecord up;
+  up.id = "up:u.bin";
+  up.kind = state::JournalKind::kUpload;
+  up.path = "u.bin";
+  up.upload_key = session->key;
+  ASSERT_TRUE(store_->AddJournal(up).ok());
+
+  Executor ex(settings());
+  auto n = ex.RecoverStaging(Context::Background());
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(LocalNames(kStagingDirName),
+            (std::vector<std::string>{"dl-0000000000000001.part", "dl-folder", "notes.txt", "removed"}));
+  EXPECT_EQ(LocalNames(std::string(kStagingDirName) + "/removed"),
+            (std::vector<std::string>{"dl-0000000000000003.part"}));
+  auto journal = store_->Journal();
+  ASSERT_TRUE(journal.ok());
+  ASSERT_EQ(journal->size(), 1u);
+  EXPECT_EQ((*journal)[0].id, "dl:a.bin");
+  // The interrupted upload's session is gone from the server.
+  auto uploads = server_->Admin("uploads");
+  ASSERT_TRUE(uploads.ok());
+  EXPECT_EQ(uploads->dump().find(session->key), std::string::npos);
+
+  // No working folder at all is no error.
+  ASSERT_TRUE(fs_->RemoveAll(tmp).ok());
+  auto none = Executor(settings()).RecoverStaging(Context::Background());
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0);
+}
+
+TEST_F(CoreTest, RebaseMovesTheFolderAndWhatIsBelowOnly) {
+  Executor::Impl impl(settings());
+  state::Base base;
+  for (const char* p : {"A", "A/x", "AB/y"}) {
+    state::Entry e;
+    e.path = p;
+    e.is_dir = std::string(p).find('/') == std::string::npos;
+    base.Put(e);
+  }
+  {
+    std::lock_guard<std::mutex> g(impl.mu_);
+    impl.base_ = &base;
+  }
+  impl.rebase("A", "B");
+  EXPECT_TRUE(base.Get("b") && base.Get("b/x") && base.Get("ab/y"));
+  EXPECT_FALSE(base.Get("a") || base.Get("a/x"));
+  EXPECT_EQ(base.Get("b/x")->path, "B/x");
+  std::lock_guard<std::mutex> g(impl.mu_);
+  ASSERT_EQ(impl.pending_.size(), 4u);
+  EXPECT_TRUE(impl.pending_[0].remove && impl.pending_[1].remove);
+  EXPECT_FALSE(impl.pending_[2].remove || impl.pending_[3].remove);
+  impl.base_ = nullptr;
+}
+
+TEST_F(CoreTest, ParentIDs) {
+  Executor::Impl impl(settings());
+  auto top = impl.parentID("top.txt");
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ(*top, "");
+  auto missing = impl.parentID("a/b.txt");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "the folder \"a\" does not exist on Pellix Files yet");
+  impl.setID("a", "42");
+  EXPECT_EQ(*impl.parentID("A/b.txt"), "42");
+}
+
+TEST_F(CoreTest, LinksAreNeverFollowed) {
+  if (OnWine()) GTEST_SKIP() << "Wine makes no symbolic links for these tests";
+  std::error_code ec;
+  std::filesystem::create_directories(Abs("real"));
+  std::filesystem::create_directory_symlink(Abs("real"), Abs("link"), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  Executor::Impl impl(settings());
+  EXPECT_TRUE(impl.safeUnder("not/there/yet.txt", false).ok());
+  Error e = impl.safeUnder("link/x/y.txt", false);
+  ASSERT_FALSE(e.ok());
+  const PathNotSafe* d = e.As<PathNotSafe>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->at, "link");
+  // A download below the link writes nothing anywhere.
+  PutRemote("link/x/y.txt", "through the link?");
+  (void)Pass();
+  EXPECT_FALSE(std::filesystem::exists(Abs("real/x")));
+}
+
+TEST_F(CoreTest, StableAge) {
+  WriteLocal("fresh.txt", "still being written", 0);
+  clock_.Set(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  PassOutcome o = Pass();
+  EXPECT_EQ(o.result.skipped, 1);
+  EXPECT_TRUE(o.result.retry);
+  EXPECT_TRUE(o.result.problems.empty());
+  clock_.Advance(std::chrono::seconds(2));
+  o = Pass();
+  EXPECT_EQ(o.result.done, 1);
+  EXPECT_NE(RemoteItem(RemoteTree(), "fresh.txt"), nullptr);
+}
+
+// A session the server resumes for this file was not opened by this run:
+// its chunks may be of another version, so it is thrown away.
+TEST_F(CoreTest, StrangersSessionIsReplaced) {
+  const std::string content = std::string(3 * 65536, 'n');
+  WriteLocal("n.bin", content);
+  auto stale = client_->UploadInit(
+      Context::Background(),
+      api::UploadInitReq{"n.bin", static_cast<int64_t>(content.size()), "", true, 0, "", ""});
+  ASSERT_TRUE(stale.ok());
+  std::string other(65536, 'X');  // a chunk of some other version
+  ASSERT_TRUE(client_->UploadChunk(Context::Background(), stale->key, 0, other, Sha256Hex(other)).ok());
+  PassOutcome o = Pass();
+  EXPECT_EQ(o.result.done, 1);
+  EXPECT_EQ(RemoteItem(RemoteTree(), "n.bin")->sha256, Sha256Hex(content));
+}
+
+// Operations that only record agreement run last and leave no activity.
+TEST_F(CoreTest, AdoptAndForgetOnly) {
+  ASSERT_TRUE(fs_->MkdirAll(Abs("both"), 0755).ok());
+  ASSERT_TRUE(server_->MakeFolder(acct_.workspace_id, "both").ok());
+  state::Entry gone;
+  gone.path = "gone.txt";
+  gone.remote_id = "999999";
+  base_.Put(gone);
+  PassOutcome o = Pass();
+  ASSERT_EQ(o.plan.ops.size(), 2u);
+  EXPECT_EQ(o.result.done, 2);
+  EXPECT_TRUE(o.result.activity.empty());
+  EXPECT_FALSE(base_.Get("gone.txt"));
+  EXPECT_TRUE(base_.Get("both"));
+}
+
+}  // namespace
+}  // namespace pellix::exec::testing
