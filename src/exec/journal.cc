@@ -40,12 +40,6 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
     if (journal.ok()) records = std::move(*journal);
     for (const state::JournalRecord& r : records) {
       if (r.kind == state::JournalKind::kDownload && !r.staging.empty()) {
-        if (r.extra.empty() && !s_.fs->Lstat(fsx::JoinPath(dir, fsx::BaseName(r.staging))).ok()) {
-          // Nothing left to resume.
-          (void)s_.store->DelJournal(r.id);
-          continue;
-        }
-        keep.insert(fsx::BaseName(r.staging));
         // A file moved aside for a promotion that did not finish goes back
         // to its place, or next to it as a conflicted copy: it is never the
         // working folder's to delete.
@@ -57,20 +51,29 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
             if (!back.ok()) {
               std::string name = pathx::ConflictName(pathx::Base(r.path), s_.computer, conflictDate());
               auto free = fsx::UniqueSibling(*s_.fs, fsx::ParentDir(local), name, nullptr);
-              if (free.ok()) back = s_.fs->RenameNoReplace(aside, fsx::JoinPath(fsx::ParentDir(local), *free));
+              if (free.ok()) {
+                back = s_.fs->RenameNoReplace(aside, fsx::JoinPath(fsx::ParentDir(local), *free));
+              }
             }
             if (!back.ok()) {
               // Still in the working folder under a name that is never
               // removed; the next run tries again.
-              keep.insert(fsx::BaseName(r.extra));
+              keep.insert(fsx::BaseName(r.staging));
               logf("could not put back " + r.path + ": " + back.Text());
               continue;
             }
-            state::JournalRecord again = r;
-            again.extra.clear();
-            (void)s_.store->AddJournal(again);
           }
         }
+        if (!s_.fs->Lstat(fsx::JoinPath(dir, fsx::BaseName(r.staging))).ok()) {
+          (void)s_.store->DelJournal(r.id);  // nothing left to resume
+          continue;
+        }
+        if (!r.extra.empty()) {
+          state::JournalRecord again = r;
+          again.extra.clear();
+          (void)s_.store->AddJournal(again);
+        }
+        keep.insert(fsx::BaseName(r.staging));
       } else if (r.kind == state::JournalKind::kUpload && !r.upload_key.empty()) {
         Error err = s_.client->UploadAbort(ctx, r.upload_key);
         if (!err.ok() && !api::IsKind(err, api::Kind::kNotFound) && !api::IsTransient(err)) {
