@@ -119,9 +119,10 @@ TEST(EngineGuards, ADamagedBaseIsRebuiltWithoutDeleting) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((rig.configDir() + "/sync.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE base SET v = x'ff00ff' WHERE k = 'top.txt'", nullptr,
-                           nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE base SET v = x'ff00ff' WHERE k = CAST('top.txt' AS BLOB)",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
     sqlite3_close(db);
   }
   fs::remove(fs::path(rig.root()) / "docs" / "a.txt");
