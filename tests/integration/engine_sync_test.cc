@@ -102,11 +102,20 @@ TEST(EngineSync, AnUnchangedPollDoesNotScan) {
   rig.Start([](Config& c) { c.poll_interval = std::chrono::milliseconds(50); });
   rig.SyncUntilUpToDate();
   rig.SyncUntilUpToDate();
+  auto polls = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto before = rig.engine->Status().last_sync;
+      rig.WaitFor([&](const plan::Status& s) { return s.last_sync > before; });
+    }
+  };
+  // A scan asked for while a poll ran is served by the pass after it.
+  polls(2);
   writeLocal(rig, "new.txt", "only local");
-  auto before = rig.engine->Status().last_sync;
-  rig.WaitFor([&](const plan::Status& s) { return s.last_sync > before; });
+  polls(2);
   EXPECT_EQ(rig.Remote().count("new.txt"), 0u);
-  rig.SyncUntilUpToDate();
+  // The second pass after the request began after it.
+  rig.engine->SyncNow();
+  polls(2);
   EXPECT_NE(rig.Remote().count("new.txt"), 0u);
 }
 
