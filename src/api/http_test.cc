@@ -337,14 +337,13 @@ TEST(HTTPTest, NetworkFailureAndCancel) {
   EXPECT_TRUE(Is(c, kErrCanceled)) << c.Text();
 }
 
-TEST(HTTPTest, CancelEndsSlowAnswer) {
-  if (RunningUnderWine()) {
-    GTEST_SKIP() << "Wine's WinHTTP does not end a blocked call when its handle is closed";
-  }
+// A deadline bounds the wait for a slow answer on both transports (under
+// Wine too: the WinHTTP time limits come from the deadline).
+TEST(HTTPTest, DeadlineEndsSlowAnswer) {
   httplib::Server srv;
   std::atomic<bool> release{false};
   srv.Post("/api", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 400 && !release; i++) std::this_thread::sleep_for(milliseconds(25));
+    for (int i = 0; i < 200 && !release; i++) std::this_thread::sleep_for(milliseconds(25));
     res.set_content("{}", "application/json");
   });
   int port = srv.bind_to_any_port("127.0.0.1");
@@ -354,7 +353,7 @@ TEST(HTTPTest, CancelEndsSlowAnswer) {
   o.base = StrFormat("http://127.0.0.1:%d", port);
   auto h = New(o);
   ASSERT_TRUE(h.ok());
-  Context ctx = Context::WithTimeout(Context::Background(), milliseconds(200));
+  Context ctx = Context::WithTimeout(Context::Background(), milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   Error e = (*h)->Logout(ctx);
   auto took = std::chrono::steady_clock::now() - start;
@@ -362,7 +361,8 @@ TEST(HTTPTest, CancelEndsSlowAnswer) {
   srv.stop();
   t.join();
   EXPECT_TRUE(Is(e, kErrDeadlineExceeded)) << e.Text();
-  EXPECT_LT(took, std::chrono::seconds(8));
+  // The answer would take 5 s; the bound is loose for a busy machine.
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 TEST(HTTPTest, ActionCallsAreNeverRedirected) {

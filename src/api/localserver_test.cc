@@ -353,6 +353,35 @@ TEST_F(LocalServerTest, NoRequestIsSentTwiceBehindTheRetryLoop) {
   (void)server_->ClearFaults();
 }
 
+// A body the server cuts short is an error, never a complete answer: whole
+// and from an offset.
+TEST_F(LocalServerTest, TruncatedDownloadIsAnError) {
+  auto acct = server_->CreateUser("", -1, true);
+  ASSERT_TRUE(acct.ok());
+  std::string content(5000, 'x');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>('a' + i % 26);
+  auto id = server_->PutFile(acct->workspace_id, "t.bin", content);
+  ASSERT_TRUE(id.ok());
+  auto c = client(acct->token, acct->workspace_id);
+  Context ctx = Context::Background();
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int cut;
+  } cases[] = {{"whole", 0, 2500}, {"range", 2000, 1000}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto link = c->SignedURL(ctx, *id, 600);
+    ASSERT_TRUE(link.ok());
+    ASSERT_TRUE(server_->SetFault(StrFormat("download:truncate=%d", k.cut)).ok());
+    auto d = c->Download(ctx, *link, k.offset);
+    (void)server_->ClearFaults();
+    if (!d.ok()) continue;  // cut before the headers were read: also an error
+    auto all = ReadAll(*d->body, content.size(), nullptr);
+    EXPECT_FALSE(all.ok()) << "read " << (all.ok() ? all->size() : 0) << " bytes as complete";
+  }
+}
+
 TEST_F(LocalServerTest, PairingSignIn) {
   auto acct = server_->CreateUser();
   ASSERT_TRUE(acct.ok());

@@ -1,15 +1,20 @@
 // The WinHTTP transport: the system's TLS stack, certificate checks and
 // connection pool.
 //
-// Requests run in WinHTTP's synchronous mode on the calling thread. A
-// Context that is cancelled, or whose deadline passes, closes the request
-// handle from another thread, which makes the blocked WinHTTP call return
-// at once with ERROR_WINHTTP_OPERATION_CANCELLED. WinHTTP keeps idle
-// connections per session itself (at most 8 per server here); its idle
-// lifetime is the system's own, not configurable per session.
+// Requests run in WinHTTP's synchronous mode on the calling thread. Before
+// each wait (sending, the answer's headers, every body read) WinHTTP's own
+// time limits are set from what is left of the Context's deadline, so every
+// wait ends by the deadline; WinHTTP reports that as a time-out, which is
+// turned into the Context's error. A Context that is cancelled (or whose
+// deadline passes) also closes the request handle from another thread,
+// which makes a blocked call return at once on Windows (not under Wine).
+// WinHTTP keeps idle connections per session itself (at most 8 per server
+// here); its idle lifetime is the system's own, not configurable per
+// session.
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -35,6 +40,44 @@ std::string methodWord(const std::string& m) {
   std::string out = AsciiLower(m);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
   return out;
+}
+
+// A WinHTTP time-out that ends at the deadline is the deadline passing,
+// even when WinHTTP's clock ran a little ahead of ours.
+Error waitError(const Context& ctx, DWORD code) {
+  if (Error e = ctx.Err(); !e.ok()) return e;
+  if (code == ERROR_WINHTTP_TIMEOUT) {
+    if (auto dl = ctx.Deadline(); dl && std::chrono::steady_clock::now() +
+                                                std::chrono::milliseconds(50) >= *dl) {
+      return Error::From(kErrDeadlineExceeded);
+    }
+  }
+  return Error();
+}
+
+constexpr int kConnectMs = 15000;
+constexpr int kHeaderMs = 60000;
+
+// Sets the request's time limits for the next wait: the usual ones, cut to
+// what is left of the deadline. `wait_ms` is the usual limit of the wait
+// itself (-1: none). Fails with the Context's error when nothing is left.
+Error limitWait(const Context& ctx, HINTERNET request, int wait_ms) {
+  int connect = kConnectMs, send = -1, receive = wait_ms;
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    *dl - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return ctx.Err().ok() ? Error::New("the deadline passed") : ctx.Err();
+    // 0 would mean no limit at all.
+    int cap = left > 0x7fffffff ? 0x7fffffff : static_cast<int>(std::max<int64_t>(left, 1));
+    connect = std::min(connect, cap);
+    send = cap;
+    receive = receive < 0 ? cap : std::min(receive, cap);
+  }
+  WinHttpSetTimeouts(request, -1, connect, send, receive);
+  // The wait for the answer's headers has a limit of its own.
+  DWORD headers = receive < 0 ? 0 : static_cast<DWORD>(receive);
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof headers);
+  return Error();
 }
 
 std::string winhttpText(DWORD code) {
@@ -101,22 +144,35 @@ class Guard {
   std::thread watcher_;
 };
 
+// The answer's body. WinHTTP takes a connection that closes early for the
+// end of the body, so the bytes are counted against Content-Length and a
+// short body is an error, as on the other transport.
 class WinBody : public Body {
  public:
-  WinBody(std::shared_ptr<Handles> h, std::unique_ptr<Guard> g, Context ctx, std::string what)
-      : h_(std::move(h)), guard_(std::move(g)), ctx_(std::move(ctx)), what_(std::move(what)) {}
+  WinBody(std::shared_ptr<Handles> h, std::unique_ptr<Guard> g, Context ctx, std::string what,
+          int64_t expected)
+      : h_(std::move(h)), guard_(std::move(g)), ctx_(std::move(ctx)), what_(std::move(what)),
+        expected_(expected) {}
   ~WinBody() override {
     guard_.reset();
     h_->Close();
   }
   Result<size_t> Read(char* buf, size_t n) override {
     if (Error e = ctx_.Err(); !e.ok()) return Error::Wrap(e, what_);
+    if (n == 0) return size_t{0};
+    if (Error e = limitWait(ctx_, h_->request, kHeaderMs); !e.ok()) return Error::Wrap(e, what_);
     DWORD got = 0;
     DWORD want = n > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(n);
     if (!WinHttpReadData(h_->request, buf, want, &got)) {
       DWORD code = GetLastError();
-      if (Error e = ctx_.Err(); !e.ok()) return Error::Wrap(e, what_);
+      if (Error e = waitError(ctx_, code); !e.ok()) return Error::Wrap(e, what_);
       return Error::New(what_ + ": " + winhttpText(code));
+    }
+    read_ += got;
+    if (got == 0 && expected_ >= 0 && read_ < expected_) {
+      return Error::New(StrFormat("%s: the answer ended after %lld of %lld bytes", what_.c_str(),
+                                  static_cast<long long>(read_),
+                                  static_cast<long long>(expected_)));
     }
     return static_cast<size_t>(got);
   }
@@ -126,6 +182,8 @@ class WinBody : public Body {
   std::unique_ptr<Guard> guard_;
   Context ctx_;
   std::string what_;
+  int64_t expected_;  // Content-Length, -1 when unknown
+  int64_t read_ = 0;
 };
 
 class WinTransport : public Transport {
@@ -178,17 +236,19 @@ class WinTransport : public Transport {
     auto fail = [&](DWORD code) -> Error {
       guard.reset();
       h->Close();
-      if (Error e = ctx.Err(); !e.ok()) return Error::Wrap(e, what);
+      if (Error e = waitError(ctx, code); !e.ok()) return Error::Wrap(e, what);
       return Error::New(what + ": " + winhttpText(code));
+    };
+    auto failWith = [&](const Error& e) -> Error {
+      guard.reset();
+      h->Close();
+      return Error::Wrap(e, what);
     };
 
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(h->request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
     DWORD off = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(h->request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-    // No time limit for resolving and sending bodies; 15 s to connect; 60 s
-    // for each wait on the answer.
-    WinHttpSetTimeouts(h->request, -1, 15000, -1, 60000);
     std::string proxy = ProxyFor(*u, env_);
     if (!proxy.empty()) {
       auto p = ParseURL(proxy);
@@ -204,12 +264,16 @@ class WinTransport : public Transport {
       headers += win::Widen(k + ": " + v + "\r\n");
     }
     DWORD len = static_cast<DWORD>(req.body.size());
+    // No time limit for resolving and sending bodies; 15 s to connect; 60 s
+    // for the answer's headers; all of them within the deadline.
+    if (Error e = limitWait(ctx, h->request, kHeaderMs); !e.ok()) return failWith(e);
     if (!WinHttpSendRequest(h->request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             headers.empty() ? 0 : static_cast<DWORD>(-1L),
                             len ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA,
                             len, len, 0)) {
       return fail(GetLastError());
     }
+    if (Error e = limitWait(ctx, h->request, kHeaderMs); !e.ok()) return failWith(e);
     if (!WinHttpReceiveResponse(h->request, nullptr)) return fail(GetLastError());
 
     Response resp;
@@ -246,7 +310,11 @@ class WinTransport : public Transport {
       long long v = std::strtoll(cl->c_str(), &end, 10);
       if (end && *end == '\0' && v >= 0) resp.content_length = v;
     }
-    resp.body = std::make_unique<WinBody>(h, std::move(guard), ctx, what);
+    // Answers that carry no body whatever their headers say.
+    bool bodyless = req.method == "HEAD" || resp.status == 204 || resp.status == 304 ||
+                    (resp.status >= 100 && resp.status < 200);
+    resp.body = std::make_unique<WinBody>(h, std::move(guard), ctx, what,
+                                          bodyless ? -1 : resp.content_length);
     return resp;
   }
 
