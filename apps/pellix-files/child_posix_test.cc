@@ -20,9 +20,9 @@ const char* const kSystemWord = "linux";
 
 std::string CliProgram() { return PELLIX_FILES_EXE; }
 
-ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     const EnvVars& env, const std::vector<std::string>& unset) {
-  ChildResult r;
+namespace {
+
+std::vector<std::string> childEnv(const EnvVars& env, const std::vector<std::string>& unset) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -33,6 +33,84 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     if (!drop) env_strings.push_back(kv);
   }
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  return env_strings;
+}
+
+class posixBackground final : public BackgroundChild {
+ public:
+  explicit posixBackground(pid_t pid) : pid_(pid) {}
+  ~posixBackground() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      (void)Wait(std::chrono::seconds(30));
+    }
+  }
+  int Wait(std::chrono::milliseconds limit) override {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t got = waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        pid_ = -1;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) return -1;
+      // waitpid has no time limit of its own; a short pause between looks.
+      usleep(10000);
+    }
+    return code_;
+  }
+  bool Interrupt() override { return pid_ > 0 && kill(pid_, SIGINT) == 0; }
+
+ private:
+  pid_t pid_;
+  int code_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<BackgroundChild> BackgroundChild::Start(const std::string& program,
+                                                        const std::vector<std::string>& args,
+                                                        const EnvVars& env,
+                                                        const std::string& output_file,
+                                                        std::string* failure) {
+  std::vector<std::string> env_strings = childEnv(env, {});
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = {program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  int out = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    *failure = std::string("open: ") + std::strerror(errno);
+    return nullptr;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    *failure = std::string("fork: ") + std::strerror(errno);
+    close(out);
+    return nullptr;
+  }
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out);
+  return std::make_unique<posixBackground>(pid);
+}
+
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
+                     const EnvVars& env, const std::vector<std::string>& unset) {
+  ChildResult r;
+  std::vector<std::string> env_strings = childEnv(env, unset);
   std::vector<char*> envp;
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -3,6 +3,8 @@
 #ifndef PELLIX_APPS_PELLIX_FILES_CHILD_TEST_UTIL_H_
 #define PELLIX_APPS_PELLIX_FILES_CHILD_TEST_UTIL_H_
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,23 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 // limit is killed and reported as a failure.
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const EnvVars& env, const std::vector<std::string>& unset = {});
+
+// A program running in the background (a daemon), its standard output and
+// error going to one file. Destroying it kills the program if it still runs.
+class BackgroundChild {
+ public:
+  static std::unique_ptr<BackgroundChild> Start(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                const EnvVars& env, const std::string& output_file,
+                                                std::string* failure);
+  virtual ~BackgroundChild() = default;
+  // Waits up to `limit` for the program to end; its exit code, or -1 when it
+  // still runs (or died of a signal).
+  virtual int Wait(std::chrono::milliseconds limit) = 0;
+  // Asks the program to stop as Ctrl+C would; false where a test cannot do
+  // that to a single process (Windows console groups).
+  virtual bool Interrupt() = 0;
+};
 
 // The console program built beside the tests.
 std::string CliProgram();

@@ -65,7 +65,98 @@ void drain(HANDLE h, std::string* sink) {
   while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) sink->append(buf, got);
 }
 
+std::wstring envBlock(const EnvVars& env, const std::vector<std::string>& unset) {
+  std::wstring block;
+  if (LPWCH strings = GetEnvironmentStringsW()) {
+    for (LPWCH p = strings; *p; p += wcslen(p) + 1) {
+      std::wstring kv = p;
+      std::wstring name = kv.substr(0, kv.find(L'=', 1));  // "=C:" entries start with '='
+      bool drop = CompareStringOrdinal(name.substr(0, 7).c_str(), -1, L"PELLIX_", -1, TRUE) ==
+                  CSTR_EQUAL;
+      for (const std::string& u : unset) drop = drop || sameName(name, u);
+      for (const auto& [k, v] : env) drop = drop || sameName(name, k);
+      if (!drop) block += kv + L'\0';
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  for (const auto& [k, v] : env) block += wide(k + "=" + v) + L'\0';
+  block += L'\0';
+  return block;
+}
+
+std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring cmd;
+  appendQuoted(cmd, wide(program));
+  for (const std::string& a : args) {
+    cmd += L' ';
+    appendQuoted(cmd, wide(a));
+  }
+  return cmd;
+}
+
+class winBackground final : public BackgroundChild {
+ public:
+  explicit winBackground(HANDLE process) : process_(process) {}
+  ~winBackground() override {
+    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+      TerminateProcess(process_, 1);
+      WaitForSingleObject(process_, 30000);
+    }
+    CloseHandle(process_);
+  }
+  int Wait(std::chrono::milliseconds limit) override {
+    if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+      return -1;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    return static_cast<int>(code);
+  }
+  bool Interrupt() override { return false; }
+
+ private:
+  HANDLE process_;
+};
+
 }  // namespace
+
+std::unique_ptr<BackgroundChild> BackgroundChild::Start(const std::string& program,
+                                                        const std::vector<std::string>& args,
+                                                        const EnvVars& env,
+                                                        const std::string& output_file,
+                                                        std::string* failure) {
+  std::wstring block = envBlock(env, {});
+  std::wstring cmd = commandLine(program, args);
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE out = CreateFileW(wide(output_file).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    *failure = "CreateFileW failed with code " + std::to_string(GetLastError());
+    return nullptr;
+  }
+  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                          OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  PROCESS_INFORMATION pi = {};
+  BOOL ok = CreateProcessW(wide(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr,
+                           &si, &pi);
+  DWORD create_error = GetLastError();
+  CloseHandle(out);
+  if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+  if (!ok) {
+    *failure = "CreateProcessW failed with code " + std::to_string(create_error);
+    return nullptr;
+  }
+  CloseHandle(pi.hThread);
+  return std::make_unique<winBackground>(pi.hProcess);
+}
 
 const char* const kSystemWord = "windows";
 
@@ -84,28 +175,8 @@ std::string CliProgram() {
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const EnvVars& env, const std::vector<std::string>& unset) {
   ChildResult r;
-  std::wstring block;
-  if (LPWCH strings = GetEnvironmentStringsW()) {
-    for (LPWCH p = strings; *p; p += wcslen(p) + 1) {
-      std::wstring kv = p;
-      std::wstring name = kv.substr(0, kv.find(L'=', 1));  // "=C:" entries start with '='
-      bool drop = CompareStringOrdinal(name.substr(0, 7).c_str(), -1, L"PELLIX_", -1, TRUE) ==
-                  CSTR_EQUAL;
-      for (const std::string& u : unset) drop = drop || sameName(name, u);
-      for (const auto& [k, v] : env) drop = drop || sameName(name, k);
-      if (!drop) block += kv + L'\0';
-    }
-    FreeEnvironmentStringsW(strings);
-  }
-  for (const auto& [k, v] : env) block += wide(k + "=" + v) + L'\0';
-  block += L'\0';
-
-  std::wstring cmd;
-  appendQuoted(cmd, wide(program));
-  for (const std::string& a : args) {
-    cmd += L' ';
-    appendQuoted(cmd, wide(a));
-  }
+  std::wstring block = envBlock(env, unset);
+  std::wstring cmd = commandLine(program, args);
 
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
   HANDLE out_r, out_w, err_r, err_w;

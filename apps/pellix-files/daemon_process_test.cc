@@ -1,0 +1,233 @@
+// The daemon as a real process against the local Pellix Files server, and
+// further invocations of the program talking to it over the control
+// channel.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "base/json.h"
+#include "child_test_util.h"
+#include "local-server/testing/server_process.h"
+
+namespace pellix::cli {
+namespace {
+
+using localserver::testing::Account;
+using localserver::testing::ServerProcess;
+using testing::BackgroundChild;
+using testing::ChildResult;
+using testing::CliProgram;
+using testing::EnvVars;
+using testing::RunChild;
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Result<std::unique_ptr<ServerProcess>> s = ServerProcess::Start();
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    server_ = std::move(s).value().release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("pellix-daemon-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    Result<Account> a = server_->CreateUser();
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    account_ = a.value();
+  }
+  void TearDown() override {
+    daemon_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string root() const { return (dir_ / "folder").string(); }
+  std::string settings() const { return (dir_ / "settings").string(); }
+  std::filesystem::path handshake() const { return dir_ / "settings" / "control.json"; }
+  EnvVars env() const {
+    return {{"PELLIX_SERVER", server_->url()},   {"PELLIX_SYNC_ROOT", root()},
+            {"PELLIX_CONFIG_DIR", settings()},   {"PELLIX_NO_KEYRING", "1"},
+            {"PELLIX_LOG", (dir_ / "log.txt").string()}};
+  }
+  ChildResult cli(const std::vector<std::string>& args) {
+    ChildResult r = RunChild(CliProgram(), args, env());
+    EXPECT_EQ(r.failure, "");
+    return r;
+  }
+
+  void signIn() {
+    ChildResult r = cli({"signin", "--code", account_.pairing_code});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Signed in as " + account_.email + ". The folder is " + root() +
+                         ".\nStart syncing with: pellix-files run\n");
+  }
+
+  void startDaemon() {
+    std::string failure;
+    daemon_ = BackgroundChild::Start(CliProgram(), {"run"}, env(),
+                                     (dir_ / "daemon.out").string(), &failure);
+    ASSERT_NE(daemon_, nullptr) << failure;
+  }
+
+  // Asks the daemon for its status until `want` holds, for up to a minute.
+  Json waitForStatus(const std::function<bool(const Json&)>& want) {
+    Json last;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      ChildResult r = cli({"status", "--json"});
+      Result<Json> j = ParseJson(r.out);
+      if (r.exitCode == 0 && j.ok() && j.value()["running"] == true) {
+        last = j.value();
+        if (want(last["status"])) return last;
+      }
+      if (daemon_ && daemon_->Wait(std::chrono::milliseconds(200)) != -1) {
+        ADD_FAILURE() << "the daemon ended: " << readFile(dir_ / "daemon.out");
+        return last;
+      }
+    }
+    ADD_FAILURE() << "gave up waiting; last status " << last.dump();
+    return last;
+  }
+
+  static ServerProcess* server_;
+  std::filesystem::path dir_;
+  Account account_;
+  std::unique_ptr<BackgroundChild> daemon_;
+};
+
+ServerProcess* DaemonProcessTest::server_ = nullptr;
+
+bool upToDate(const Json& s) { return s["state"] == "up_to_date"; }
+
+TEST_F(DaemonProcessTest, SteeredFromASecondInvocation) {
+  ASSERT_TRUE(server_->PutFile(account_.workspace_id, "Docs/hello.txt", "hello").ok());
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  waitForStatus(upToDate);
+  EXPECT_EQ(readFile(std::filesystem::path(root()) / "Docs" / "hello.txt"), "hello");
+  std::string secret =
+      ParseJson(readFile(handshake())).value().value("secret", std::string("missing"));
+
+  const std::string not_folder = "That is not a folder inside the Pellix Files folder\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // "" : only the start is compared, with out_start
+    std::string err = "";
+    std::string out_start = "";
+  } cases[] = {
+      {"status", {"status"}, 0, "", "", "State:   up_to_date\n         Up to date.\nAccount: "},
+      {"sync", {"sync", "--wait"}, 0, "Looking for changes now.\n"},
+      {"folders", {"folders"}, 0,
+       "[x] Docs\n\nUntick with: pellix-files deselect \"Folder\"\n"},
+      {"problems", {"problems"}, 0, "Nothing is stuck.\n"},
+      {"activity json", {"activity", "--json"}, 0, "", "", "[{\"at\":"},
+      {"select the sync folder itself", {"select", "/"}, 1, "", not_folder},
+      {"deselect outside the folder", {"deselect", "../elsewhere"}, 1, "", not_folder},
+      {"holds keep without a hold", {"holds", "keep"}, 0, "Done.\n"},
+      {"signin while running", {"signin", "--code", "ABCDEFGH"}, 1, "",
+       "Pellix-files is already running — stop it first (pellix-files quit), then sign in\n"},
+      {"a second daemon", {"run"}, 1, "",
+       "Another copy of Pellix Files is already running on this computer\n"},
+      {"where", {"where"}, 0, "", "", "Sync folder:  " + root() + "\nSettings:     " + settings()},
+      {"pause", {"pause"}, 0, "Syncing is paused.\n"},
+      {"status while paused", {"status"}, 0, "", "", "State:   paused\n         Syncing is paused.\n"},
+      {"resume", {"resume"}, 0, "Syncing again.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = cli(c.args);
+    EXPECT_EQ(r.exitCode, c.exit_code) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    if (c.out_start.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      EXPECT_EQ(r.out.substr(0, c.out_start.size()), c.out_start) << r.out;
+    }
+  }
+  ChildResult act = cli({"activity"});
+  EXPECT_NE(act.out.find("download                         Docs/hello.txt\n"), std::string::npos)
+      << act.out;
+
+  ChildResult quit = cli({"quit"});
+  EXPECT_EQ(quit.out, "Stopping.\n");
+  EXPECT_EQ(daemon_->Wait(std::chrono::seconds(60)), 0);
+  EXPECT_FALSE(std::filesystem::exists(handshake()));
+  ChildResult after = cli({"status"});
+  EXPECT_EQ(after.out.substr(0, 48), "Pellix Files is not running. (pellix-files run)\n");
+
+  // The daemon printed each state once per change, and neither its output
+  // nor the log holds the control secret or an access token.
+  std::string out = readFile(dir_ / "daemon.out");
+  EXPECT_NE(out.find("up_to_date: Up to date.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("paused: Syncing is paused.\n"), std::string::npos) << out;
+  std::string log = readFile(dir_ / "log.txt");
+  EXPECT_NE(log.find(" stopping\n"), std::string::npos);
+  std::regex token("pfx_[A-Za-z0-9_-]{8,}");
+  for (const std::string* text : {&out, &log}) {
+    EXPECT_EQ(text->find(secret), std::string::npos);
+    EXPECT_FALSE(std::regex_search(*text, token));
+  }
+  std::istringstream lines(out);
+  std::string line, previous;
+  while (std::getline(lines, line)) {
+    EXPECT_NE(line, previous) << "repeated line";
+    previous = line;
+  }
+}
+
+TEST_F(DaemonProcessTest, StatusAndSignOutWithoutADaemon) {
+  ChildResult r = cli({"status"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Pellix Files is not running. (pellix-files run)\nState:   signed_out\n"
+            "         Sign in to start syncing.\nFolder:  " + root() + "\n");
+  ChildResult short_code = cli({"signin", "--code", "ABCDE"});
+  EXPECT_EQ(short_code.exitCode, 1);
+  EXPECT_EQ(short_code.err, "That pairing code looks too short\n");
+
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ChildResult j = cli({"status", "--json"});
+  Json parsed = ParseJson(j.out).value();
+  EXPECT_EQ(parsed["running"], false);
+  EXPECT_EQ(parsed["status"]["account"], account_.email);
+  EXPECT_EQ(j.out.substr(0, 22), "{\n  \"running\": false,\n");
+
+  ChildResult out = cli({"signout"});
+  EXPECT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_EQ(out.out, "Signed out. Your files are still on this computer.\n");
+  ChildResult again = cli({"status"});
+  EXPECT_NE(again.out.find("State:   signed_out\n"), std::string::npos) << again.out;
+}
+
+TEST_F(DaemonProcessTest, InterruptStopsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  waitForStatus(upToDate);
+  if (!daemon_->Interrupt()) GTEST_SKIP() << "no way to send Ctrl+C to one process here";
+  EXPECT_EQ(daemon_->Wait(std::chrono::seconds(60)), 0);
+  EXPECT_FALSE(std::filesystem::exists(handshake()));
+  EXPECT_NE(readFile(dir_ / "log.txt").find(" stopping\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellix::cli
