@@ -265,6 +265,7 @@ Plan PlanRun::run() {
   detectRemoteMoves();
   detectLocalMoves();
   applyMoves();
+  keepRefusedOnServer();
 
   for (uint32_t i : by_depth_) {
     const Key& k = keys_[i];

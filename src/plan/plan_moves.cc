@@ -99,8 +99,12 @@ bool PlanRun::applyRemoteMove(uint32_t k, uint32_t t) {
   if (keys_[t].done || r->is_dir != b->is_dir) return false;
   pathx::NameCheck check = pathx::ValidForOS(pathx::Base(r->path), opts_.os);
   if (!check) {
-    problem(r->path, ProblemKind::kName, "Not synced to this computer: " + check.reason + ".");
-    return false;
+    // Refused here: the local copy stays where it is (never trashed for
+    // it), and so does the base, until the name is usable.
+    problem(r->path, ProblemKind::kName, "Not synced to this computer: " + check.reason + ".",
+            true);
+    consumeSubtree(k, t, b->is_dir);
+    return true;
   }
   state::Entry e = b->Clone();
   e.path = r->path;
@@ -133,16 +137,30 @@ bool PlanRun::applyLocalMove(uint32_t k, uint32_t t) {
   // Missing, or moved on the server too.
   if (!r || pathx::Fold(r->path) != keys_[k].key) return false;
   if (!r->is_dir && RemoteChanged(*r, *b)) return false;
-  if (keys_[t].hasR() || keys_[k].hasL() || remote_moves_.count(k) || keys_[t].done) {
-    return false;
-  }
+  if (keys_[k].hasL() || remote_moves_.count(k)) return false;
   if (r->is_dir != b->is_dir) return false;
   std::string name = pathx::Base(l->path);
   pathx::NameCheck check = opts_.rules.AcceptableByServer(name, l->size, l->is_dir);
-  if (!check) {
-    problem(l->path, ProblemKind::kName, "Not renamed on Pellix Files: " + check.reason + ".");
-    return false;
+  // A folder above the new place that the server does not have yet must be
+  // made there first, under its own name.
+  for (std::string dir = pathx::Parent(l->path); check && !dir.empty(); dir = pathx::Parent(dir)) {
+    uint32_t d = find(pathx::Fold(dir));
+    if (d != kNoKey && keys_[d].hasR()) break;
+    check = opts_.rules.AcceptableByServer(pathx::Base(dir), 0, true);
   }
+  if (!check) {
+    // Refused there: the server keeps its copy at the old place (it is not
+    // deleted for it), the base keeps its entry, and the new place is not
+    // uploaded, until the user picks a usable name.
+    problem(l->path, ProblemKind::kName, "Not renamed on Pellix Files: " + check.reason + ".",
+            true);
+    consumeSubtree(k, t, b->is_dir);
+    return true;
+  }
+  // Something on the server is at the new place, or it was already
+  // handled (it lies inside another moved folder, say): the keys are
+  // compared as they are.
+  if (keys_[t].hasR() || keys_[t].done) return false;
   const bool same_folder = pathx::Fold(pathx::Parent(l->path)) == pathx::Fold(pathx::Parent(b->path));
   state::Entry e = b->Clone();
   e.path = l->path;
@@ -162,6 +180,26 @@ bool PlanRun::applyLocalMove(uint32_t k, uint32_t t) {
   add(std::move(op));
   consumeSubtree(k, t, b->is_dir);
   return true;
+}
+
+void PlanRun::keepRefusedOnServer() {
+  // A synced item the server renamed or moved to a name this computer
+  // cannot use is not in the snapshot, but it is still on the server: the
+  // local copy and the base stay as they are (nothing is trashed or
+  // uploaded for it) until the name is usable again.
+  for (uint32_t k : by_depth_) {
+    Key& key = keys_[k];
+    if (key.done || key.excluded || !key.b || key.b->remote_id.empty() || key.hasR() ||
+        !key.hasL() || !remote_.Refused(key.b->remote_id)) {
+      continue;
+    }
+    const std::string at = remote_.RefusedPath(key.b->remote_id);
+    for (Problem& p : plan_.problems) {
+      if (p.kind == ProblemKind::kName && p.path == at) p.retrying = true;
+    }
+    key.done = true;
+    if (key.b->is_dir) forEachBelow(key.key, [this](uint32_t j) { keys_[j].done = true; });
+  }
 }
 
 void PlanRun::consumeSubtree(uint32_t k, uint32_t t, bool is_dir) {

@@ -8,7 +8,9 @@
 // the passes end, that both sides agree apart from what the planner
 // explained (held deletions, refused, blocked and excluded items), that no
 // file version is lost unless it was a synced version deleted or replaced on
-// one side, that no deletion beyond the threshold goes out unconfirmed, that
+// one side, that a rename or move to a name the other side refuses never
+// removes the other side's copy, that what the server's trash holds adds
+// nothing to the snapshot, that no deletion beyond the threshold goes out unconfirmed, that
 // the inputs stay unchanged and that the same inputs give the same plan.
 //
 // PELLIX_PLAN_SEEDS sets the number of seeds (default per build, see
@@ -119,6 +121,9 @@ struct Model {
   uint64_t next_ident = 1;
   int64_t next_id = 1;
   std::set<int64_t> trashed;  // versions moved to the local or server trash
+  RemoteFs server_trash;      // what the server's trash folder holds, at any depth
+  std::set<int64_t> overwritten;  // versions a transfer replaced in place
+  static constexpr const char* kTrashID = "trash";
 
   int64_t tick() { return ++clock; }
   std::string newID() { return "id" + std::to_string(next_id++); }
@@ -149,6 +154,10 @@ struct Model {
     remoteSubtree(id, ids);
     for (const std::string& i : ids) {
       if (!remote[i].dir) trashed.insert(remote[i].ver);
+      // Into the server's "Deleted files" folder, which its tree lists.
+      RItem gone = remote[i];
+      if (i == id) gone.parent = kTrashID;
+      server_trash[i] = gone;
       remote.erase(i);
     }
   }
@@ -255,6 +264,9 @@ std::string recase(Rng& rng, std::string name) {
   return name;
 }
 
+// Whether a component of the path has a name that is never synced.
+bool ignoredPath(std::string_view p);
+
 // --- one seed ------------------------------------------------------------------
 
 struct Failure {
@@ -276,7 +288,7 @@ class World {
   void editLocal();
   void editRemote();
   LocalSnapshot localSnapshot(bool shuffled);
-  RemoteSnapshot remoteSnapshot(bool shuffled);
+  RemoteSnapshot remoteSnapshot(bool shuffled, bool with_trash);
   void execute(const Plan& plan, const RemoteSnapshot& rs, std::vector<const Op*>& failed);
   bool one(const Op& op);
   std::string parentID(const std::string& path, bool* ok);
@@ -292,6 +304,14 @@ class World {
   Model m_;
   PlanOptions opts_;
   bool no_deletes_always_ = false;
+  bool list_trash_ = false;  // the server's tree lists its trash folder's contents
+  // Synced versions renamed or moved on one side to a name the other side
+  // refuses: the other side's copy must stay (unless an edit deleted or
+  // replaced it).
+  std::set<int64_t> keep_remote_, keep_local_;
+  bool refusedByServer(const std::string& path, bool is_dir, int64_t size) const;
+  bool refusedHere(const std::string& path) const;
+  bool underExcluded(const std::string& path) const;
   // Versions an edit deleted or replaced, on either side: the only ones that
   // may be gone at the end (the other side's copy goes with the deletion).
   std::set<int64_t> touched_;
@@ -349,6 +369,28 @@ void World::buildBase() {
   }
 }
 
+bool World::refusedByServer(const std::string& path, bool is_dir, int64_t size) const {
+  if (!opts_.rules.AcceptableByServer(pathx::Base(path), size, is_dir)) return true;
+  for (std::string dir = pathx::Parent(path); !dir.empty(); dir = pathx::Parent(dir)) {
+    if (!opts_.rules.AcceptableByServer(pathx::Base(dir), 0, true)) return true;
+  }
+  return false;
+}
+
+bool World::refusedHere(const std::string& path) const {
+  for (std::string p = path; !p.empty(); p = pathx::Parent(p)) {
+    if (!pathx::ValidForOS(pathx::NFC(pathx::Base(p)), opts_.os)) return true;
+  }
+  return false;
+}
+
+bool World::underExcluded(const std::string& path) const {
+  for (const std::string& e : opts_.excluded) {
+    if (below(Fold(path), e)) return true;
+  }
+  return false;
+}
+
 void World::touchLocal(std::string_view key) {
   for (const std::string& k : m_.localSubtree(key)) {
     const LItem& it = m_.local[k];
@@ -403,6 +445,20 @@ void World::editLocal() {
         std::string name = rng_.Chance(50) ? pathx::Base(it->path) : randomName(rng_, true);
         std::string to = m_.localChildPath(dir, name);
         if (m_.local.count(Fold(to))) break;
+        // A later move says again what must stay where.
+        for (const std::string& k : m_.localSubtree(key)) keep_remote_.erase(m_.local[k].ver);
+        // (A name refused here cannot be made here in the first place.)
+        if (refusedByServer(to, it->dir, it->size) && !refusedHere(to) && !ignoredPath(to) &&
+            !underExcluded(to)) {
+          std::set<int64_t> on_server;
+          for (const auto& [rid, r] : m_.remote) {
+            if (!r.dir) on_server.insert(r.ver);
+          }
+          for (const std::string& k : m_.localSubtree(key)) {
+            const LItem& i = m_.local[k];
+            if (!i.dir && !i.link && on_server.count(i.ver)) keep_remote_.insert(i.ver);
+          }
+        }
         m_.moveLocal(key, to);
         break;
       }
@@ -488,6 +544,25 @@ void World::editRemote() {
         if (m_.remoteIsAncestor(id, dir)) break;
         it->parent = dir;
         if (rng_.Chance(60)) it->name = randomName(rng_, true);
+        {
+          std::vector<std::string> moved;
+          m_.remoteSubtree(id, moved);
+          for (const std::string& i : moved) keep_local_.erase(m_.remote[i].ver);
+        }
+        if (const std::string to = m_.remotePath(*it);
+            refusedHere(to) && !refusedByServer(to, it->dir, it->size) && !ignoredPath(to) &&
+            !underExcluded(to)) {
+          std::set<int64_t> here;
+          for (const auto& [k, l] : m_.local) {
+            if (!l.dir && !l.link) here.insert(l.ver);
+          }
+          std::vector<std::string> moved;
+          m_.remoteSubtree(id, moved);
+          for (const std::string& i : moved) {
+            const RItem& r = m_.remote[i];
+            if (!r.dir && here.count(r.ver)) keep_local_.insert(r.ver);
+          }
+        }
         break;
       }
       case 5:  // case-only or normalization-only rename
@@ -559,7 +634,7 @@ LocalSnapshot World::localSnapshot(bool shuffled) {
   return s;
 }
 
-RemoteSnapshot World::remoteSnapshot(bool shuffled) {
+RemoteSnapshot World::remoteSnapshot(bool shuffled, bool with_trash) {
   api::Tree tree;
   tree.workspace_id = "ws";
   for (const auto& [id, it] : m_.remote) {
@@ -573,6 +648,24 @@ RemoteSnapshot World::remoteSnapshot(bool shuffled) {
     item.sha256 = it.sha;
     item.created = it.created;
     tree.items.push_back(item);
+  }
+  if (with_trash) {
+    tree.trash_id = Model::kTrashID;
+    api::Item folder;
+    folder.id = Model::kTrashID;
+    folder.type = api::ItemType::kFolder;
+    folder.name = "Deleted files";
+    tree.items.push_back(folder);
+    for (const auto& [id, it] : m_.server_trash) {
+      api::Item item;
+      item.id = id;
+      item.parent_id = it.parent;
+      item.type = it.dir ? api::ItemType::kFolder : api::ItemType::kFile;
+      item.name = it.name;
+      item.size = it.size;
+      item.sha256 = it.sha;
+      tree.items.push_back(item);
+    }
   }
   if (shuffled) rng_.Shuffle(tree.items);
   return BuildRemote(tree, opts_.os);
@@ -700,6 +793,7 @@ bool World::one(const Op& op) {
       std::string id;
       auto r = op.replace_id.empty() ? m_.remote.end() : m_.remote.find(op.replace_id);
       if (r != m_.remote.end() && !r->second.dir) {
+        m_.overwritten.insert(r->second.ver);
         r->second.ver = li.ver;
         r->second.size = li.size;
         r->second.sha = sha;
@@ -794,6 +888,9 @@ bool World::one(const Op& op) {
       LItem n{m_.localChildPath(pathx::Parent(op.path), pathx::Base(op.path)), false, false, r->second.ver,
               r->second.size, op.remote_mtime_ms > 0 ? op.remote_mtime_ms * 1000000 : m_.tick() * 1000,
               m_.next_ident++};
+      if (auto old = m_.local.find(key); old != m_.local.end() && !old->second.dir) {
+        m_.overwritten.insert(old->second.ver);
+      }
       m_.local[key] = n;
       auto pid = ids_.find(Fold(pathx::Parent(op.path)));
       m_.base[key] = fileEntry(op.path, op.id, pid == ids_.end() ? "" : pid->second, op.name, n,
@@ -982,6 +1079,11 @@ void World::checkEnd(const Plan& last, const PlanOptions& o, const std::vector<c
   };
   // A refused local rename or move leaves the item's old place on the
   // server: the base entries of local items at refused paths are explained.
+  // A server rename or move to a name refused here leaves the local copy at
+  // its old place.
+  for (const auto& [k, e] : m_.base) {
+    if (!e.remote_id.empty() && rs.Refused(e.remote_id)) excused.push_back(k);
+  }
   std::set<uint64_t> refused_idents;
   for (const auto& [k, it] : m_.local) {
     if (isExcused(k)) refused_idents.insert(it.ident);
@@ -1077,6 +1179,7 @@ void World::Run() {
     }
   }
   if (rng_.Chance(10)) opts_.min_guard = 1 + static_cast<int>(rng_.Below(5));
+  list_trash_ = rng_.Chance(70);
 
   // Edits: once before the first pass and now and then between the first
   // passes. A version that an edit deletes or replaces may go (with its
@@ -1119,7 +1222,7 @@ void World::Run() {
     PlanOptions o = opts_;
     o.no_deletes = no_deletes_always_ || (no_deletes_first && round == 0);
     LocalSnapshot ls = localSnapshot(false);
-    RemoteSnapshot rs = remoteSnapshot(false);
+    RemoteSnapshot rs = remoteSnapshot(false, list_trash_);
     const state::BaseMap base_before = m_.base;
     const std::string ls_before = round == 0 ? contents(ls) : "";
     const std::string rs_before = round == 0 ? contents(rs) : "";
@@ -1130,7 +1233,11 @@ void World::Run() {
       if (contents(ls) != ls_before || contents(rs) != rs_before) violation("the planner changed a snapshot");
       // The same states built in another order give the same plan.
       LocalSnapshot ls2 = localSnapshot(true);
-      RemoteSnapshot rs2 = remoteSnapshot(true);
+      RemoteSnapshot rs2 = remoteSnapshot(true, list_trash_);
+      // What the trash holds adds no node and no problem.
+      if (list_trash_ && contents(remoteSnapshot(false, false)) != contents(rs)) {
+        violation("the trash's contents changed the snapshot");
+      }
       std::vector<std::string> keys;
       for (const auto& [k, e] : m_.base) keys.push_back(k);
       std::sort(keys.rbegin(), keys.rend());
@@ -1193,6 +1300,28 @@ void World::Run() {
     if (now.count(v)) continue;
     if (touched_.count(v)) continue;
     violation(StrFormat("version %lld was lost", static_cast<long long>(v)));
+  }
+  // A copy kept on one side only because the other side refused a rename
+  // is kept; a copy removed because of one is lost.
+  std::set<int64_t> on_server, here;
+  for (const auto& [id, it] : m_.remote) {
+    if (!it.dir) on_server.insert(it.ver);
+  }
+  for (const auto& [k, it] : m_.local) {
+    if (!it.dir && !it.link) here.insert(it.ver);
+  }
+  for (int64_t v : keep_remote_) {
+    // (A transfer may replace the copy by what now has its path.)
+    if (!touched_.count(v) && !on_server.count(v) && !m_.overwritten.count(v)) {
+      violation(StrFormat("version %lld left the server after a rename the server refused",
+                          static_cast<long long>(v)));
+    }
+  }
+  for (int64_t v : keep_local_) {
+    if (!touched_.count(v) && !here.count(v) && !m_.overwritten.count(v)) {
+      violation(StrFormat("version %lld left this computer after a rename refused here",
+                          static_cast<long long>(v)));
+    }
   }
 }
 

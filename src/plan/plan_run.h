@@ -102,6 +102,7 @@ class PlanRun {
   bool applyRemoteMove(uint32_t k, uint32_t t);
   bool applyLocalMove(uint32_t k, uint32_t t);
   void consumeSubtree(uint32_t k, uint32_t t, bool is_dir);
+  void keepRefusedOnServer();
 
   // --- deletions (plan_deletes.cc) ---
   void emitDeletes();

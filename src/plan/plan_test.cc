@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/types.h"
 #include "pathx/names.h"
 
 namespace pellix::plan {
@@ -565,6 +566,42 @@ TEST(MakePlan, MovesAndDeletes) {
        {"6 download a/x.txt"},
        {},
        nullptr},
+      // A name the server refuses is not a reason to delete the server's
+      // copy: it stays at the old place, and so does the base entry.
+      {"renamed here to a name the server refuses",
+       [](World& w) {
+         LocalNode n = w.localNode("a/x.txt");
+         w.removeLocal("a/x.txt");
+         n.path = "a/x.exe";
+         w.local.Add(n);
+       },
+       {},
+       {"name a/x.exe: Not renamed on Pellix Files: the server does not accept .exe files."},
+       [](const Plan& p) { EXPECT_TRUE(p.problems[0].retrying); }},
+      {"folder renamed here to a name the server refuses",
+       [](World& w) {
+         w.rebuildLocal([](const LocalNode& n) { return n.path != "a" && !n.path.starts_with("a/"); },
+                        {LocalNode{"a ", true, 0, 5, w.base["a"].local_ident, 0755},
+                         LocalNode{"a /x.txt", false, 10, 1000000000, w.base["a/x.txt"].local_ident, 0644}});
+       },
+       {},
+       {"name a : Not renamed on Pellix Files: the name starts or ends with a space, which the server "
+        "does not accept."},
+       nullptr},
+      {"moved here into a new folder the server refuses",
+       [](World& w) {
+         LocalNode n = w.localNode("a/x.txt");
+         w.removeLocal("a/x.txt");
+         w.newLocalDir("b/new ");
+         n.path = "b/new /x.txt";
+         w.local.Add(n);
+       },
+       {},
+       {"name b/new : Not uploaded: the name starts or ends with a space, which the server does not "
+        "accept.",
+        "name b/new /x.txt: Not renamed on Pellix Files: the name starts or ends with a space, which "
+        "the server does not accept."},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,6 +615,89 @@ TEST(MakePlan, MovesAndDeletes) {
     EXPECT_EQ(summary(p), c.ops);
     EXPECT_EQ(problemLines(p), c.problems);
     if (c.check && summary(p) == c.ops) c.check(p);
+  }
+}
+
+// The server's side built from its tree, as the pass does: a synced folder
+// 'a' holding 'x.txt' against the server's items (and its trash folder).
+TEST(MakePlan, RefusedNamesAndTrash) {
+  auto item = [](std::string id, std::string parent, std::string name, bool dir) {
+    api::Item it;
+    it.id = std::move(id);
+    it.parent_id = std::move(parent);
+    it.name = std::move(name);
+    it.type = dir ? api::ItemType::kFolder : api::ItemType::kFile;
+    it.size = dir ? 0 : 10;
+    it.mtime_ms = dir ? 0 : 1000;
+    it.sha256 = dir ? "" : std::string(64, 'a');
+    return it;
+  };
+  struct TreeCase {
+    const char* name;
+    pathx::OS os;
+    std::function<void(std::vector<api::Item>&)> edit;
+    std::vector<std::string> ops;
+    std::vector<std::string> problems;  // "<kind> <path>: <message>[ (retrying)]"
+  };
+  const std::string kNotInside = "This item is not inside any folder on Pellix Files and was skipped.";
+  const TreeCase cases[] = {
+      {"renamed on the server to a name this computer cannot use", pathx::OS::kWindows,
+       [](std::vector<api::Item>& items) { items[1].name = "x:y.txt"; },
+       {},
+       {"name a/x:y.txt: Not synced to this computer: Windows does not allow \":\" in file names. "
+        "(retrying)"}},
+      {"moved on the server into a folder this computer cannot use", pathx::OS::kWindows,
+       [&](std::vector<api::Item>& items) {
+         items.push_back(item("d9", "", "b:c", true));
+         items[1].parent_id = "d9";
+       },
+       {},
+       {"name b:c: Not synced to this computer: Windows does not allow \":\" in file names. "
+        "(retrying)"}},
+      {"the same rename where the name is usable", pathx::OS::kLinux,
+       [](std::vector<api::Item>& items) { items[1].name = "x:y.txt"; },
+       {"5 move locally a/x:y.txt <- a/x.txt"},
+       {}},
+      {"deleted items at any depth of the trash", pathx::OS::kLinux,
+       [&](std::vector<api::Item>& items) {
+         items.push_back(item("d5", "trash", "old", true));
+         items.push_back(item("d6", "d5", "older", true));
+         items.push_back(item("f7", "d6", "gone.txt", false));
+         items.push_back(item("f8", "trash", "x.txt", false));
+       },
+       {},
+       {}},
+      {"a synced file moved to the trash is deleted here", pathx::OS::kLinux,
+       [](std::vector<api::Item>& items) { items[1].parent_id = "trash"; },
+       {"7 move to trash a/x.txt"},
+       {}},
+      {"an item under an unknown parent is still an orphan", pathx::OS::kLinux,
+       [&](std::vector<api::Item>& items) { items.push_back(item("f9", "nope", "lost.txt", false)); },
+       {},
+       {"server lost.txt: " + kNotInside}},
+  };
+  for (const TreeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.opts.os = c.os;
+    const state::Entry a = w.dir("a");
+    const state::Entry x = w.file("a/x.txt");
+    std::vector<api::Item> items = {item(a.remote_id, "", "a", true),
+                                    item(x.remote_id, a.remote_id, "x.txt", false),
+                                    item("trash", "", "Deleted files", true)};
+    c.edit(items);
+    api::Tree tree;
+    tree.trash_id = "trash";
+    tree.items = items;
+    w.remote = BuildRemote(tree, c.os);
+    Plan p = w.plan();
+    EXPECT_EQ(summary(p), c.ops);
+    std::vector<std::string> problems;
+    for (const Problem& pr : p.problems) {
+      problems.push_back(std::string(ToString(pr.kind)) + " " + pr.String() +
+                         (pr.retrying ? " (retrying)" : ""));
+    }
+    EXPECT_EQ(problems, c.problems);
   }
 }
 

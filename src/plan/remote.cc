@@ -235,6 +235,15 @@ std::string dedupeAgainst(std::string_view name, const std::unordered_set<std::s
   return pathx::DedupName(name, 10000);
 }
 
+std::string RemoteSnapshot::RefusedPath(std::string_view id) const {
+  auto it = refused_.find(std::string(id));
+  return it == refused_.end() ? std::string() : it->second;
+}
+
+void RemoteSnapshot::Refuse(std::string_view id, std::string_view path) {
+  refused_.emplace(std::string(id), std::string(path));
+}
+
 class RemoteBuilder {
  public:
   RemoteBuilder(const api::Tree& tree, pathx::OS os) : tree_(tree), items_(tree.items), os_(os) {}
@@ -254,8 +263,9 @@ class RemoteBuilder {
         snap_.problems.push_back(Problem{"", ProblemKind::kServer, kMsgTrashNested, true});
         trash.clear();
       } else if (it != by_id_.end()) {
-        // The trash folder itself is not part of the tree; its contents
-        // come out as orphans.
+        // The trash folder itself is not part of the tree, and nothing in
+        // it is synced or reported.
+        trash_index_ = it->second;
         indexed_[it->second] = false;
         by_id_.erase(it);
       }
@@ -363,6 +373,8 @@ class RemoteBuilder {
             name.find('\\') != std::string::npos) {
           snap_.problems.push_back(Problem{pathx::Join(f.path, "?"), ProblemKind::kName,
                                            kMsgUnusableName, false});
+          // Still on the server under a name no computer can use.
+          snap_.Refuse(it.id, pathx::Join(f.path, "?"));
           continue;
         }
         if (pathx::IsIgnored(name)) continue;
@@ -371,6 +383,8 @@ class RemoteBuilder {
         if (siblings.count(fold) != 0) {
           std::string new_name = dedupeAgainst(name, siblings);
           siblings.insert(pathx::FoldName(new_name));
+          // Still on the server, and held here once renamed.
+          snap_.Refuse(it.id, path);
           snap_.dedupe.push_back(DedupeRename{it.id, std::move(path), std::move(new_name)});
           continue;
         }
@@ -379,6 +393,7 @@ class RemoteBuilder {
           snap_.problems.push_back(
               Problem{path, ProblemKind::kServer, kMsgImpossibleSize, true});
           snap_.Block(path);
+          snap_.Refuse(it.id, path);
           continue;
         }
         pathx::NameCheck check = pathx::ValidForOS(name, os_);
@@ -387,6 +402,7 @@ class RemoteBuilder {
                                            "Not synced to this computer: " + check.reason + ".",
                                            false});
           snap_.Block(path);
+          snap_.Refuse(it.id, path);
           continue;
         }
         // Ids are unique here: only the first item of an id is indexed, and
@@ -400,12 +416,69 @@ class RemoteBuilder {
     }
   }
 
-  void orphans() {
-    for (uint32_t i = 0; i < items_.size(); ++i) {
-      if (indexed_[i] && !visited_[i]) {
-        snap_.problems.push_back(
-            Problem{pathx::NFC(items_[i].name), ProblemKind::kServer, kMsgOrphan, false});
+  // Where an item the walk did not visit hangs: inside the trash (at any
+  // depth), inside a folder refused here, inside another folder the walk
+  // did not enter, or under no known folder at all.
+  enum class Place : uint8_t { kUnknown, kTrash, kRefused, kSkipped, kNowhere };
+
+  Place placeOf(uint32_t i, std::vector<Place>& memo, std::string* refused_path) {
+    // Climb to the first item whose place is settled, then settle the chain.
+    std::vector<uint32_t> chain;
+    Place found = Place::kNowhere;
+    std::string path;
+    for (uint32_t at = i;;) {
+      if (memo[at] != Place::kUnknown) {
+        found = memo[at];
+        if (found == Place::kRefused) path = refused_at_[at];
+        break;
       }
+      if (visited_[at]) {
+        // A folder the walk reached but did not enter.
+        const api::Item& it = items_[at];
+        if (snap_.Refused(it.id)) {
+          found = Place::kRefused;
+          path = snap_.RefusedPath(it.id);
+        } else {
+          found = Place::kSkipped;
+        }
+        break;
+      }
+      chain.push_back(at);
+      memo[at] = Place::kNowhere;  // a cycle ends here
+      const std::string& pid = items_[at].parent_id;
+      if (pid.empty()) break;  // at the top but never visited: unreachable
+      if (trash_index_ != kNoItem && pid == items_[trash_index_].id) {
+        found = Place::kTrash;
+        break;
+      }
+      auto p = by_id_.find(pid);
+      if (p == by_id_.end()) break;
+      at = p->second;
+    }
+    for (uint32_t c : chain) {
+      memo[c] = found;
+      if (found == Place::kRefused) refused_at_[c] = path;
+    }
+    *refused_path = std::move(path);
+    return found;
+  }
+
+  void orphans() {
+    std::vector<Place> memo(items_.size(), Place::kUnknown);
+    for (uint32_t i = 0; i < items_.size(); ++i) {
+      if (!indexed_[i] || visited_[i]) continue;
+      std::string refused_path;
+      Place place = placeOf(i, memo, &refused_path);
+      // Deleted items are not synced on purpose: they are not orphans.
+      if (place == Place::kTrash) continue;
+      // Still on the server, inside a folder this computer cannot hold (its
+      // own problem says why) or holds only once it is renamed.
+      if (place == Place::kRefused) {
+        snap_.Refuse(items_[i].id, refused_path);
+        continue;
+      }
+      snap_.problems.push_back(
+          Problem{pathx::NFC(items_[i].name), ProblemKind::kServer, kMsgOrphan, false});
     }
   }
 
@@ -418,6 +491,9 @@ class RemoteBuilder {
   std::vector<bool> visited_;
   std::vector<uint32_t> start_;
   std::vector<uint32_t> children_;
+  static constexpr uint32_t kNoItem = UINT32_MAX;
+  uint32_t trash_index_ = kNoItem;
+  std::unordered_map<uint32_t, std::string> refused_at_;  // item -> refused folder's Path
 };
 
 RemoteSnapshot BuildRemote(const api::Tree& tree, pathx::OS os) {

@@ -96,6 +96,18 @@ class RemoteSnapshot {
 
   size_t MemoryBytes() const;
 
+  // Whether the server holds an item with this identifier that this
+  // computer cannot hold now: its name (or a folder's above it) is refused
+  // here or clashes with a sibling's, or its size is impossible. Such an
+  // item is still on the server, so the planner never takes its absence
+  // from the snapshot for a deletion.
+  bool Refused(std::string_view id) const { return refused_.count(std::string(id)) != 0; }
+  // The Path of the refused item (for an item inside a refused folder: the
+  // folder's); empty when the id is not refused.
+  std::string RefusedPath(std::string_view id) const;
+  // Records id as refused at path (BuildRemote does; so may tests).
+  void Refuse(std::string_view id, std::string_view path);
+
   std::string fingerprint;
   std::string workspace_id;
   std::string trash_id;  // empty when the tree's trash folder is unusable
@@ -137,6 +149,7 @@ class RemoteSnapshot {
   std::unordered_map<uint32_t, Span> own_parent_;
   detail::HashIndex by_id_;
   detail::BlockedSet blocked_;
+  std::unordered_map<std::string, std::string> refused_;  // id -> refused Path
 };
 
 // The snapshot of a tree for a system with these naming rules. Never fails:

@@ -98,13 +98,16 @@ TEST(BuildRemote, Cases) {
        {"big|server|Pellix Files reported an impossible size for this file, so it was left alone.|retry",
         "neg|server|Pellix Files reported an impossible size for this file, so it was left alone.|retry"},
        {}},
-      {"top-level trash and its contents",
+      // Deleted items are not synced on purpose: no nodes and no problems,
+      // however deep; an item under an unknown parent is still an orphan.
+      {"top-level trash and its contents at any depth",
        treeOf({dir("t", "", "Deleted files"), file("1", "t", "old.txt"), dir("2", "t", "Sub"),
-               file("3", "2", "deep.txt"), file("4", "", "keep.txt")},
+               dir("3", "2", "Deeper"), file("4", "3", "deep.txt"), file("5", "", "keep.txt"),
+               file("6", "gone", "lost.txt")},
               "t"),
        pathx::OS::kLinux,
        {"keep.txt"},
-       {"Sub" + kOrphan, "deep.txt" + kOrphan, "old.txt" + kOrphan},
+       {"lost.txt" + kOrphan},
        {}},
       {"nested trash is synced like any folder",
        treeOf({dir("a", "", "A"), dir("t", "a", "Trash"), file("1", "t", "x")}, "t"),
@@ -133,8 +136,9 @@ TEST(BuildRemote, Cases) {
                dir("4", "", "bad:", 3), file("5", "4", "in-bad")}),
        pathx::OS::kWindows,
        {"Docs"},
-       {"bad:|name|Not synced to this computer: Windows does not allow \":\" in file names.",
-        "in-bad" + kOrphan, "in-dup" + kOrphan},
+       // What is inside a refused folder is explained by the folder's
+       // problem; what is inside a renamed one is synced after the rename.
+       {"bad:|name|Not synced to this computer: Windows does not allow \":\" in file names."},
        {"2:docs>docs (2)"}},
       {"decomposed names are normalized and collide with composed ones",
        treeOf({file("1", "", "caf\u00e9", 1, 1), file("2", "", "cafe\u0301", 1, 2)}), pathx::OS::kLinux,
@@ -149,6 +153,23 @@ TEST(BuildRemote, Cases) {
     EXPECT_EQ(s.fingerprint, "fp");
     EXPECT_EQ(s.workspace_id, "ws");
   }
+}
+
+TEST(BuildRemote, RefusedItemsAreKnownByID) {
+  RemoteSnapshot s = BuildRemote(
+      treeOf({dir("1", "", "bad:"), dir("2", "1", "sub"), file("3", "2", "in.txt"), file("4", "", "a:b.txt"),
+              file("5", "", "fine.txt"), dir("t", "", "Deleted files"), file("6", "t", "x:y")},
+             "t"),
+      pathx::OS::kWindows);
+  for (const char* id : {"1", "2", "3", "4"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(s.Refused(id));
+  }
+  EXPECT_EQ(s.RefusedPath("3"), "bad:");
+  EXPECT_EQ(s.RefusedPath("4"), "a:b.txt");
+  EXPECT_FALSE(s.Refused("5"));  // held here
+  EXPECT_FALSE(s.Refused("6"));  // deleted
+  EXPECT_FALSE(s.Refused("nope"));
 }
 
 TEST(BuildRemote, TrashIdKeptOrCleared) {
