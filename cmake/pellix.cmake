@@ -3,8 +3,10 @@
 # pellix_library(NAME <name> [DEPS ...] [TEST_DEPS ...] [EXCLUDE ...])
 #   A static library pellix_<name> from this folder's *.cc files, and, with
 #   tests enabled, one test program pellix_<name>_test from its *_test.cc
-#   files. Platform files are picked by suffix: *_win.cc (and *_win_test.cc)
-#   only on Windows, *_posix.cc (and *_posix_test.cc) only elsewhere.
+#   files and the helper files beside them that hold no tests
+#   (*_test_util.cc). Platform files are picked by suffix: *_win.cc (and
+#   *_win_test.cc, *_win_test_util.cc) only on Windows, *_posix.cc (and its
+#   test files) only elsewhere.
 #   *_fuzz.cc and *_bench.cc are never part of the library.
 #
 # pellix_add_test(<target>)
@@ -27,10 +29,10 @@ function(pellix_filter_platform out)
   set(result)
   foreach(f IN LISTS ARGN)
     get_filename_component(n ${f} NAME_WE)
-    if(WIN32 AND n MATCHES "_posix(_test)?$")
+    if(WIN32 AND n MATCHES "_posix(_test|_test_util)?$")
       continue()
     endif()
-    if(NOT WIN32 AND n MATCHES "_win(_test)?$")
+    if(NOT WIN32 AND n MATCHES "_win(_test|_test_util)?$")
       continue()
     endif()
     list(APPEND result ${f})
@@ -66,7 +68,7 @@ function(pellix_library)
     if(n IN_LIST L_EXCLUDE)
       continue()
     endif()
-    if(n MATCHES "_test\\.cc$")
+    if(n MATCHES "_test(_util)?\\.cc$")
       list(APPEND test_srcs ${f})
     elseif(n MATCHES "_(fuzz|bench)\\.cc$")
     else()

@@ -14,10 +14,10 @@
 #include "api/text.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "testsupport/loopback_server.h"
 #include "version/version.h"
 
 namespace pellix::api {
-bool RunningUnderWine();
 namespace {
 
 using std::chrono::milliseconds;
@@ -61,24 +61,13 @@ class ScriptServer {
       for (auto& [k, v] : r.headers) res.set_header(k, v);
       res.set_content(r.body, "application/json");
     };
-    svr_.Post(".*", handler);
-    svr_.Get(".*", handler);
-    // One request per connection, so stopping never waits for an idle
-    // keep-alive connection to time out.
-    svr_.set_keep_alive_max_count(1);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    // stop() is lost on a server that has not started listening yet.
-    for (int i = 0; i < 5000 && !svr_.is_running(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-
+    svr_.Server().Post(".*", handler);
+    svr_.Server().Get(".*", handler);
+    EXPECT_TRUE(svr_.Start().ok());
   }
-  ~ScriptServer() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string url() const { return StrFormat("http://127.0.0.1:%d", port_); }
+  // Stopped before the script it serves from goes away.
+  ~ScriptServer() { svr_.Stop(); }
+  std::string url() const { return svr_.Url(); }
   void Push(Reply r) {
     std::lock_guard<std::mutex> g(mu_);
     replies_.push_back(std::move(r));
@@ -87,12 +76,10 @@ class ScriptServer {
     std::lock_guard<std::mutex> g(mu_);
     return seen_;
   }
-  httplib::Server& server() { return svr_; }
+  httplib::Server& server() { return svr_.Server(); }
 
  private:
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
+  testsupport::LoopbackServer svr_;
   std::mutex mu_;
   std::deque<Reply> replies_;
   std::vector<Seen> seen_;
@@ -340,17 +327,15 @@ TEST(HTTPTest, NetworkFailureAndCancel) {
 // A deadline bounds the wait for a slow answer on both transports (under
 // Wine too: the WinHTTP time limits come from the deadline).
 TEST(HTTPTest, DeadlineEndsSlowAnswer) {
-  httplib::Server srv;
+  testsupport::LoopbackServer srv;
   std::atomic<bool> release{false};
-  srv.Post("/api", [&](const httplib::Request&, httplib::Response& res) {
+  srv.Server().Post("/api", [&](const httplib::Request&, httplib::Response& res) {
     for (int i = 0; i < 200 && !release; i++) std::this_thread::sleep_for(milliseconds(25));
     res.set_content("{}", "application/json");
   });
-  int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { srv.listen_after_bind(); });
-  for (int i = 0; i < 5000 && !srv.is_running(); i++) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(srv.Start().ok());
   HTTPOptions o;
-  o.base = StrFormat("http://127.0.0.1:%d", port);
+  o.base = srv.Url();
   auto h = New(o);
   ASSERT_TRUE(h.ok());
   Context ctx = Context::WithTimeout(Context::Background(), milliseconds(300));
@@ -358,8 +343,7 @@ TEST(HTTPTest, DeadlineEndsSlowAnswer) {
   Error e = (*h)->Logout(ctx);
   auto took = std::chrono::steady_clock::now() - start;
   release = true;
-  srv.stop();
-  t.join();
+  srv.Stop();
   EXPECT_TRUE(Is(e, kErrDeadlineExceeded)) << e.Text();
   // The answer would take 5 s; the bound is loose for a busy machine.
   EXPECT_LT(took, std::chrono::milliseconds(2500));

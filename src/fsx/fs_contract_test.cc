@@ -1,7 +1,9 @@
 #include "fsx/testing/fs_contract.h"
 
-#include "fsx/test_support_test.h"
+#include "fsx/test_support_test_util.h"
 #include "fsx/testing/mem_fs.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wine.h"
 
 namespace pellix::fsx {
 namespace {
@@ -14,6 +16,10 @@ FsFactory memFsFactory(bool case_insensitive) {
                      auto fs = std::make_unique<MemFs>(o);
                      t.root = JoinPath(testing::NativeRoot(), "work");
                      EXPECT_TRUE(fs->MkdirAll(t.root, 0700).ok());
+                     MemFs* mem = fs.get();
+                     t.symlink = [mem](const std::string& target, const std::string& path) {
+                       return mem->Symlink(target, path);
+                     };
                      t.fs = std::move(fs);
                      t.case_insensitive = case_insensitive;
                      return t;
@@ -24,11 +30,13 @@ FsFactory realFsFactory() {
   return FsFactory{"RealFs", [] {
                      FsUnderTest t;
                      t.fs = NewRealFs();
-                     t.root = testing::MakeTempDir();
-                     std::string root = t.root;
-                     t.cleanup = [root] { (void)RealFs().RemoveAll(root); };
+                     auto tmp = std::make_shared<testsupport::TempDir>();
+                     t.root = tmp->Path();
+                     t.cleanup = [tmp]() mutable { tmp.reset(); };
                      t.case_insensitive = RealFs().OS() == pathx::OS::kWindows;
-                     t.wine = testing::OnWine();
+                     t.wine = testsupport::OnWine();
+                     // Wine's status calls do not see the links it makes.
+                     if (!t.wine && testing::CanMakeSymlinks(t.root)) t.symlink = testing::MakeSymlink;
                      return t;
                    }};
 }

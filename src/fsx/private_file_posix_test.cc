@@ -7,7 +7,8 @@
 #include "fsx/errors.h"
 #include "fsx/private_file.h"
 #include "fsx/real_fs_posix.h"
-#include "fsx/test_support_test.h"
+#include "fsx/test_support_test_util.h"
+#include "testsupport/temp_dir.h"
 #include "fsx/testing/fs_wrapper.h"
 #include "fsx/unique_sibling.h"
 
@@ -16,10 +17,9 @@ namespace {
 
 class PosixFiles : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testing::MakeTempDir(); }
-  void TearDown() override { (void)RealFs().RemoveAll(dir_); }
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
   std::string P(std::string_view name) const { return JoinPath(dir_, name); }
-  std::string dir_;
 };
 
 TEST_F(PosixFiles, LinksAndPipesAreSpecial) {

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "fsx/errors.h"
-#include "fsx/test_support_test.h"
+#include "fsx/test_support_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::fsx {
 namespace {
 
 class PrivateFiles : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testing::MakeTempDir(); }
-  void TearDown() override { (void)RealFs().RemoveAll(dir_); }
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
   std::string P(std::string_view name) const { return JoinPath(dir_, name); }
   std::vector<std::string> Names() {
     std::vector<std::string> out;
@@ -20,7 +21,6 @@ class PrivateFiles : public ::testing::Test {
     for (const DirEntry& e : *entries) out.push_back(e.name);
     return out;
   }
-  std::string dir_;
 };
 
 TEST_F(PrivateFiles, EnsurePrivateDir) {

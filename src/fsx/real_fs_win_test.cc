@@ -7,7 +7,9 @@
 #include "fsx/errors.h"
 #include "fsx/long_path.h"
 #include "fsx/private_file.h"
-#include "fsx/test_support_test.h"
+#include "fsx/test_support_test_util.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wine.h"
 #include "fsx/wide_win.h"
 
 namespace pellix::fsx {
@@ -15,8 +17,8 @@ namespace {
 
 class WinFs : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testing::MakeTempDir(); }
-  void TearDown() override { (void)RealFs().RemoveAll(dir_); }
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
   std::string P(std::string_view name) const { return JoinPath(dir_, name); }
   // A folder whose path is longer than the classic 260-character limit.
   std::string LongDir() {
@@ -24,7 +26,6 @@ class WinFs : public ::testing::Test {
     for (int i = 0; d.size() < 300; ++i) d = JoinPath(d, std::string(40, static_cast<char>('a' + i)));
     return d;
   }
-  std::string dir_;
 };
 
 TEST_F(WinFs, LongPathsWork) {
@@ -98,7 +99,7 @@ TEST_F(WinFs, SecureFileFollowsOnlyTheReadOnlyAttribute) {
 }
 
 TEST_F(WinFs, SymbolicLinksAreShortcuts) {
-  if (testing::OnWine()) GTEST_SKIP() << "Wine's status calls do not see the symbolic links it creates";
+  if (testsupport::OnWine()) GTEST_SKIP() << "Wine's status calls do not see the symbolic links it creates";
   ASSERT_TRUE(RealFs().Mkdir(P("real"), 0700).ok());
   ASSERT_TRUE(WriteNewFile(P("target.txt"), "secret", 0600).ok());
   DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE

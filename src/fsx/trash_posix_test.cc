@@ -9,21 +9,21 @@
 #include "fsx/errors.h"
 #include "fsx/private_file.h"
 #include "fsx/real_fs_posix.h"
-#include "fsx/test_support_test.h"
+#include "fsx/test_support_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::fsx {
 namespace {
 
 class Trash : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testing::MakeTempDir(); }
-  void TearDown() override { (void)RealFs().RemoveAll(dir_); }
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
   std::string P(std::string_view name) const { return JoinPath(dir_, name); }
   std::string Read(const std::string& path) {
     Result<std::string> r = ReadRegularFile(path, 4096);
     return r.ok() ? *r : "<" + r.error().Text() + ">";
   }
-  std::string dir_;
   std::string uid_ = std::to_string(getuid());
 };
 

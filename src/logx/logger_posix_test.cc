@@ -2,15 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "base/crypto.h"
 #include "logx/logger.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::logx {
 namespace {
-
-namespace fs = std::filesystem;
 
 mode_t modeOf(const std::string& p) {
   struct stat st;
@@ -19,10 +15,8 @@ mode_t modeOf(const std::string& p) {
 }
 
 TEST(LoggerPosixTest, FolderAndFilesArePrivate) {
-  Result<std::string> suffix = RandomString(6);
-  ASSERT_TRUE(suffix.ok());
-  fs::path dir = fs::temp_directory_path() / ("pellix-logx-" + HexEncode(*suffix));
-  std::string folder = (dir / "logs").string();
+  testsupport::TempDir dir;
+  std::string folder = dir.Join("logs");
   std::string path = folder + "/pellix-files.log";
   mode_t old_mask = ::umask(0);  // the log must not depend on the umask
   Result<std::shared_ptr<Logger>> l = Logger::New(path, 100, 3);
@@ -35,8 +29,6 @@ TEST(LoggerPosixTest, FolderAndFilesArePrivate) {
     SCOPED_TRACE(p);
     EXPECT_EQ(modeOf(p), 0600u);
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-#include "base/crypto.h"
 #include "base/text.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::logx {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 // 2025-03-07 14:05:09.042 UTC.
@@ -23,24 +19,8 @@ const Clock::TimePoint kStart = Clock::TimePoint(milliseconds(1741356309042));
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Result<std::string> suffix = RandomString(6);
-    ASSERT_TRUE(suffix.ok());
-    dir_ = fs::temp_directory_path() / ("pellix-logx-" + HexEncode(*suffix));
-    path_ = (dir_ / "logs" / "pellix-files.log").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static bool exists(const std::string& p) { return fs::exists(fs::path(p)); }
+  static std::string read(const std::string& p) { return testsupport::ReadFile(p); }
+  static bool exists(const std::string& p) { return testsupport::Exists(p); }
 
   // A 40-byte line: 24 bytes of time stamp, 15 of message, a line feed.
   static std::string msg(char c) { return std::string(15, c); }
@@ -52,8 +32,8 @@ class LoggerTest : public ::testing::Test {
   }
 
   FakeClock clock_{kStart};
-  fs::path dir_;
-  std::string path_;
+  testsupport::TempDir dir_;
+  const std::string path_ = dir_.Join("logs/pellix-files.log");
 };
 
 TEST(FormatLineTest, Table) {
@@ -177,7 +157,7 @@ TEST_F(LoggerTest, EmptyPathWritesOnlyToTheMirror) {
   (*l)->Print("only here");
   EXPECT_TRUE((*l)->Close().ok());
   EXPECT_EQ(mirrored, "2025-03-07 14:05:09.042 only here\n");
-  EXPECT_FALSE(exists(dir_.string()));
+  EXPECT_FALSE(exists(dir_.Join("logs")));
 }
 
 TEST_F(LoggerTest, CloseDropsLaterLines) {
@@ -195,8 +175,7 @@ TEST_F(LoggerTest, CloseDropsLaterLines) {
 }
 
 TEST_F(LoggerTest, FailsWhenTheFolderIsAFile) {
-  fs::create_directories(dir_);
-  std::ofstream(dir_ / "logs") << "not a folder";
+  dir_.WriteFile("logs", "not a folder");
   Result<std::shared_ptr<Logger>> l = Logger::New(path_, 0, 0, nullptr, &clock_);
   ASSERT_FALSE(l.ok());
   EXPECT_TRUE(HasPrefix(l.error().Text(), "could not open the log file: ")) << l.error().Text();

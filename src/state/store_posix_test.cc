@@ -11,16 +11,18 @@
 
 #include "state/store.h"
 #include "state/store_test_util.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace pellix::state {
 namespace {
 
 using testing::Child;
-using testing::FileExists;
-using testing::ReadAll;
-using testing::TempDir;
-using testing::WaitFor;
-using testing::WriteAll;
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
 
 std::string key(int i) { return "k" + std::to_string(100000 + i); }
 
@@ -74,9 +76,9 @@ TEST(StorePosixTest, KilledWriterLeavesOldOrNewBase) {
   for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE(round);
     std::filesystem::remove(dir.Join("ready"));
-    auto child = Child::Start("crash", dir.path());
+    auto child = Child::Start("crash", dir.Path());
     ASSERT_TRUE(child.ok()) << child.error().Text();
-    ASSERT_TRUE(WaitFor([&] { return FileExists(dir.Join("ready")); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitUntil([&] { return Exists(dir.Join("ready")); }, std::chrono::seconds(30)));
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % max_wait.count()));
     (*child)->Kill();
 
@@ -133,14 +135,14 @@ TEST(StorePosixTest, SetsAsideALinkInItsPlace) {
   std::string path = dir.Join("sync.db");
   std::string target = dir.Join("elsewhere.db");
   { ASSERT_TRUE(Store::Open(target).ok()); }
-  std::string target_bytes = ReadAll(target);
+  std::string target_bytes = ReadFile(target);
   std::filesystem::create_symlink(target, path);
   auto r = Store::Open(path);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->rebuilt);
   EXPECT_TRUE(std::filesystem::is_symlink(r->set_aside_as));
   EXPECT_FALSE(std::filesystem::is_symlink(path));
-  EXPECT_EQ(ReadAll(target), target_bytes);
+  EXPECT_EQ(ReadFile(target), target_bytes);
 }
 
 }  // namespace

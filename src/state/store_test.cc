@@ -14,17 +14,20 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "state/store_test_util.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+#include "testsupport/wine.h"
 
 namespace pellix::state {
 namespace {
 
 namespace stdfs = std::filesystem;
 using testing::Child;
-using testing::FileExists;
-using testing::ReadAll;
-using testing::TempDir;
-using testing::WaitFor;
-using testing::WriteAll;
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
 
 stdfs::path fsPath(const std::string& s) { return stdfs::path(std::u8string(s.begin(), s.end())); }
 
@@ -117,8 +120,8 @@ int runChild(const std::string& mode, const std::string& dir) {
   if (!r.ok()) return 3;
   Store& s = *r->store;
   if (mode == "lock") {
-    WriteAll(dir + "/ready", "1");
-    WaitFor([&] { return FileExists(dir + "/release"); }, std::chrono::seconds(60));
+    WriteFile(dir + "/ready", "1");
+    WaitUntil([&] { return Exists(dir + "/release"); }, std::chrono::seconds(60));
     return s.Close().ok() ? 0 : 4;
   }
   if (mode == "crash") {
@@ -126,7 +129,7 @@ int runChild(const std::string& mode, const std::string& dir) {
     if (!base.ok()) return 5;
     int n = static_cast<int>(base->Size()) - 1;
     int64_t gen = base->Get(keyOf(0)).value().remote_size;
-    WriteAll(dir + "/ready", "1");
+    WriteFile(dir + "/ready", "1");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!writeGeneration(s, n, ++gen).ok()) return 6;
@@ -157,7 +160,7 @@ TEST(StoreTest, OpenCreatesFolderAndFile) {
   EXPECT_TRUE(r->created);
   EXPECT_FALSE(r->rebuilt);
   EXPECT_EQ(r->store->Path(), path);
-  EXPECT_TRUE(FileExists(path));
+  EXPECT_TRUE(Exists(path));
   EXPECT_EQ(rawValue(path, "meta", "schema_version"), "1");
   EXPECT_TRUE(r->store->Close().ok());
   EXPECT_TRUE(r->store->Close().ok());
@@ -220,7 +223,7 @@ TEST(StoreTest, SetsAsideWhatIsNotADatabase) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string path = dir.Join("sync.db");
-    WriteAll(path, c.bytes);
+    WriteFile(path, c.bytes);
     auto r = Store::Open(path);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_TRUE(r->rebuilt);
@@ -229,7 +232,7 @@ TEST(StoreTest, SetsAsideWhatIsNotADatabase) {
     std::string name = stdfs::path(r->set_aside_as).filename().string();
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(sync\.db\.corrupt-\d{8}-\d{6})"))) << name;
     EXPECT_EQ(fsPath(r->set_aside_as).parent_path(), fsPath(path).parent_path());
-    EXPECT_EQ(ReadAll(r->set_aside_as), c.bytes);
+    EXPECT_EQ(ReadFile(r->set_aside_as), c.bytes);
     auto base = r->store->LoadBase();
     ASSERT_TRUE(base.ok());
     EXPECT_TRUE(base->Empty());
@@ -242,7 +245,7 @@ TEST(StoreTest, SetsAsideANewerSchema) {
   std::string path = dir.Join("sync.db");
   { mustOpen(path)->PutEntry(makeEntry(1, 1)).ok(); }
   rawPut(path, "meta", "schema_version", "2");
-  std::string before = ReadAll(path);
+  std::string before = ReadFile(path);
   auto r = Store::Open(path);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->rebuilt);
@@ -260,12 +263,12 @@ TEST(StoreTest, SetsAsideAFolderInItsPlace) {
   TempDir dir;
   std::string path = dir.Join("sync.db");
   stdfs::create_directories(fsPath(path));
-  WriteAll(path + "/inside", "keep me");
+  WriteFile(path + "/inside", "keep me");
   auto r = Store::Open(path);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->rebuilt);
   EXPECT_TRUE(HasPrefix(r->reason, "the database file could not be opened (")) << r->reason;
-  EXPECT_EQ(ReadAll(r->set_aside_as + "/inside"), "keep me");
+  EXPECT_EQ(ReadFile(r->set_aside_as + "/inside"), "keep me");
   EXPECT_TRUE(r->store->PutEntry(makeEntry(1, 1)).ok());
 }
 
@@ -275,14 +278,14 @@ TEST(StoreTest, NeverReplacesAnEarlierSetAsideFile) {
   std::string path = dir.Join("sync.db");
   std::vector<std::string> names;
   for (int i = 0; i < 3; i++) {
-    WriteAll(path, "garbage number " + std::to_string(i) + std::string(100, '.'));
+    WriteFile(path, "garbage number " + std::to_string(i) + std::string(100, '.'));
     auto r = Store::Open(path);
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(r->rebuilt);
     names.push_back(r->set_aside_as);
   }
   for (int i = 0; i < 3; i++) {
-    EXPECT_TRUE(HasPrefix(ReadAll(names[i]), "garbage number " + std::to_string(i))) << names[i];
+    EXPECT_TRUE(HasPrefix(ReadFile(names[i]), "garbage number " + std::to_string(i))) << names[i];
   }
 }
 
@@ -327,9 +330,9 @@ TEST(StoreTest, FileLockedByAnotherProgramIsNotDamage) {
 TEST(StoreTest, SecondProcessWaitsFiveSecondsAndFails) {
   TempDir dir;
   std::string path = dir.Join("sync.db");
-  auto child = Child::Start("lock", dir.path());
+  auto child = Child::Start("lock", dir.Path());
   ASSERT_TRUE(child.ok()) << child.error().Text();
-  ASSERT_TRUE(WaitFor([&] { return FileExists(dir.Join("ready")); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitUntil([&] { return Exists(dir.Join("ready")); }, std::chrono::seconds(60)));
   auto start = std::chrono::steady_clock::now();
   auto second = Store::Open(path);
   auto waited = std::chrono::steady_clock::now() - start;
@@ -338,7 +341,7 @@ TEST(StoreTest, SecondProcessWaitsFiveSecondsAndFails) {
   EXPECT_EQ(second.error().Text(), "another copy of Pellix Files is using " + path);
   std::printf("second open gave up after %.1f s\n",
               std::chrono::duration<double>(waited).count());
-  WriteAll(dir.Join("release"), "1");
+  WriteFile(dir.Join("release"), "1");
   EXPECT_EQ((*child)->Wait(std::chrono::seconds(60)), 0);
   auto third = Store::Open(path);
   ASSERT_TRUE(third.ok()) << third.error().Text();
@@ -627,7 +630,7 @@ TEST(StoreTest, DamageFoundLaterIsAnError) {
     ASSERT_TRUE(s->ApplyBase(changes).ok());
   }
   auto s = mustOpen(path);
-  std::string bytes = ReadAll(path);
+  std::string bytes = ReadFile(path);
   ASSERT_GT(bytes.size(), 8192u);
   std::mt19937 rng(7);
   for (size_t i = 4096; i < bytes.size(); i++) bytes[i] = static_cast<char>(rng());
@@ -659,7 +662,7 @@ std::string makeSample(const std::string& path) {
   EXPECT_TRUE(s->PutMeta(m).ok());
   EXPECT_TRUE(s->AddJournal(record("j", JournalKind::kUpload, "p", 0)).ok());
   EXPECT_TRUE(s->Close().ok());
-  return ReadAll(path);
+  return ReadFile(path);
 }
 
 // Opens one damaged copy; returns what happened, and sets *failure when
@@ -674,7 +677,7 @@ std::string tryDamaged(const std::string& path, const std::string& bytes, std::s
   std::string what;
   if (r->rebuilt) {
     what = "set aside";
-    if (ReadAll(r->set_aside_as) != bytes) *failure = "the set-aside copy differs";
+    if (ReadFile(r->set_aside_as) != bytes) *failure = "the set-aside copy differs";
     auto base = s.LoadBase();
     if (!base.ok() || !base->Empty()) *failure = "the rebuilt base is not empty";
   } else {
@@ -703,7 +706,7 @@ TEST(StoreTest, DamagedFilesOpenOrAreSetAside) {
   const std::string sample = makeSample(dir.Join("sample/sync.db"));
   ASSERT_GT(sample.size(), 4u * 4096);
   const size_t kPage = 4096;
-  const bool reduced = testing::UnderWine();
+  const bool reduced = testsupport::OnWine();
   std::mt19937 rng(20261218);
 
   struct Mutation {
@@ -746,7 +749,7 @@ TEST(StoreTest, DamagedFilesOpenOrAreSetAside) {
       std::string sub = dir.Join("m" + std::to_string(i));
       std::string path = sub + "/sync.db";
       stdfs::create_directories(fsPath(sub));
-      WriteAll(path, c.bytes);
+      WriteFile(path, c.bytes);
       outcome_of[i] = tryDamaged(path, c.bytes, &failure_of[i]);
       std::error_code ec;
       stdfs::remove_all(fsPath(sub), ec);

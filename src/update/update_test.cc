@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <thread>
-
 #include "base/text.h"
+#include "testsupport/loopback_server.h"
 #include "version/version.h"
 
 namespace pellix::update {
@@ -63,96 +62,74 @@ TEST(UpdateTest, PinnedLinkAndNotes) {
   EXPECT_EQ(cleanNotes(" a\u202eb\tc\r\nd "), "abc d");
 }
 
-class ManifestServer {
- public:
-  ManifestServer() {
-    srv_.set_keep_alive_max_count(1);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !srv_.is_running(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~ManifestServer() {
-    srv_.stop();
-    thread_.join();
-  }
-  httplib::Server& srv() { return srv_; }
-  std::string url(const char* path) const { return StrFormat("http://127.0.0.1:%d%s", port_, path); }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST(UpdateTest, CheckOverHTTP) {
-  ManifestServer s;
+  testsupport::LoopbackServer s;
   std::string ua;
-  s.srv().Get("/latest.json", [&](const httplib::Request& req, httplib::Response& res) {
+  s.Server().Get("/latest.json", [&](const httplib::Request& req, httplib::Response& res) {
     ua = req.get_header_value("User-Agent");
     res.set_content(R"({"version":"1.2.0","min_supported":"1.0.5","url":"/dl/setup.exe",
         "notes":"New\nthings","downloads":{"windows":{"url":"x","size":5,"sha256":"ab"}}})",
                     "application/json");
   });
-  s.srv().Get("/missing.json", [](const httplib::Request&, httplib::Response& res) {
+  s.Server().Get("/missing.json", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
   });
-  s.srv().Get("/broken.json", [](const httplib::Request&, httplib::Response& res) {
+  s.Server().Get("/broken.json", [](const httplib::Request&, httplib::Response& res) {
     res.status = 500;
   });
-  s.srv().Get("/big.json", [](const httplib::Request&, httplib::Response& res) {
+  s.Server().Get("/big.json", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"notes\":\"" + std::string(1048577, 'a') + "\"}", "application/json");
   });
   for (int i = 0; i < 4; i++) {
-    s.srv().Get(StrFormat("/hop%d", i), [i](const httplib::Request&, httplib::Response& res) {
+    s.Server().Get(StrFormat("/hop%d", i), [i](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
       res.set_header("Location", i == 3 ? "/latest.json" : StrFormat("/hop%d", i + 1));
     });
   }
-  s.srv().Get("/away", [](const httplib::Request&, httplib::Response& res) {
+  s.Server().Get("/away", [](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     res.set_header("Location", "http://localhost:1/latest.json");
   });
+  for (int i = 0; i < 5; i++) {
+    s.Server().Get(StrFormat("/five%d", i), [i](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", i == 4 ? "/latest.json" : StrFormat("/five%d", i + 1));
+    });
+  }
+  ASSERT_TRUE(s.Start().ok());
   FakeClock clock;
-  Checker c{s.url("/latest.json"), std::nullopt, &clock, s.url("")};
+  Checker c{s.Url("/latest.json"), std::nullopt, &clock, s.Url("")};
   auto r = c.Check(Context::Background(), "1.0.1");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(ua, version::UserAgent());
   EXPECT_EQ(r->latest, "1.2.0");
   EXPECT_TRUE(r->available);
   EXPECT_TRUE(r->required);
-  EXPECT_EQ(r->url, s.url("/dl/setup.exe"));
+  EXPECT_EQ(r->url, s.Url("/dl/setup.exe"));
   EXPECT_EQ(r->notes, "New things");
   EXPECT_EQ(r->checked, clock.Now());
   EXPECT_FALSE(c.Check(Context::Background(), "1.2.0")->available);
 
-  c.manifest_url = s.url("/missing.json");
+  c.manifest_url = s.Url("/missing.json");
   r = c.Check(Context::Background(), "1.0.1");
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->latest.empty());
   EXPECT_FALSE(r->available);
 
-  c.manifest_url = s.url("/broken.json");
+  c.manifest_url = s.Url("/broken.json");
   EXPECT_EQ(c.Check(Context::Background(), "1").error().Text(),
             "the update information could not be read (HTTP 500)");
-  c.manifest_url = s.url("/big.json");
+  c.manifest_url = s.Url("/big.json");
   EXPECT_EQ(c.Check(Context::Background(), "1").error().Text(),
             "the update information was not readable");
   // Four redirects on the same host succeed; a fifth fails.
-  c.manifest_url = s.url("/hop0");
+  c.manifest_url = s.Url("/hop0");
   EXPECT_TRUE(c.Check(Context::Background(), "1").ok());
-  for (int i = 0; i < 5; i++) {
-    s.srv().Get(StrFormat("/five%d", i), [i](const httplib::Request&, httplib::Response& res) {
-      res.status = 302;
-      res.set_header("Location", i == 4 ? "/latest.json" : StrFormat("/five%d", i + 1));
-    });
-  }
-  c.manifest_url = s.url("/five0");
+  c.manifest_url = s.Url("/five0");
   auto five = c.Check(Context::Background(), "1");
   ASSERT_FALSE(five.ok());
   EXPECT_NE(five.error().Text().find("too many redirects"), std::string::npos);
-  c.manifest_url = s.url("/away");
+  c.manifest_url = s.Url("/away");
   auto away = c.Check(Context::Background(), "1");
   ASSERT_FALSE(away.ok());
   EXPECT_NE(away.error().Text().find("must not be redirected to another host"), std::string::npos);

@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "names.h"
 #include "test_client.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::localserver {
 namespace {
@@ -22,9 +23,6 @@ namespace {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "pellix-ls-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     Start();
     Json u = Admin("create_user", {{"email", "ann@pellix.example"}, {"token", true}});
     token_ = u["token"];
@@ -35,8 +33,6 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void Start(ServerOptions o = {}) {
@@ -67,7 +63,8 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
   std::unique_ptr<Server> server_;
   std::string token_, ws_, trash_, user_, pairing_;
 };

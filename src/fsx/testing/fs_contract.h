@@ -33,6 +33,9 @@ struct FsUnderTest {
   bool case_insensitive = false;
   // Wine, whose case-only renames report success and change nothing.
   bool wine = false;
+  // Makes a symbolic link at path leading to target; null when this
+  // implementation cannot make links here (the link cases then skip).
+  std::function<Error(const std::string& target, const std::string& path)> symlink;
 };
 
 struct FsFactory {
@@ -336,6 +339,60 @@ TEST_P(FsContract, UniqueSiblingSkipsTakenNames) {
   free = UniqueSibling(*fs_, t_.root, "b.txt", nullptr);
   ASSERT_TRUE(free.ok());
   EXPECT_EQ(*free, "b.txt");
+}
+
+TEST_P(FsContract, LinksAreSeenAsThemselves) {
+  if (!t_.symlink) GTEST_SKIP() << "no symbolic links here";
+  ASSERT_TRUE(fs_->MkdirAll(P("target/sub"), 0700).ok());
+  ASSERT_TRUE(WriteAll(*fs_, P("file"), "x").ok());
+  ASSERT_TRUE(t_.symlink(P("target"), P("to-dir")).ok());
+  ASSERT_TRUE(t_.symlink(P("file"), P("to-file")).ok());
+  ASSERT_TRUE(t_.symlink(P("nowhere"), P("dangling")).ok());
+  for (const char* name : {"to-dir", "to-file", "dangling"}) {
+    SCOPED_TRACE(name);
+    Result<FileInfo> info = fs_->Lstat(P(name));
+    ASSERT_TRUE(info.ok()) << info.error().Text();
+    EXPECT_TRUE(info->mode & kModeSymlink);
+    EXPECT_FALSE(info->is_dir);
+    EXPECT_TRUE(IsSpecial(*info));
+  }
+  Result<std::vector<DirEntry>> entries = fs_->ReadDir(t_.root);
+  ASSERT_TRUE(entries.ok());
+  for (const DirEntry& e : *entries) {
+    if (e.name != "to-dir") continue;
+    EXPECT_FALSE(e.is_dir);
+    EXPECT_TRUE(e.type & kModeSymlink);
+  }
+  // Remove takes the link, never what it leads to.
+  EXPECT_TRUE(fs_->Remove(P("to-dir")).ok());
+  EXPECT_TRUE(fs_->Remove(P("to-file")).ok());
+  EXPECT_TRUE(fs_->Lstat(P("target/sub")).ok());
+  EXPECT_EQ(Content(P("file")), "x");
+}
+
+TEST_P(FsContract, RemoveAllNeverFollowsLinks) {
+  if (!t_.symlink) GTEST_SKIP() << "no symbolic links here";
+  ASSERT_TRUE(fs_->MkdirAll(P("outside/keep"), 0700).ok());
+  ASSERT_TRUE(WriteAll(*fs_, P("outside/keep/f"), "x").ok());
+  ASSERT_TRUE(fs_->MkdirAll(P("tree/sub"), 0700).ok());
+  ASSERT_TRUE(t_.symlink(P("outside"), P("tree/sub/link")).ok());
+  ASSERT_TRUE(t_.symlink(P("outside"), P("top-link")).ok());
+  EXPECT_TRUE(fs_->RemoveAll(P("tree")).ok());
+  EXPECT_TRUE(IsNotExist(fs_->Lstat(P("tree")).error()));
+  // A link given to RemoveAll itself goes as a link.
+  EXPECT_TRUE(fs_->RemoveAll(P("top-link")).ok());
+  EXPECT_TRUE(IsNotExist(fs_->Lstat(P("top-link")).error()));
+  EXPECT_EQ(Content(P("outside/keep/f")), "x");
+  EXPECT_EQ(Names(t_.root), (std::vector<std::string>{"outside/"}));
+}
+
+TEST_P(FsContract, ReadDirOfAFileOrAMissingPathFails) {
+  ASSERT_TRUE(WriteAll(*fs_, P("f"), "x").ok());
+  Result<std::vector<DirEntry>> file = fs_->ReadDir(P("f"));
+  EXPECT_FALSE(file.ok());
+  Result<std::vector<DirEntry>> missing = fs_->ReadDir(P("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Text();
 }
 
 }  // namespace pellix::fsx

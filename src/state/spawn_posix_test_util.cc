@@ -72,6 +72,4 @@ void Child::Kill() {
   h_->reaped = true;
 }
 
-bool UnderWine() { return false; }
-
 }  // namespace pellix::state::testing

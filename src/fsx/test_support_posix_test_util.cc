@@ -2,12 +2,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
 #include <vector>
 
-#include "base/crypto.h"
-#include "fsx/fs.h"
-#include "fsx/test_support_test.h"
+#include "base/os_error.h"
+
+#include "fsx/test_support_test_util.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
@@ -15,40 +17,24 @@ namespace pellix::fsx::testing {
 
 std::string NativeRoot() { return "/"; }
 
-std::string MakeTempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
-  std::string dir = JoinPath(base, "fsx-test-" + HexEncode(RandomString(8).value()));
-  (void)RealFs().MkdirAll(dir, 0700);
-  return dir;
-}
-
-bool OnWine() { return false; }
-
 namespace {
 // Every test of this program trashes into a private home trash, never into
-// the user's own: set before any test runs, removed at exit.
-std::string privateDataHome() {
-  static std::string dir = [] {
-    std::string d = MakeTempDir();
-    setenv("XDG_DATA_HOME", d.c_str(), 1);
-    std::atexit([] { (void)RealFs().RemoveAll(privateDataHome()); });
-    return d;
-  }();
-  return dir;
-}
-const std::string kDataHome = privateDataHome();
+// the user's own: made before any test runs, removed at exit.
+struct privateDataHome {
+  testsupport::TempDir dir;
+  privateDataHome() { testsupport::SetEnv("XDG_DATA_HOME", dir.Path()); }
+};
+const privateDataHome kDataHome;
 }  // namespace
 
-std::string PrivateDataHome() { return kDataHome; }
+std::string PrivateDataHome() { return kDataHome.dir.Path(); }
 
-void SetEnv(const std::string& name, const std::string& value) {
-  if (value.empty()) {
-    unsetenv(name.c_str());
-  } else {
-    setenv(name.c_str(), value.c_str(), 1);
-  }
+Error MakeSymlink(const std::string& target, const std::string& path) {
+  if (::symlink(target.c_str(), path.c_str()) != 0) return ErrnoError("symlink " + path, errno);
+  return Error();
 }
+
+bool CanMakeSymlinks(const std::string&) { return true; }
 
 int RunSelf(const std::string& gtest_filter, const std::string& env_name, const std::string& env_value) {
   std::string filter = "--gtest_filter=" + gtest_filter;

@@ -62,9 +62,4 @@ void Child::Kill() {
   h_->reaped = true;
 }
 
-bool UnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 }  // namespace pellix::state::testing

@@ -2,37 +2,35 @@
 
 #include <string>
 
-#include "base/crypto.h"
+#include "base/os_error.h"
 #include "fsx/fs.h"
-#include "fsx/test_support_test.h"
+#include "fsx/test_support_test_util.h"
 #include "fsx/wide_win.h"
+#include "testsupport/scoped_env.h"
 
 namespace pellix::fsx::testing {
 
 std::string NativeRoot() { return "C:\\"; }
 
-std::string MakeTempDir() {
-  wchar_t buf[MAX_PATH + 1];
-  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-  std::string base = Narrow(std::wstring_view(buf, n));
-  std::string dir = JoinPath(base, "fsx-test-" + HexEncode(RandomString(8).value()));
-  (void)RealFs().MkdirAll(dir, 0700);
-  return dir;
-}
-
-bool OnWine() {
-  HMODULE nt = GetModuleHandleW(L"ntdll.dll");
-  return nt && GetProcAddress(nt, "wine_get_version") != nullptr;
-}
-
 // scripts/wine-run points Wine's trash at a private folder; on Windows the
 // Recycle Bin is the user's own.
 std::string PrivateDataHome() { return std::string(); }
 
-void SetEnv(const std::string& name, const std::string& value) {
-  std::wstring n = Widen(name);
-  SetEnvironmentVariableW(n.c_str(), value.empty() ? nullptr : Widen(value).c_str());
-  _putenv_s(name.c_str(), value.c_str());  // keep the C runtime's copy in step
+Error MakeSymlink(const std::string& target, const std::string& path) {
+  Result<FileInfo> t = RealFs().Lstat(target);
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (t.ok() && t->is_dir) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  if (!CreateSymbolicLinkW(Widen(path).c_str(), Widen(target).c_str(), flags)) {
+    return Win32Error("symlink " + path, GetLastError());
+  }
+  return Error();
+}
+
+bool CanMakeSymlinks(const std::string& folder) {
+  std::string probe = JoinPath(folder, "link-probe");
+  if (!MakeSymlink(folder, probe).ok()) return false;
+  (void)RealFs().Remove(probe);
+  return true;
 }
 
 int RunSelf(const std::string& gtest_filter, const std::string& env_name, const std::string& env_value) {
@@ -40,12 +38,15 @@ int RunSelf(const std::string& gtest_filter, const std::string& env_name, const 
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
   if (n == 0) return -1;
   std::wstring cmd = L"\"" + std::wstring(self, n) + L"\" --gtest_filter=" + Widen(gtest_filter);
-  SetEnv(env_name, env_value);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-  SetEnv(env_name, "");
+  BOOL ok;
+  {
+    // The child inherits the variable; this process has it only meanwhile.
+    testsupport::ScopedEnv child_env(env_name, env_value);
+    ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  }
   if (!ok) return -1;
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;

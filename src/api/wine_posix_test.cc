@@ -1,5 +1,0 @@
-namespace pellix::api {
-
-bool RunningUnderWine() { return false; }
-
-}  // namespace pellix::api

@@ -1,0 +1,7 @@
+#include "testsupport/wine.h"
+
+namespace pellix::testsupport {
+
+bool OnWine() { return false; }
+
+}  // namespace pellix::testsupport
