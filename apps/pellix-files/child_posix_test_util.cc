@@ -70,6 +70,8 @@ class posixBackground final : public BackgroundChild {
 
 }  // namespace
 
+bool BackgroundChild::InterruptSupported() { return true; }
+
 std::unique_ptr<BackgroundChild> BackgroundChild::Start(const std::string& program,
                                                         const std::vector<std::string>& args,
                                                         const EnvVars& env,

@@ -39,9 +39,11 @@ class BackgroundChild {
   // Waits up to `limit` for the program to end; its exit code, or -1 when it
   // still runs (or died of a signal).
   virtual int Wait(std::chrono::milliseconds limit) = 0;
-  // Asks the program to stop as Ctrl+C would; false where a test cannot do
-  // that to a single process (Windows console groups).
+  // Asks the program to stop as Ctrl+C would.
   virtual bool Interrupt() = 0;
+  // False where a test cannot interrupt a single process (on Windows Ctrl+C
+  // goes to a whole console group).
+  static bool InterruptSupported();
 };
 
 // The console program built beside the tests.

@@ -120,6 +120,8 @@ class winBackground final : public BackgroundChild {
 
 }  // namespace
 
+bool BackgroundChild::InterruptSupported() { return false; }
+
 std::unique_ptr<BackgroundChild> BackgroundChild::Start(const std::string& program,
                                                         const std::vector<std::string>& args,
                                                         const EnvVars& env,

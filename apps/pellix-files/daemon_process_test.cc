@@ -220,10 +220,13 @@ TEST_F(DaemonProcessTest, StatusAndSignOutWithoutADaemon) {
 }
 
 TEST_F(DaemonProcessTest, InterruptStopsCleanly) {
+  if (!BackgroundChild::InterruptSupported()) {
+    GTEST_SKIP() << "Ctrl+C reaches a whole console group here, not one process";
+  }
   ASSERT_NO_FATAL_FAILURE(signIn());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   waitForStatus(upToDate);
-  if (!daemon_->Interrupt()) GTEST_SKIP() << "no way to send Ctrl+C to one process here";
+  ASSERT_TRUE(daemon_->Interrupt());
   EXPECT_EQ(daemon_->Wait(std::chrono::seconds(60)), 0);
   EXPECT_FALSE(std::filesystem::exists(handshake()));
   EXPECT_NE(readFile(dir_ / "log.txt").find(" stopping\n"), std::string::npos);

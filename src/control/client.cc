@@ -4,7 +4,7 @@
 #include "base/json.h"
 #include "control/control.h"
 #include "control/control_internal.h"
-#include "fsx/private_file.h"
+#include "fsx/fs.h"
 
 namespace pellix::control {
 
@@ -17,10 +17,10 @@ Error notRunning() { return Error::From(kErrNotRunning); }
 Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Client::Dial(const std::string& config_dir) {
-  std::string path = config_dir + "/" + kHandshakeFile;
+  std::string path = fsx::JoinPath(config_dir, kHandshakeFile);
   // ReadRegularFile refuses a link or anything but a plain file; the owner
   // check then refuses a file someone else wrote or could have read.
-  Result<std::string> text = fsx::ReadRegularFile(path, detail::kHandshakeLimit);
+  Result<std::string> text = detail::readFile(path);
   if (!text.ok()) return notRunning();
   if (!detail::checkOwnerOnly(path).ok()) return notRunning();
   Result<Handshake> hs = DecodeHandshake(text.value());

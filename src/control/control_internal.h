@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "control/control.h"
 
 namespace pellix::control::detail {
 
@@ -55,6 +56,14 @@ bool processExists(int64_t pid);
 // write it. On Windows files in the user's profile are private by the
 // profile's own access list, so this checks nothing there.
 Error checkOwnerOnly(const std::string& path);
+
+// Makes config_dir private when needed and replaces the handshake file at
+// path with h, readable by its owner only.
+Error writeHandshake(const std::string& config_dir, const std::string& path, const Handshake& h);
+// Replaces a file atomically with owner-only permission.
+Error writeFile(const std::string& path, std::string_view text);
+// Reads a plain file (never through a link) up to kHandshakeLimit bytes.
+Result<std::string> readFile(const std::string& path);
 
 // "2025-03-01T12:00:00Z" for now.
 std::string utcNowRFC3339();

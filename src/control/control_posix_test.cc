@@ -13,7 +13,7 @@
 
 #include "control/control.h"
 #include "control/control_test_util.h"
-#include "fsx/private_file.h"
+#include "control/control_internal.h"
 
 namespace pellix::control {
 namespace {
@@ -52,7 +52,7 @@ class ControlPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = Server::Serve(dir_.path(), "/r", "1", cmds_).value();
-    hs_ = DecodeHandshake(fsx::ReadRegularFile(dir_.path() + "/control.json", 65536).value())
+    hs_ = DecodeHandshake(detail::readFile(dir_.path() + "/control.json").value())
               .value();
   }
   TempDir dir_;

@@ -7,7 +7,6 @@
 #include "control/control.h"
 #include "control/control_internal.h"
 #include "control/control_test_util.h"
-#include "fsx/private_file.h"
 
 namespace pellix::control {
 namespace {
@@ -23,7 +22,7 @@ class ControlTest : public ::testing::Test {
     Result<std::unique_ptr<Server>> s = Server::Serve(dir_.path(), "/sync/root", "1.2.3", cmds_);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     server_ = std::move(s).value();
-    Result<std::string> text = fsx::ReadRegularFile(handshakePath(), 65536);
+    Result<std::string> text = detail::readFile(handshakePath());
     ASSERT_TRUE(text.ok()) << text.error().Text();
     Result<Handshake> hs = DecodeHandshake(text.value());
     ASSERT_TRUE(hs.ok()) << hs.error().Text();
@@ -55,7 +54,7 @@ TEST_F(ControlTest, HandshakeFile) {
   EXPECT_EQ(hs_.root, "/sync/root");
   ASSERT_EQ(hs_.started.size(), 20u) << hs_.started;
   EXPECT_EQ(hs_.started.back(), 'Z');
-  std::string text = fsx::ReadRegularFile(handshakePath(), 65536).value();
+  std::string text = detail::readFile(handshakePath()).value();
   EXPECT_EQ(text, EncodeHandshake(hs_));
   EXPECT_EQ(text.substr(0, 12), "{\n  \"port\": ");
   EXPECT_LT(text.find("\"secret\""), text.find("\"nonce\""));
@@ -272,7 +271,7 @@ TEST_F(ControlTest, ReplayAfterRestart) {
   RecordingCommands next_cmds;
   std::unique_ptr<Server> next =
       Server::Serve(dir_.path(), "/sync/root", "1.2.3", next_cmds).value();
-  Handshake now = DecodeHandshake(fsx::ReadRegularFile(handshakePath(), 65536).value()).value();
+  Handshake now = DecodeHandshake(detail::readFile(handshakePath()).value()).value();
   EXPECT_NE(now.secret, old.secret);
   EXPECT_NE(now.nonce, old.nonce);
 
@@ -282,7 +281,7 @@ TEST_F(ControlTest, ReplayAfterRestart) {
 
   Handshake stale = old;
   stale.port = now.port;
-  ASSERT_TRUE(fsx::ReplaceFile(handshakePath(), EncodeHandshake(stale), 0600).ok());
+  ASSERT_TRUE(detail::writeFile(handshakePath(), EncodeHandshake(stale)).ok());
   Result<std::unique_ptr<Client>> c = Client::Dial(dir_.path());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "pellix-files is not running");
@@ -312,7 +311,7 @@ TEST_F(ControlTest, DialRefusesBadHandshakeFiles) {
     if (c.content.empty()) {
       std::filesystem::create_directory(handshakePath());
     } else {
-      ASSERT_TRUE(fsx::ReplaceFile(handshakePath(), c.content, 0600).ok());
+      ASSERT_TRUE(detail::writeFile(handshakePath(), c.content).ok());
     }
     Result<std::unique_ptr<Client>> cl = Client::Dial(dir_.path());
     ASSERT_FALSE(cl.ok());
@@ -338,7 +337,7 @@ TEST(ControlClientTest, WrongNonceIsNotRunning) {
   std::jthread t([&] { fake.listen_after_bind(); });
   TempDir dir;
   Handshake hs{port, std::string(48, 'a'), std::string(32, 'b'), 0, "1", "/r", "x"};
-  ASSERT_TRUE(fsx::ReplaceFile(dir.path() + "/control.json", EncodeHandshake(hs), 0600).ok());
+  ASSERT_TRUE(detail::writeFile(dir.path() + "/control.json", EncodeHandshake(hs)).ok());
   Result<std::unique_ptr<Client>> c = Client::Dial(dir.path());
   fake.stop();
   ASSERT_FALSE(c.ok());

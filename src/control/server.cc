@@ -9,7 +9,6 @@
 #include "control/control.h"
 #include "control/control_internal.h"
 #include "fsx/fs.h"
-#include "fsx/private_file.h"
 
 namespace pellix::control {
 
@@ -51,42 +50,6 @@ std::string utcNowRFC3339() {
 }
 
 }  // namespace detail
-
-std::string EncodeHandshake(const Handshake& h) {
-  OrderedJson j;
-  j["port"] = h.port;
-  j["secret"] = h.secret;
-  j["nonce"] = h.nonce;
-  j["pid"] = h.pid;
-  j["version"] = h.version;
-  j["root"] = h.root;
-  j["started"] = h.started;
-  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-
-Result<Handshake> DecodeHandshake(std::string_view text) {
-  Result<Json> parsed = ParseJson(text);
-  if (!parsed.ok()) return parsed.error();
-  const Json& j = parsed.value();
-  if (!j.is_object()) return Error::New("the handshake is not a JSON object");
-  Handshake h;
-  auto text_of = [&](const char* key, std::string* out) {
-    auto it = j.find(key);
-    if (it != j.end() && it->is_string()) *out = it->get<std::string>();
-  };
-  if (auto it = j.find("port"); it != j.end() && it->is_number_integer()) {
-    int64_t p = it->get<int64_t>();
-    if (p > 0 && p <= 65535) h.port = static_cast<int>(p);
-  }
-  if (auto it = j.find("pid"); it != j.end() && it->is_number_integer()) h.pid = it->get<int64_t>();
-  text_of("secret", &h.secret);
-  text_of("nonce", &h.nonce);
-  text_of("version", &h.version);
-  text_of("root", &h.root);
-  text_of("started", &h.started);
-  if (h.port == 0 || h.secret.empty()) return Error::New("the handshake has no port or secret");
-  return h;
-}
 
 namespace {
 
@@ -274,19 +237,14 @@ Result<std::unique_ptr<Server>> Server::Serve(const std::string& config_dir,
   if (!nonce.ok()) return fail(Error::Wrap(nonce.error(), "could not make the control nonce"));
   s->secret = HexEncode(secret.value());
   s->nonce = HexEncode(nonce.value());
-  s->path = config_dir + "/" + kHandshakeFile;
+  s->path = fsx::JoinPath(config_dir, kHandshakeFile);
   for (const char* h : {"127.0.0.1:", "localhost:", "[::1]:", "::1:"}) {
     s->hosts.push_back(h + std::to_string(port));
   }
 
   Handshake hs{port, s->secret, s->nonce, detail::currentPid(), version, root,
                detail::utcNowRFC3339()};
-  if (Result<std::string> warn = fsx::EnsurePrivateDir(config_dir); !warn.ok()) {
-    return fail(warn.error());
-  }
-  if (Error err = fsx::ReplaceFile(s->path, EncodeHandshake(hs), 0600); !err.ok()) {
-    return fail(Error::Wrap(err, "could not write the control file"));
-  }
+  if (Error err = detail::writeHandshake(config_dir, s->path, hs); !err.ok()) return fail(err);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
