@@ -325,7 +325,7 @@ def main():
         attacker = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Attacker)
         threading.Thread(target=attacker.serve_forever, daemon=True).start()
         d.get("http://127.0.0.1:%d/" % attacker.server_address[1])
-        p.until("the refusal", lambda: p.text() in ("Not allowed.", DENY))
+        p.until("the refusal", lambda: p.text() == "Not allowed.")
         # The same page reached under another host name (DNS rebinding).
         d.get("http://localhost:%s/" % h.addr.split(":")[1])
         p.until("the refusal", lambda: p.text() == "Not found.")
