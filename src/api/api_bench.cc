@@ -1,13 +1,18 @@
 // pellix_bench_api: figures for the server client.
-//  1. Decoding sync_tree answers of 64 MiB (~485k items) and of 1M items
-//     with the streamed decoder, against a plain RapidJSON SAX parse of the
-//     same bytes into plain structs: time and peak heap.
-//  2. Small actions per second against the local server.
-//  3. Chunked upload and ranged download throughput of a large file over
-//     loopback, through UploadChunk and Download, against the curl program
-//     moving the same bytes to the same server.
-//   pellix_bench_api [--big-mib N]
-#include <rapidjson/reader.h>
+//  decode JSON_BENCH FILE... [--runs N]
+//     sync_tree answers (from the yardsticks' gen_json.py) decoded by our
+//     streamed decoder against the RapidJSON SAX yardstick (json_bench
+//     rj-sax) on the same files: time and peak resident size, interleaved
+//     runs, medians and ratios, one table row per file. bench/decode.sh
+//     builds and runs it.
+//  [--big-mib N]
+//     Small actions per second against the local server; chunked upload and
+//     ranged download throughput of a large file over loopback, through
+//     UploadChunk and Download, against the curl program moving the same
+//     bytes to the same server.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +22,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -28,33 +32,6 @@
 
 #include "local-server/testing/server_process.h"
 
-// Heap accounting for the peak figures.
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-void noteAlloc(int64_t n) {
-  int64_t now = g_live.fetch_add(n) + n;
-  int64_t p = g_peak.load();
-  while (now > p && !g_peak.compare_exchange_weak(p, now)) {
-  }
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n + 16);
-  if (!p) throw std::bad_alloc();
-  *static_cast<size_t*>(p) = n;
-  noteAlloc(static_cast<int64_t>(n));
-  return static_cast<char*>(p) + 16;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  char* base = static_cast<char*>(p) - 16;
-  g_live.fetch_sub(static_cast<int64_t>(*reinterpret_cast<size_t*>(base)));
-  std::free(base);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-
 using namespace pellix;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -64,109 +41,142 @@ double since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
-std::string makeTree(size_t items) {
-  std::string out = R"({"success":true,"workspace_id":7,"fingerprint":"e-1","server_time":1700000000,"trash_id":"3","items":[)";
-  std::string hash = Sha256Hex("x");
-  for (size_t i = 0; i < items; i++) {
-    if (i) out += ',';
-    out += StrFormat(R"(["%zu",%zu,"f","document number %zu.txt",%zu,1700000000123,"%s",1700000000])",
-                     i + 10, i / 50 + 1, i, i * 37, hash.c_str());
-  }
-  out += "]}";
-  return out;
+// --- Tree decoding against the RapidJSON SAX yardstick ----------------------
+//
+// Each run is a child process, so that its peak resident size is its own:
+// the yardstick (json_bench rj-sax FILE: the file read into memory, then a
+// SAX parse into owned item structs), our decoder over the same bytes held
+// in memory the same way, and our decoder streaming the file as it streams
+// an answer from the network. Runs alternate; the figures are medians.
+
+std::string readFile(const char* path) {
+  std::string buf;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return buf;
+  std::fseek(f, 0, SEEK_END);
+  long size = std::ftell(f);
+  std::fseek(f, 0, SEEK_SET);
+  buf.reserve(static_cast<size_t>(size) + 64);
+  buf.resize(static_cast<size_t>(size));
+  if (std::fread(buf.data(), 1, buf.size(), f) != buf.size()) buf.clear();
+  std::fclose(f);
+  return buf;
 }
 
-struct PlainItem {
-  std::string id, parent, type, name, sha;
-  int64_t size = 0, mtime = 0, created = 0;
+class FileBody : public api::Body {
+ public:
+  explicit FileBody(FILE* f) : f_(f) {}
+  Result<size_t> Read(char* buf, size_t n) override { return std::fread(buf, 1, n, f_); }
+
+ private:
+  FILE* f_;
 };
 
-// The plain baseline: a SAX parse of the same bytes into plain structs.
-struct PlainHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PlainHandler> {
-  std::vector<PlainItem> items;
-  int depth = 0;
-  int field = 0;
-  bool in_items = false;
-  std::string key;
-  bool StartObject() { depth++; return true; }
-  bool EndObject(rapidjson::SizeType) { depth--; return true; }
-  bool StartArray() {
-    depth++;
-    if (depth == 2 && key == "items") in_items = true;
-    if (in_items && depth == 3) {
-      items.emplace_back();
-      field = 0;
-    }
-    return true;
-  }
-  bool EndArray(rapidjson::SizeType) {
-    if (depth == 2) in_items = false;
-    depth--;
-    return true;
-  }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (depth == 1) key.assign(s, n);
-    return true;
-  }
-  bool value(std::string_view v) {
-    if (in_items && depth == 3) {
-      PlainItem& it = items.back();
-      switch (field++) {
-        case 0: it.id = v; break;
-        case 1: it.parent = v; break;
-        case 2: it.type = v; break;
-        case 3: it.name = v; break;
-        case 4: it.size = std::strtoll(std::string(v).c_str(), nullptr, 10); break;
-        case 5: it.mtime = std::strtoll(std::string(v).c_str(), nullptr, 10); break;
-        case 6: it.sha = v; break;
-        case 7: it.created = std::strtoll(std::string(v).c_str(), nullptr, 10); break;
-      }
-    }
-    return true;
-  }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return value({s, n}); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return value({s, n}); }
-  bool Null() { return value(""); }
-  bool Bool(bool) { return value(""); }
-};
-
-void benchDecode(size_t items) {
-  std::string json = makeTree(items);
-  int64_t base_live = g_live.load();
-
-  // Best of three runs each, alternating, against the noise of a shared
-  // machine; the peak is the same every run.
-  double plain_s = 1e9, ours_s = 1e9;
-  int64_t plain_peak = 0, ours_peak = 0;
-  size_t plain_n = 0, ours_n = 0;
-  for (int run = 0; run < 3; run++) {
-    g_peak = g_live.load();
+// The child: decodes FILE and prints its seconds and item count.
+int decodeChild(const char* mode, const char* path) {
+  api::TreeAnswer a;
+  double secs = 0;
+  if (!std::strcmp(mode, "memory")) {
+    std::string buf = readFile(path);
     auto t = SteadyClock::now();
-    {
-      PlainHandler h;
-      rapidjson::StringStream ss(json.c_str());
-      rapidjson::Reader reader;
-      reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(ss, h);
-      plain_n = h.items.size();
-    }
-    plain_s = std::min(plain_s, since(t));
-    plain_peak = g_peak.load() - base_live;
-
-    g_peak = g_live.load();
-    t = SteadyClock::now();
-    {
-      api::TreeAnswer a = api::DecodeTreeText(json);
-      ours_n = a.tree.items.size();
-    }
-    ours_s = std::min(ours_s, since(t));
-    ours_peak = g_peak.load() - base_live;
+    a = api::DecodeTreeText(buf);
+    secs = since(t);
+  } else {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return 1;
+    FileBody body(f);
+    auto t = SteadyClock::now();
+    a = api::DecodeTreeStream(body, api::kMaxTreeAnswerBytes);
+    secs = since(t);
+    std::fclose(f);
   }
+  if (!a.result_err.ok() || !a.is_object) return 1;
+  std::printf("items=%zu total_s=%.4f\n", a.tree.items.size(), secs);
+  return 0;
+}
 
-  std::printf("tree decode %zu items (%.1f MiB): stream %.3f s, %.1f MiB peak; plain SAX %.3f s, "
-              "%.1f MiB peak; time x%.2f, memory x%.2f (%zu/%zu items)\n",
-              items, json.size() / 1048576.0, ours_s, ours_peak / 1048576.0, plain_s,
-              plain_peak / 1048576.0, ours_s / plain_s,
-              static_cast<double>(ours_peak) / static_cast<double>(plain_peak), ours_n, plain_n);
+struct ChildRun {
+  bool ok = false;
+  double secs = 0;
+  double rss_mib = 0;
+  size_t items = 0;
+};
+
+ChildRun runChild(const std::vector<std::string>& argv) {
+  ChildRun r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return r;
+  }
+  auto field = [&](const char* key) -> std::string {
+    size_t p = out.find(key);
+    if (p == std::string::npos) return "";
+    p += std::strlen(key);
+    return out.substr(p, out.find_first_of(" \n", p) - p);
+  };
+  r.secs = std::atof(field("total_s=").c_str());
+  r.items = static_cast<size_t>(std::atoll(field("items=").c_str()));
+  r.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  r.ok = r.items > 0;
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int benchDecode(const std::string& self, const std::string& yardstick,
+                const std::vector<std::string>& files, int runs) {
+  std::printf("| answer | items | rj-sax s | ours s | time | rj-sax MiB | ours MiB | memory | "
+              "ours streamed MiB | memory streamed |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const std::string& file : files) {
+    std::vector<double> ys, yr, os, orss, srss;
+    size_t items = 0;
+    for (int i = 0; i < runs; i++) {
+      ChildRun y = runChild({yardstick, "rj-sax", file});
+      ChildRun o = runChild({self, "decode-child", "memory", file});
+      ChildRun st = runChild({self, "decode-child", "stream", file});
+      if (!y.ok || !o.ok || !st.ok || y.items != o.items || o.items != st.items) {
+        std::fprintf(stderr, "decode bench: a run failed on %s\n", file.c_str());
+        return 1;
+      }
+      items = o.items;
+      ys.push_back(y.secs);
+      yr.push_back(y.rss_mib);
+      os.push_back(o.secs);
+      orss.push_back(o.rss_mib);
+      srss.push_back(st.rss_mib);
+    }
+    double y_s = median(ys), o_s = median(os), y_m = median(yr), o_m = median(orss),
+           s_m = median(srss);
+    std::printf("| %s | %zu | %.3f | %.3f | %.2fx | %.0f | %.0f | %.2fx | %.0f | %.2fx |\n",
+                std::filesystem::path(file).filename().string().c_str(), items, y_s, o_s,
+                o_s / y_s, y_m, o_m, o_m / y_m, s_m, s_m / y_m);
+    std::fflush(stdout);
+  }
+  return 0;
 }
 
 int runCurl(const std::string& args) {
@@ -270,12 +280,27 @@ void benchServer(int64_t big_mib) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && !std::strcmp(argv[1], "decode-child")) return decodeChild(argv[2], argv[3]);
+  if (argc >= 4 && !std::strcmp(argv[1], "decode")) {
+    std::vector<std::string> files;
+    int runs = 5;
+    for (int i = 3; i < argc; i++) {
+      if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) {
+        runs = std::atoi(argv[++i]);
+      } else {
+        files.push_back(argv[i]);
+      }
+    }
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    self[n] = '\0';
+    return benchDecode(self, argv[2], files, runs);
+  }
   int64_t big_mib = 256;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--big-mib")) big_mib = std::atoll(argv[i + 1]);
   }
-  benchDecode(485000);
-  benchDecode(1000000);
   benchServer(big_mib);
   return 0;
 }

@@ -32,6 +32,15 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   }
   if (i == s.size()) return std::nullopt;
   uint64_t v = 0;
+  if (s.size() - i <= 18) {
+    // No 18-digit number overflows: the common case needs no checks.
+    for (; i < s.size(); i++) {
+      unsigned d = static_cast<unsigned char>(s[i]) - '0';
+      if (d > 9) return std::nullopt;
+      v = v * 10 + d;
+    }
+    return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  }
   for (; i < s.size(); i++) {
     if (s[i] < '0' || s[i] > '9') return std::nullopt;
     uint64_t d = static_cast<uint64_t>(s[i] - '0');
@@ -76,16 +85,6 @@ std::string textOf(const JsonValue* v) {
   return std::string(v->GetString(), v->GetStringLength());
 }
 
-
-std::string lowerHex64(std::string_view s) {
-  if (s.size() != 64) return "";
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
-  }
-  return out;
-}
 
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -319,82 +318,154 @@ std::chrono::milliseconds parseRetryAfter(std::string_view header, int64_t now_u
 namespace {
 
 // A RapidJSON input stream over a Body, counting bytes against a limit and
-// keeping the first bytes for a snippet.
+// keeping the first bytes for a snippet. The buffer always ends in a NUL
+// and is refilled as soon as its last byte is taken, so Peek is one load
+// and Take one test: the parser calls them for every byte of the answer.
 class BodyStream {
  public:
   using Ch = char;
   BodyStream(Body& body, size_t limit, TreeAnswer& out)
       : body_(body), limit_(limit), out_(out) {
-    buf_.resize(256 * 1024);
+    buf_.resize(kBufSize + 1);
     fill();
   }
-  Ch Peek() const { return pos_ < len_ ? buf_[pos_] : '\0'; }
+  Ch Peek() const { return *cur_; }
   Ch Take() {
-    if (pos_ >= len_) return '\0';
-    Ch c = buf_[pos_++];
-    if (pos_ == len_) fill();
+    Ch c = *cur_++;
+    // At the end this refills, or (past the last byte) parks on the NUL.
+    if (cur_ >= end_) [[unlikely]] fill();
     return c;
   }
-  size_t Tell() const { return consumed_ + pos_; }
+  size_t Tell() const { return consumed_ + static_cast<size_t>(cur_ - buf_.data()); }
   Ch* PutBegin() { return nullptr; }
   void Put(Ch) {}
   void Flush() {}
   size_t PutEnd(Ch*) { return 0; }
 
  private:
+  static constexpr size_t kBufSize = 256 * 1024;
+
   void fill() {
-    consumed_ += len_;
-    pos_ = 0;
-    len_ = 0;
-    if (eof_) return;
-    auto n = body_.Read(buf_.data(), buf_.size());
-    if (!n.ok()) {
-      out_.read_err = n.error();
-      eof_ = true;
-      return;
+    consumed_ += static_cast<size_t>(end_ - buf_.data());
+    size_t len = 0;
+    if (!eof_) {
+      auto n = body_.Read(buf_.data(), kBufSize);
+      if (!n.ok()) {
+        out_.read_err = n.error();
+        eof_ = true;
+      } else if (*n == 0) {
+        eof_ = true;
+      } else if (out_.bytes + *n > limit_) {
+        out_.too_big = true;
+        eof_ = true;
+      } else {
+        len = *n;
+        if (out_.head.size() < 4096) {
+          out_.head.append(buf_.data(), std::min(len, 4096 - out_.head.size()));
+        }
+        out_.bytes += len;
+      }
     }
-    if (*n == 0) {
-      eof_ = true;
-      return;
-    }
-    len_ = *n;
-    if (out_.bytes + len_ > limit_) {
-      out_.too_big = true;
-      eof_ = true;
-      len_ = 0;
-      return;
-    }
-    if (out_.head.size() < 4096) {
-      out_.head.append(buf_.data(), std::min(len_, 4096 - out_.head.size()));
-    }
-    out_.bytes += len_;
+    buf_[len] = '\0';
+    cur_ = buf_.data();
+    end_ = cur_ + len;
   }
 
   Body& body_;
   size_t limit_;
   TreeAnswer& out_;
   std::vector<char> buf_;
-  size_t pos_ = 0, len_ = 0, consumed_ = 0;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  size_t consumed_ = 0;
   bool eof_ = false;
 };
 
-// One scalar of the compact item form, as flexible decoding sees it.
-struct Field {
-  enum Kind : uint8_t { kNull, kString, kRaw } kind = kNull;
-  std::string text;
-};
+// How a scalar of the compact item form arrived, as flexible decoding sees
+// it: null, a JSON string (its decoded content), or any other value (its
+// JSON text).
+enum class FieldKind : uint8_t { kNull, kString, kRaw };
 
+bool allAscii(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t acc = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    acc |= w;
+  }
+  for (; n > 0; p++, n--) acc |= static_cast<unsigned char>(*p);
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
+std::string replaceInvalid(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t r = DecodeRune(s, i, &len);
+    AppendRune(out, r);
+    i += len;
+  }
+  return out;
+}
+
+// A field's flexible text. Strings are parsed without encoding checks,
+// which cost a third of the parse; the few texts kept are checked here
+// instead, and invalid bytes become U+FFFD as a standard JSON decoder would
+// make them.
+void setText(std::string& out, FieldKind kind, std::string_view text) {
+  switch (kind) {
+    case FieldKind::kNull: out.clear(); return;
+    case FieldKind::kRaw: out.assign(TrimSpace(text)); return;
+    case FieldKind::kString:
+      if (allAscii(text) || ValidUTF8(text)) {
+        out.assign(text);
+      } else {
+        out = replaceInvalid(text);
+      }
+      return;
+  }
+}
+
+// Each byte's lower-case hexadecimal digit, or 0 for a byte that is none.
+struct HexTable {
+  char lower[256] = {};
+  constexpr HexTable() {
+    for (int c = '0'; c <= '9'; c++) lower[c] = static_cast<char>(c);
+    for (int c = 'a'; c <= 'f'; c++) lower[c] = static_cast<char>(c);
+    for (int c = 'A'; c <= 'F'; c++) lower[c] = static_cast<char>(c - 'A' + 'a');
+  }
+};
+constexpr HexTable kHex;
+
+// A hash kept only when it is exactly 64 hexadecimal digits, lower-cased.
+// Without branches per digit: one comes with every file item.
+void setHash(std::string& out, std::string_view s) {
+  if (s.size() != 64) return;
+  char buf[64];
+  bool bad = false;
+  for (size_t i = 0; i < 64; i++) {
+    char c = kHex.lower[static_cast<unsigned char>(s[i])];
+    bad |= c == 0;
+    buf[i] = c;
+  }
+  if (!bad) out.assign(buf, 64);
+}
+
+// The streamed sync_tree decoder: the top-level keys into the envelope and
+// the tree, each item's fields straight into its Item in the tree.
 class TreeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeHandler> {
  public:
   explicit TreeHandler(TreeAnswer& out) : out_(out) {}
 
-  bool Null() { return scalar(Field::kNull, {}); }
+  bool Null() { return scalar(FieldKind::kNull, {}); }
   bool Bool(bool b) { return boolean(b); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return scalar(Field::kRaw, std::string_view(s, n));
+    return scalar(FieldKind::kRaw, std::string_view(s, n));
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    return scalar(Field::kString, std::string_view(s, n));
+    return scalar(FieldKind::kString, std::string_view(s, n));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (depth_ == 1) key_ = keyOf(std::string_view(s, n));
@@ -450,13 +521,12 @@ class TreeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeH
         return true;
       }
       in_item_ = true;
-      nfields_ = 0;
+      beginItem();
       return true;
     }
     if (in_item_ && depth_ == 4) {
       // A nested value in an item field: it counts as one field of no use.
-      if (nfields_ < 8) fields_[nfields_] = Field{Field::kRaw, array ? "[]" : "{}"};
-      nfields_++;
+      field(FieldKind::kRaw, array ? "[]" : "{}");
     }
     return true;
   }
@@ -487,29 +557,21 @@ class TreeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeH
         default: break;
       }
     }
-    return scalar(Field::kRaw, b ? "true" : "false");
+    return scalar(FieldKind::kRaw, b ? "true" : "false");
   }
 
-  bool scalar(Field::Kind kind, std::string_view text) {
+  bool scalar(FieldKind kind, std::string_view text) {
+    if (in_item_ && depth_ == 3) {
+      field(kind, text);
+      return true;
+    }
     if (depth_ == 1) {
       topScalar(kind, text);
       return true;
     }
     if (in_items_ && depth_ == 2) {
-      if (kind == Field::kNull) {
-        nfields_ = 0;
-        finishItem();
-      } else {
-        itemError("sync_tree item is not a list of fields");
-      }
-      return true;
-    }
-    if (in_item_ && depth_ == 3) {
-      if (nfields_ < 8) {
-        fields_[nfields_].kind = kind;
-        fields_[nfields_].text.assign(text);
-      }
-      nfields_++;
+      itemError(kind == FieldKind::kNull ? "sync_tree item has fewer than 4 fields"
+                                         : "sync_tree item is not a list of fields");
     }
     return true;
   }
@@ -523,21 +585,21 @@ class TreeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeH
     }
   }
 
-  void topScalar(Field::Kind kind, std::string_view text) {
-    bool is_null = kind == Field::kNull;
+  void topScalar(FieldKind kind, std::string_view text) {
+    bool is_null = kind == FieldKind::kNull;
     switch (key_) {
       case kMessage:
-        if (kind == Field::kString) out_.envelope.message = cleanText(text, 200);
+        if (kind == FieldKind::kString) out_.envelope.message = cleanText(text, 200);
         break;
       case kError:
-        if (kind == Field::kString) out_.envelope.error = CleanServerCode(text);
+        if (kind == FieldKind::kString) out_.envelope.error = CleanServerCode(text);
         break;
       case kRetryAfter: out_.envelope.retry_after = flexNumberText(text); break;
-      case kWorkspaceID: out_.tree.workspace_id = replaceInvalid(flexValue(kind, text)); break;
-      case kTrashID: out_.tree.trash_id = replaceInvalid(flexValue(kind, text)); break;
+      case kWorkspaceID: setText(out_.tree.workspace_id, kind, text); break;
+      case kTrashID: setText(out_.tree.trash_id, kind, text); break;
       case kFingerprint:
-        if (kind == Field::kString) {
-          out_.tree.fingerprint = replaceInvalid(text);
+        if (kind == FieldKind::kString) {
+          setText(out_.tree.fingerprint, kind, text);
         } else if (!is_null) {
           resultError("sync_tree fingerprint is not a text");
         }
@@ -555,80 +617,70 @@ class TreeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeH
     }
   }
 
-  static std::string flexValue(Field::Kind kind, std::string_view text) {
-    if (kind == Field::kNull) return "";
-    if (kind == Field::kString) return std::string(text);
-    return std::string(TrimSpace(text));
-  }
-
   void itemError(std::string text) {
     resultError(std::move(text));
     skip_items_ = true;
+    cur_ = nullptr;
   }
 
-  // A field's flexible text, taken out of the field (it is not read again).
-  // Strings are parsed without encoding checks, which cost a third of the
-  // parse; the few texts kept are checked here instead, and invalid bytes
-  // become U+FFFD as a standard JSON decoder would make them.
-  static std::string takeText(Field& f) {
-    if (f.kind == Field::kNull) return std::string();
-    if (f.kind == Field::kRaw) {
-      std::string_view t = TrimSpace(f.text);
-      if (t.size() != f.text.size()) return std::string(t);
-    }
-    bool ascii = true;
-    for (char c : f.text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (!ascii && !ValidUTF8(f.text)) return replaceInvalid(f.text);
-    return std::move(f.text);
+  void beginItem() {
+    nfields_ = 0;
+    type_ok_ = false;
+    id_empty_ = true;
+    cur_ = skip_items_ ? nullptr : &out_.tree.items.emplace_back();
   }
 
-  static std::string replaceInvalid(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-      size_t len = 1;
-      char32_t r = DecodeRune(s, i, &len);
-      AppendRune(out, r);
-      i += len;
+  // One field of the current item, by its position.
+  void field(FieldKind kind, std::string_view text) {
+    size_t pos = nfields_++;
+    if (cur_ == nullptr) return;
+    Item& it = *cur_;
+    switch (pos) {
+      case 0:
+        id_empty_ = kind == FieldKind::kNull ||
+                    (kind == FieldKind::kString ? text.empty() : TrimSpace(text).empty());
+        setText(it.id, kind, text);
+        break;
+      case 1: setText(it.parent_id, kind, text); break;
+      case 2:
+        if (kind != FieldKind::kNull && text == "d") {
+          it.type = ItemType::kFolder;
+          type_ok_ = true;
+        } else if (kind != FieldKind::kNull && text == "f") {
+          it.type = ItemType::kFile;
+          type_ok_ = true;
+        } else {
+          setText(type_text_, kind, text);
+        }
+        break;
+      case 3: setText(it.name, kind, text); break;
+      case 4: it.size = flexNumberText(text); break;
+      case 5: it.mtime_ms = flexNumberText(text); break;
+      case 6:
+        if (kind != FieldKind::kNull) {
+          setHash(it.sha256, kind == FieldKind::kRaw ? TrimSpace(text) : text);
+        }
+        break;
+      case 7: it.created = flexNumberText(text); break;
+      default: break;
     }
-    return out;
   }
 
   void finishItem() {
-    if (skip_items_) return;
+    if (cur_ == nullptr) return;
     if (nfields_ < 4) {
-      itemError("sync_tree item has fewer than 4 fields");
-      return;
+      dropItem("sync_tree item has fewer than 4 fields");
+    } else if (!type_ok_) {
+      dropItem(StrFormat("sync_tree item has an unknown type %s", Quote(type_text_).c_str()));
+    } else if (id_empty_) {
+      dropItem("sync_tree item has an empty id");
     }
-    Field& type = fields_[2];
-    ItemType t;
-    if (type.kind != Field::kNull && type.text == "d") {
-      t = ItemType::kFolder;
-    } else if (type.kind != Field::kNull && type.text == "f") {
-      t = ItemType::kFile;
-    } else {
-      itemError(StrFormat("sync_tree item has an unknown type %s",
-                          Quote(type.kind == Field::kNull ? std::string() : takeText(type)).c_str()));
-      return;
-    }
-    const Field& id = fields_[0];
-    if (id.kind == Field::kNull ||
-        (id.kind == Field::kString ? id.text.empty() : TrimSpace(id.text).empty())) {
-      itemError("sync_tree item has an empty id");
-      return;
-    }
-    Item& it = out_.tree.items.emplace_back();
-    it.type = t;
-    it.id = takeText(fields_[0]);
-    it.parent_id = takeText(fields_[1]);
-    it.name = takeText(fields_[3]);
-    size_t n = nfields_ < 8 ? nfields_ : 8;
-    if (n > 4) it.size = flexNumberText(fields_[4].text);
-    if (n > 5) it.mtime_ms = flexNumberText(fields_[5].text);
-    if (n > 6 && fields_[6].kind != Field::kNull) {
-      const Field& h = fields_[6];
-      it.sha256 = lowerHex64(h.kind == Field::kRaw ? TrimSpace(h.text) : std::string_view(h.text));
-    }
-    if (n > 7) it.created = flexNumberText(fields_[7].text);
+    cur_ = nullptr;
+  }
+
+  void dropItem(std::string text) {
+    out_.tree.items.pop_back();
+    itemError(std::move(text));
   }
 
   TreeAnswer& out_;
@@ -637,8 +689,13 @@ class TreeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeH
   bool in_items_ = false;
   bool in_item_ = false;
   bool skip_items_ = false;
+  // The item being decoded (null while items are skipped), its field count
+  // and what its checks need.
+  Item* cur_ = nullptr;
   size_t nfields_ = 0;
-  Field fields_[8];
+  bool type_ok_ = false;
+  bool id_empty_ = true;
+  std::string type_text_;
 };
 
 class StringBody : public Body {
