@@ -7,8 +7,6 @@
 // name removed, and the request is cancelled. The handle is then closed (an
 // open handle keeps a folder of the same name from being made again) and the
 // watcher hears that the watch is gone.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 
 #include <mutex>
