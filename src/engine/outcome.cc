@@ -36,6 +36,8 @@ std::string retryText(std::chrono::nanoseconds d) {
 
 }  // namespace detail
 
+// The back-off is bumped before the status that goes with it is set, so the
+// published status already says when the next try comes.
 void Engine::bumpBackoff() {
   std::optional<uint64_t> random;
   uint64_t r = 0;
@@ -58,9 +60,9 @@ void Engine::handleAPIError(const Error& err) {
       std::lock_guard<std::mutex> g(mu_);
       status_.last_error = plan::plainErr(err);
     }
+    bumpBackoff();
     setMessage(State::kOffline, Attention::kNone,
                "Could not reach Pellix Files. Trying again shortly.");
-    bumpBackoff();
     return;
   }
   std::string message = f->UserMessage();
@@ -78,12 +80,12 @@ void Engine::handleAPIError(const Error& err) {
                  "changed.");
       return;
     case api::Kind::kQuota:
-      setMessage(State::kAttention, Attention::kStorageFull, "Your Pellix Files storage is full.");
       bumpBackoff();
+      setMessage(State::kAttention, Attention::kStorageFull, "Your Pellix Files storage is full.");
       return;
     default:
-      setMessage(State::kOffline, Attention::kNone, message);
       bumpBackoff();
+      setMessage(State::kOffline, Attention::kNone, message);
       return;
   }
 }
@@ -195,18 +197,18 @@ void Engine::finishPass(const plan::Plan& plan, const exec::Result* result,
       kick();
       return;
     }
+    bumpBackoff();
     setMessage(State::kAttention, Attention::kStorageFull,
                "Your Pellix Files storage is full, so nothing new is being uploaded. Downloads "
                "continue. Delete something on Pellix Files, or add storage, and syncing carries "
                "on by itself.");
-    bumpBackoff();
     return;
   }
   if (result && result->disk_full) {
+    bumpBackoff();
     setMessage(State::kAttention, Attention::kDiskFull,
                "This computer has run out of disk space, so downloads have stopped. Free some "
                "space and syncing carries on by itself.");
-    bumpBackoff();
     return;
   }
   if (holding) return;

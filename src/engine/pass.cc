@@ -215,11 +215,11 @@ void Engine::pass(const Context& ctx) {
     if (!st.ok() && fsx::IsNotExist(st.error())) {
       Error made = fs_->MkdirAll(meta.root, 0700);
       if (!made.ok()) {
+        bumpBackoff();
         setMessage(State::kAttention, Attention::kFolderMissing,
                    "The Pellix Files folder could not be created (" + meta.root +
                        "): " + plan::plainErr(made) +
                        ". Choose a different folder, or make it yourself and press Sync.");
-        bumpBackoff();
         return;
       }
     }
@@ -228,14 +228,14 @@ void Engine::pass(const Context& ctx) {
   // 6. The folder marker.
   Result<MarkerVerdict> verdict = checkMarker(base_files);
   if (!verdict.ok()) {
+    bumpBackoff();
     setMessage(State::kAttention, Attention::kNone,
                "Could not check the Pellix Files folder: " + plan::plainErr(verdict.error()));
-    bumpBackoff();
     return;
   }
   if (verdict->refused()) {
-    setMessage(State::kAttention, verdict->word, verdict->message);
     bumpBackoff();
+    setMessage(State::kAttention, verdict->word, verdict->message);
     return;
   }
 
@@ -262,9 +262,9 @@ void Engine::pass(const Context& ctx) {
     }
     tree = std::move(*tree_or);
     if (tree.unchanged) {
+      bumpBackoff();
       setMessage(State::kOffline, Attention::kNone,
                  "Pellix Files did not send the file list. Trying again shortly.");
-      bumpBackoff();
       return;
     }
   }
@@ -351,8 +351,8 @@ void Engine::pass(const Context& ctx) {
     } else {
       message = "The Pellix Files folder could not be read: " + plan::plainErr(err);
     }
-    setMessage(State::kAttention, Attention::kFolderMissing, message);
     bumpBackoff();
+    setMessage(State::kAttention, Attention::kFolderMissing, message);
     return;
   }
   plan::LocalSnapshot local = std::move(*local_or);
