@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 
 #include "base/json.h"
 #include "child_test_util.h"
 #include "local-server/testing/server_process.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::cli {
 namespace {
@@ -24,12 +23,7 @@ using testing::CliProgram;
 using testing::EnvVars;
 using testing::RunChild;
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::filesystem::path& p) { return testsupport::ReadFile(p.string()); }
 
 class DaemonProcessTest : public ::testing::Test {
  protected:
@@ -45,19 +39,12 @@ class DaemonProcessTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pellix-daemon-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.Path();
     Result<Account> a = server_->CreateUser();
     ASSERT_TRUE(a.ok()) << a.error().Text();
     account_ = a.value();
   }
-  void TearDown() override {
-    daemon_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { daemon_.reset(); }
 
   std::string root() const { return (dir_ / "folder").string(); }
   std::string settings() const { return (dir_ / "settings").string(); }
@@ -108,6 +95,7 @@ class DaemonProcessTest : public ::testing::Test {
   }
 
   static ServerProcess* server_;
+  testsupport::TempDir tmp_;
   std::filesystem::path dir_;
   Account account_;
   std::unique_ptr<BackgroundChild> daemon_;

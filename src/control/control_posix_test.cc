@@ -51,8 +51,8 @@ bool closedByServer(int fd) {
 class ControlPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = Server::Serve(dir_.path(), "/r", "1", cmds_).value();
-    hs_ = DecodeHandshake(detail::readFile(dir_.path() + "/control.json").value())
+    server_ = Server::Serve(dir_.Path(), "/r", "1", cmds_).value();
+    hs_ = DecodeHandshake(detail::readFile(dir_.Path() + "/control.json").value())
               .value();
   }
   TempDir dir_;
@@ -87,7 +87,7 @@ TEST_F(ControlPosixTest, SlowAndHalfOpenConnections) {
       ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), 0), ssize_t(c.sent.size()));
     }
   }
-  Result<std::unique_ptr<Client>> other = Client::Dial(dir_.path());
+  Result<std::unique_ptr<Client>> other = Client::Dial(dir_.Path());
   ASSERT_TRUE(other.ok());
   EXPECT_TRUE(other.value()->Call("/status").ok());
   for (size_t i = 0; i < fds.size(); i++) {
@@ -99,24 +99,24 @@ TEST_F(ControlPosixTest, SlowAndHalfOpenConnections) {
 }
 
 TEST_F(ControlPosixTest, HandshakeFileMustBePrivate) {
-  std::string path = dir_.path() + "/control.json";
+  std::string path = dir_.Path() + "/control.json";
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_TRUE(Client::Dial(dir_.path()).ok());
+  ASSERT_TRUE(Client::Dial(dir_.Path()).ok());
 
   // Readable by others: whoever could read it knows the secret.
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  Result<std::unique_ptr<Client>> c = Client::Dial(dir_.path());
+  Result<std::unique_ptr<Client>> c = Client::Dial(dir_.Path());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "pellix-files is not running");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 
   // Replaced by a link to a file that looks right.
-  std::string elsewhere = dir_.path() + "/elsewhere.json";
+  std::string elsewhere = dir_.Path() + "/elsewhere.json";
   std::filesystem::rename(path, elsewhere);
   std::filesystem::create_symlink(elsewhere, path);
-  c = Client::Dial(dir_.path());
+  c = Client::Dial(dir_.Path());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "pellix-files is not running");
   EXPECT_EQ(cmds_.changes(), std::vector<std::string>{});

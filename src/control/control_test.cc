@@ -19,7 +19,7 @@ using testing::TempDir;
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<Server>> s = Server::Serve(dir_.path(), "/sync/root", "1.2.3", cmds_);
+    Result<std::unique_ptr<Server>> s = Server::Serve(dir_.Path(), "/sync/root", "1.2.3", cmds_);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     server_ = std::move(s).value();
     Result<std::string> text = detail::readFile(handshakePath());
@@ -29,7 +29,7 @@ class ControlTest : public ::testing::Test {
     hs_ = hs.value();
   }
 
-  std::string handshakePath() const { return dir_.path() + "/control.json"; }
+  std::string handshakePath() const { return dir_.Path() + "/control.json"; }
   httplib::Headers good() const {
     return {{"Host", "127.0.0.1:" + std::to_string(hs_.port)}, {"X-Pellix-Control", hs_.secret}};
   }
@@ -246,7 +246,7 @@ TEST_F(ControlTest, QuitAnswersFirst) {
 }
 
 TEST_F(ControlTest, DialAndCall) {
-  Result<std::unique_ptr<Client>> c = Client::Dial(dir_.path());
+  Result<std::unique_ptr<Client>> c = Client::Dial(dir_.Path());
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(c.value()->handshake().root, "/sync/root");
   Result<std::string> st = c.value()->Call("/status");
@@ -270,7 +270,7 @@ TEST_F(ControlTest, ReplayAfterRestart) {
   ASSERT_TRUE(server_->Close().ok());
   RecordingCommands next_cmds;
   std::unique_ptr<Server> next =
-      Server::Serve(dir_.path(), "/sync/root", "1.2.3", next_cmds).value();
+      Server::Serve(dir_.Path(), "/sync/root", "1.2.3", next_cmds).value();
   Handshake now = DecodeHandshake(detail::readFile(handshakePath()).value()).value();
   EXPECT_NE(now.secret, old.secret);
   EXPECT_NE(now.nonce, old.nonce);
@@ -282,7 +282,7 @@ TEST_F(ControlTest, ReplayAfterRestart) {
   Handshake stale = old;
   stale.port = now.port;
   ASSERT_TRUE(detail::writeFile(handshakePath(), EncodeHandshake(stale)).ok());
-  Result<std::unique_ptr<Client>> c = Client::Dial(dir_.path());
+  Result<std::unique_ptr<Client>> c = Client::Dial(dir_.Path());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "pellix-files is not running");
   EXPECT_EQ(next_cmds.calls(), std::vector<std::string>{});
@@ -313,13 +313,13 @@ TEST_F(ControlTest, DialRefusesBadHandshakeFiles) {
     } else {
       ASSERT_TRUE(detail::writeFile(handshakePath(), c.content).ok());
     }
-    Result<std::unique_ptr<Client>> cl = Client::Dial(dir_.path());
+    Result<std::unique_ptr<Client>> cl = Client::Dial(dir_.Path());
     ASSERT_FALSE(cl.ok());
     EXPECT_TRUE(Is(cl.error(), kErrNotRunning));
     EXPECT_EQ(cl.error().Text(), "pellix-files is not running");
   }
   std::filesystem::remove_all(handshakePath());
-  EXPECT_TRUE(Is(Client::Dial(dir_.path()).error(), kErrNotRunning));
+  EXPECT_TRUE(Is(Client::Dial(dir_.Path()).error(), kErrNotRunning));
   EXPECT_EQ(cmds_.calls(), std::vector<std::string>{});
 }
 
@@ -337,8 +337,8 @@ TEST(ControlClientTest, WrongNonceIsNotRunning) {
   std::jthread t([&] { fake.listen_after_bind(); });
   TempDir dir;
   Handshake hs{port, std::string(48, 'a'), std::string(32, 'b'), 0, "1", "/r", "x"};
-  ASSERT_TRUE(detail::writeFile(dir.path() + "/control.json", EncodeHandshake(hs)).ok());
-  Result<std::unique_ptr<Client>> c = Client::Dial(dir.path());
+  ASSERT_TRUE(detail::writeFile(dir.Path() + "/control.json", EncodeHandshake(hs)).ok());
+  Result<std::unique_ptr<Client>> c = Client::Dial(dir.Path());
   fake.stop();
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "pellix-files is not running");

@@ -1,5 +1,5 @@
-// Test helpers for the control channel: a recording Commands, a temporary
-// settings folder, and raw requests with any headers.
+// Test helpers for the control channel: a recording Commands and raw
+// requests with any headers.
 #ifndef PELLIX_CONTROL_CONTROL_TEST_UTIL_H_
 #define PELLIX_CONTROL_CONTROL_TEST_UTIL_H_
 
@@ -7,13 +7,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "control/control.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::control::testing {
 
@@ -85,24 +84,7 @@ class RecordingCommands : public Commands {
   bool quit_ = false;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("pellix-control-test-" + std::to_string(rd()) + std::to_string(rd())))
-                .string();
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 struct Answer {
   int status = 0;  // 0: no answer
