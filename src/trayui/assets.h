@@ -8,10 +8,10 @@ namespace pellix::trayui::detail {
 
 inline constexpr char kPageStyle[] = R"css(
 :root{--bg:#0e1116;--panel:#161a22;--raise:#1d222c;--line:#2a303c;--text:#e7eaf0;--dim:#98a1b1;
---accent:#5ea8ff;--accent-ink:#06121f;--warn:#f2a93b;--warn-bg:#2b2112;--calm:#57c4a5;--calm-bg:#12241f;
+--accent:#5ea8ff;--accent-ink:#06121f;--warn:#f2a93b;--warn-ink:#1d1200;--warn-bg:#2b2112;--calm:#57c4a5;--calm-bg:#12241f;
 --flash:#1b2b42;--radius:12px;color-scheme:dark}
 @media (prefers-color-scheme: light){:root{--bg:#f3f5f8;--panel:#fff;--raise:#f6f7f9;--line:#e1e5eb;
---text:#1a1e25;--dim:#5d6675;--accent:#1d6ad8;--accent-ink:#fff;--warn:#a75400;--warn-bg:#fff4e5;
+--text:#1a1e25;--dim:#5d6675;--accent:#1d6ad8;--accent-ink:#fff;--warn:#a75400;--warn-ink:#fff;--warn-bg:#fff4e5;
 --calm:#137a5e;--calm-bg:#e8f6f1;--flash:#e6f0fd;color-scheme:light}}
 *{box-sizing:border-box}
 html{background:var(--bg)}
@@ -29,7 +29,7 @@ a{color:var(--accent)}
 .brand{display:flex;align-items:center;gap:14px;margin-bottom:8px}
 .badge{display:inline-block;padding:3px 12px;border-radius:999px;font-size:.85rem;font-weight:600;
 background:var(--accent);color:var(--accent-ink)}
-.badge.st-attention,.badge.st-update_required{background:var(--warn);color:#1d1200}
+.badge.st-attention,.badge.st-update_required{background:var(--warn);color:var(--warn-ink)}
 .badge.st-offline,.badge.st-signed_out,.badge.st-paused{background:var(--raise);color:var(--dim);
 border:1px solid var(--line)}
 .msg{font-size:1.12rem;margin:0 0 2px}
@@ -94,6 +94,16 @@ form.root input{flex:1;min-width:240px;font:inherit;font-size:.95rem;padding:7px
 border-radius:8px;border:1px solid var(--line);background:var(--bg);color:var(--text)}
 .links a{text-decoration:none}
 footer{text-align:center;font-size:.85rem;margin-top:22px}
+@media (max-width: 560px){main{padding:16px 10px 28px}.panel{padding:14px}
+table.problems thead{display:none}
+table.problems tr,table.problems td,table.problems th{display:block;width:auto}
+table.problems td.path{width:auto;border-bottom:0;padding-bottom:0;font-weight:600}
+table.activity tr{display:grid;grid-template-columns:3.6em 1fr auto;
+grid-template-areas:"when act size" ". path path";border-bottom:1px solid var(--line)}
+table.activity td{border-bottom:0;width:auto;padding:3px 6px}
+table.activity td.when{grid-area:when}table.activity td.act{grid-area:act}
+table.activity td.size{grid-area:size}table.activity td.path{grid-area:path;padding-bottom:8px}
+.prog{width:45%}}
 .w0{width:0}.w5{width:5%}.w10{width:10%}.w15{width:15%}.w20{width:20%}.w25{width:25%}
 .w30{width:30%}.w35{width:35%}.w40{width:40%}.w45{width:45%}.w50{width:50%}.w55{width:55%}
 .w60{width:60%}.w65{width:65%}.w70{width:70%}.w75{width:75%}.w80{width:80%}.w85{width:85%}

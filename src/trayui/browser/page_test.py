@@ -179,7 +179,7 @@ class Page:
         except NoAlertPresentException:
             return None
 
-    def shot(self, folder, name, section=None):
+    def shot(self, folder, name, section=None, width=1000):
         path = os.path.join(folder, name + ".png")
         if section:
             el = self.d.find_element(By.ID, section)
@@ -188,8 +188,9 @@ class Page:
         else:
             # The whole page, as tall as it is, from the top.
             self.d.execute_script("window.scrollTo(0, 0)")
+            self.d.set_window_size(width, 1000)
             height = self.d.execute_script("return document.documentElement.scrollHeight")
-            self.d.set_window_size(1000, height + 40)
+            self.d.set_window_size(width, height + 40)
             self.d.save_screenshot(path)
             self.d.set_window_size(1000, 1000)
         print("screenshot " + path)
@@ -245,6 +246,8 @@ def main():
             "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
         p.shot(artifacts, "page-dark")
         d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+        # A small app window.
+        p.shot(artifacts, "page-narrow", width=460)
         for section in ["status", "problems", "folders", "activity", "settings", "about"]:
             p.shot(artifacts, "section-" + section, section)
 
