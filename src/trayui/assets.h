@@ -8,14 +8,17 @@ namespace pellix::trayui::detail {
 
 inline constexpr char kPageStyle[] = R"css(
 :root{--bg:#0e1116;--panel:#161a22;--raise:#1d222c;--line:#2a303c;--text:#e7eaf0;--dim:#98a1b1;
---accent:#5ea8ff;--accent-ink:#06121f;--warn:#f2a93b;--warn-ink:#1d1200;--warn-bg:#2b2112;--calm:#57c4a5;--calm-bg:#12241f;
+--accent:#5ea8ff;--accent-ink:#06121f;--warn:#f2a93b;--warn-ink:#1d1200;--warn-bg:#2b2112;
+--calm:#57c4a5;--calm-bg:#12241f;
 --flash:#1b2b42;--radius:12px;color-scheme:dark}
 @media (prefers-color-scheme: light){:root{--bg:#f3f5f8;--panel:#fff;--raise:#f6f7f9;--line:#e1e5eb;
---text:#1a1e25;--dim:#5d6675;--accent:#1d6ad8;--accent-ink:#fff;--warn:#a75400;--warn-ink:#fff;--warn-bg:#fff4e5;
+--text:#1a1e25;--dim:#5d6675;--accent:#1d6ad8;--accent-ink:#fff;--warn:#a75400;--warn-ink:#fff;
+--warn-bg:#fff4e5;
 --calm:#137a5e;--calm-bg:#e8f6f1;--flash:#e6f0fd;color-scheme:light}}
 *{box-sizing:border-box}
 html{background:var(--bg)}
-body{margin:0;color:var(--text);font:16px/1.55 system-ui,-apple-system,"Segoe UI",Roboto,"Noto Sans",
+body{margin:0;color:var(--text);font:16px/1.55 system-ui,-apple-system,"Segoe UI",Roboto,
+"Noto Sans",
 "Helvetica Neue",Arial,sans-serif;-webkit-font-smoothing:antialiased}
 main{max-width:760px;margin:0 auto;padding:28px 20px 40px}
 h1{font-size:1.6rem;margin:0;letter-spacing:-.01em}

@@ -93,7 +93,8 @@ TEST(ExplainFor, Table) {
   };
   const Case cases[] = {
       {"too old, own link", State::kUpdateRequired, Attention::kNone,
-       "https://pellix.example/download/9", "This version of Pellix Files is too old to keep syncing",
+       "https://pellix.example/download/9",
+       "This version of Pellix Files is too old to keep syncing",
        "https://pellix.example/download/9", true},
       {"too old, no link", State::kUpdateRequired, Attention::kHeldDeletes, "",
        "This version of Pellix Files is too old to keep syncing", "https://pellix.example/download",
@@ -175,7 +176,8 @@ TEST(View, DisplayTexts) {
     d.status.transfers = {{"a.bin", true, 512, 1000}, {"b.bin", false, 2048, 0}};
     d.status.pending = 3;
     d.status.pending_bytes = 1536;
-    d.folders_error = Error::New("the folder list is not available yet; it appears after the first sync");
+    d.folders_error =
+        Error::New("the folder list is not available yet; it appears after the first sync");
   });
   detail::View v = detail::BuildView(b, nullptr);
   EXPECT_EQ(v.state_word, "Needs you");

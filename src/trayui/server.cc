@@ -219,8 +219,8 @@ struct Server::Impl {
       if (opens.size() > kMaxOpenLinks - 1) {
         opens.erase(opens.begin(), opens.end() - (kMaxOpenLinks - 1));
       }
-      opens.push_back(
-          {*value, knownSection(section) ? std::string(section) : std::string(), now + kOpenLinkLife});
+      std::string known = knownSection(section) ? std::string(section) : std::string();
+      opens.push_back({*value, std::move(known), now + kOpenLinkLife});
     }
     return "http://" + addr + "/?o=" + api::QueryEscape(*value);
   }
@@ -397,8 +397,8 @@ struct Server::Impl {
         return {"folders", "That is not a folder inside the Pellix Files folder."};
       }
       if (Error e = backend->SetSelected(*folder, on); !e.ok()) return failedWith("folders", e);
-      return {"folders", "\"" + *folder +
-                             (on ? "\" is being synced again." : "\" is not being synced any more.")};
+      return {"folders", "\"" + *folder + (on ? "\" is being synced again."
+                                                : "\" is not being synced any more.")};
     }
     return {"", "That button is not understood."};
   }

@@ -220,8 +220,8 @@ TEST_F(ServerTest, Actions) {
        "Pellix Files will start when you sign in."},
       {"autostart off", "do=autostart_off", "SetAutostart off", "/#settings",
        "Pellix Files will not start by itself."},
-      {"folder off, cleaned", "do=folder_off&folder=%2FPhotos%5C2024%2F", "SetSelected Photos/2024 off",
-       "/#folders", "\"Photos/2024\" is not being synced any more."},
+      {"folder off, cleaned", "do=folder_off&folder=%2FPhotos%5C2024%2F",
+       "SetSelected Photos/2024 off", "/#folders", "\"Photos/2024\" is not being synced any more."},
       {"folder on", "do=folder_on&folder=Photos", "SetSelected Photos on", "/#folders",
        "\"Photos\" is being synced again."},
       {"folder outside", "do=folder_on&folder=..%2Foutside", "", "/#folders",
@@ -322,13 +322,13 @@ TEST_F(ServerTest, HostileRequestsAreRefused) {
       {"expired link", "GET", target(expired), {}, "", "", 401, kDeny},
       {"made-up link", "GET", "/?o=" + std::string(43, 'A'), {}, "", "", 401, kDeny},
       {"page without cookie", "GET", "/", {}, "", "", 401, kDeny},
-      {"page with a wrong cookie", "GET", "/", {{"Cookie", "pellix_window=" + std::string(43, 'x')}},
-       "", "", 401, kDeny},
+      {"page with a wrong cookie", "GET", "/",
+       {{"Cookie", "pellix_window=" + std::string(43, 'x')}}, "", "", 401, kDeny},
       {"page with the secret in another cookie", "GET", "/",
        {{"Cookie", "other=" + t}}, "", "", 401, kDeny},
       {"action without secret", "POST", "/action", {}, "do=quit", form_type, 401, kDeny},
-      {"action with a wrong secret", "POST", "/action", {}, "t=" + std::string(43, 'x') + "&do=quit",
-       form_type, 401, kDeny},
+      {"action with a wrong secret", "POST", "/action", {},
+       "t=" + std::string(43, 'x') + "&do=quit", form_type, 401, kDeny},
       {"action with a shortened secret", "POST", "/action", {}, "t=" + t.substr(1) + "&do=quit",
        form_type, 401, kDeny},
       {"action with the secret in the address only", "POST", "/action?t=" + t + "&do=quit", {},
@@ -462,7 +462,8 @@ TEST_F(ServerTest, RandomSourceFailures) {
   EXPECT_EQ(url, "http://" + server_->Addr() + "/");
   {
     std::lock_guard<std::mutex> g(log_mu_);
-    EXPECT_EQ(log_.back(), "the Pellix Files window could not make a one-time link: the random source failed");
+    EXPECT_EQ(log_.back(),
+              "the Pellix Files window could not make a one-time link: the random source failed");
   }
   random_fails_ = false;
   EXPECT_NE(page(cookie).find("Looking for changes now."), std::string::npos);

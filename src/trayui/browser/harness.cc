@@ -24,7 +24,8 @@ using plan::ProblemKind;
 using testing::FakeBackend;
 
 // Text that would run script if the page let it through.
-constexpr const char* kHostile = "<img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>";
+constexpr const char* kHostile =
+    "<img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>";
 
 void holds(FakeBackend::Data& d) {
   d.status.held_deletes = 3;
