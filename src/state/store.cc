@@ -532,14 +532,17 @@ Error initialise(Store::Impl& impl) {
     PELLIX_RETURN_IF_ERROR(impl.Prepare());
     PELLIX_ASSIGN_OR_RETURN(auto stored, impl.ReadMetaLocked(kSchemaKey));
     std::string want = std::to_string(kSchemaVersion);
-    if (!stored) return impl.PutMetaLocked(kSchemaKey, want);
-    if (*stored != want) {
+    if (stored && *stored != want) {
       return Error::New(StrFormat(
           "the database was written by a different version of Pellix Files (schema %s, "
           "expected %d)",
           stored->c_str(), kSchemaVersion));
     }
-    return Error();
+    // Written every time, not only when missing: a file that reads well but
+    // refuses writes (a header naming an unknown write version makes SQLite
+    // open it read-only) must fail here, as damage, rather than in every
+    // later call of the engine.
+    return impl.PutMetaLocked(kSchemaKey, want);
   });
 }
 

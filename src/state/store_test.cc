@@ -240,6 +240,27 @@ TEST(StoreTest, SetsAsideWhatIsNotADatabase) {
   }
 }
 
+// Byte 18 of the header is the file format's write version: a value SQLite
+// does not know opens the file read-only, so every read works and every
+// write fails. Such a file is no use to the engine and is set aside at open.
+TEST(StoreTest, SetsAsideAFileThatTakesNoWrites) {
+  TempDir dir;
+  std::string path = dir.Join("sync.db");
+  { ASSERT_TRUE(mustOpen(path)->PutEntry(makeEntry(1, 1)).ok()); }
+  std::string bytes = ReadFile(path);
+  ASSERT_GT(bytes.size(), 100u);
+  bytes[18] = 3;
+  WriteFile(path, bytes);
+  auto r = Store::Open(path);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_TRUE(r->rebuilt);
+  EXPECT_NE(r->reason.find("readonly"), std::string::npos) << r->reason;
+  EXPECT_EQ(ReadFile(r->set_aside_as), bytes);
+  EXPECT_EQ(*r->store->CountBase(), 0);
+  EXPECT_TRUE(r->store->PutEntry(makeEntry(2, 1)).ok());
+  EXPECT_TRUE(r->store->UpdateMeta([](Meta& m) { m.paused = true; }).ok());
+}
+
 TEST(StoreTest, SetsAsideANewerSchema) {
   TempDir dir;
   std::string path = dir.Join("sync.db");
