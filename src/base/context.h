@@ -9,7 +9,8 @@
 // stop_token waits: in the libstdc++ of the Windows tool chain those rest on
 // an atomic-wait fallback that can lose a wake-up, so a stop_callback's
 // destructor racing a running callback could hang for ever. Hooks here are
-// plain mutex and condition-variable code on every platform.
+// plain mutex and condition-variable code on every platform, and a wait
+// that a cancellation ends is woken by construction, never by polling.
 #ifndef PELLIX_BASE_CONTEXT_H_
 #define PELLIX_BASE_CONTEXT_H_
 
@@ -114,27 +115,57 @@ class Context {
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
-  // The hook wakes the waiter; should it miss the narrow window between the
-  // waiter's check and its wait (it never blocks on the waiter's mutex, so a
-  // Cancel() under that mutex cannot deadlock), the waiter still looks again
-  // within kWakeSlice.
-  static constexpr Clock::duration kWakeSlice = std::chrono::milliseconds(50);
+  // What one wait shares with its cancel hook: a flag under a small lock of
+  // its own. The waiter holds that lock beside the caller's mutex whenever
+  // it looks at the flag or the predicate, and the condition variable
+  // releases and retakes both together; the hook sets the flag under that
+  // lock and then notifies. So the hook's notification cannot fall between
+  // the waiter's check and its wait, and the hook never touches the
+  // caller's mutex: Cancel() may run on a thread that holds it.
+  struct waitFlag {
+    std::mutex mu;
+    bool cancelled = false;
+  };
+  // The caller's lock and the flag's, locked in that order and released in
+  // the other; what the condition variable waits with.
+  class bothLocks {
+   public:
+    bothLocks(std::mutex& outer, std::mutex& inner) : outer_(outer), inner_(inner) {}
+    void lock() {
+      outer_.lock();
+      inner_.lock();
+    }
+    void unlock() {
+      inner_.unlock();
+      outer_.unlock();
+    }
+
+   private:
+    std::mutex& outer_;
+    std::mutex& inner_;
+  };
 
   template <class Pred>
   bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                  Clock::time_point until, Pred pred) const {
     if (auto dl = Deadline(); dl && *dl < until) until = *dl;
-    std::mutex* m = lock.mutex();
-    CancelHook hook = OnCancel([m, &cv] {
-      if (m->try_lock()) m->unlock();
+    waitFlag flag;
+    // Registered before the flag's lock is taken: on a context that is
+    // already cancelled the hook runs at once, on this thread.
+    CancelHook hook = OnCancel([&flag, &cv] {
+      {
+        std::lock_guard<std::mutex> g(flag.mu);
+        flag.cancelled = true;
+      }
       cv.notify_all();
     });
+    bothLocks both(*lock.mutex(), flag.mu);
+    std::unique_lock<std::mutex> flag_lock(flag.mu);
     while (!pred()) {
-      if (!Err().ok()) return pred();
-      auto now = Clock::now();
-      if (now >= until) return pred();
-      auto slice_end = now + kWakeSlice;
-      cv.wait_until(lock, std::min(until, slice_end));
+      if (flag.cancelled || Clock::now() >= until) return false;
+      flag_lock.release();
+      cv.wait_until(both, until);
+      flag_lock = std::unique_lock<std::mutex>(flag.mu, std::adopt_lock);
     }
     return true;
   }

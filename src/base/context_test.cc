@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/latest.h"
+#include "testsupport/wait.h"
 
 namespace pellix {
 namespace {
@@ -90,6 +93,58 @@ TEST(Context, HookRemovalWaitsForARunningHook) {
     canceller.join();
     EXPECT_LE(alive->load(), 1);
   }
+}
+
+// Cancellation must end a wait whenever it lands: while the waiter sleeps
+// (here from a thread that holds the waiter's mutex, as code that cancels
+// from inside its own locked section does: the wake-up cannot come through
+// that mutex, and nothing may deadlock) or while the waiter is still on its
+// way into the wait (odd rounds cancel without waiting for the waiter).
+TEST(Context, CancelEndsAWaitWhereverItLands) {
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const bool hold_mutex = round % 2 == 0;
+    Context ctx = Context::WithCancel(Context::Background());
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> done{false};
+    bool result = true;
+    std::jthread waiter([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      waiting = true;
+      result = ctx.Wait(lock, cv, [] { return false; });
+      done = true;
+    });
+    if (hold_mutex) {
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return waiting.load(); }, 10s));
+      std::lock_guard<std::mutex> g(mu);
+      ctx.Cancel();
+    } else {
+      ctx.Cancel();
+    }
+    // Bounded, so that a lost wake-up fails the test instead of hanging it
+    // (the extra notification lets the waiter go before the join).
+    bool ended = testsupport::WaitUntil([&] { return done.load(); }, 10s);
+    if (!ended) cv.notify_all();
+    ASSERT_TRUE(ended) << "the wait missed its cancellation";
+    EXPECT_FALSE(result);
+  }
+}
+
+// A predicate that turns true wins over a cancellation seen at the same
+// wake-up, and a wait on an already cancelled context returns at once.
+TEST(Context, WaitReportsThePredicate) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  Context ctx = Context::WithCancel(Context::Background());
+  ctx.Cancel();
+  std::unique_lock<std::mutex> lock(mu);
+  EXPECT_TRUE(ctx.Wait(lock, cv, [] { return true; }));
+  EXPECT_FALSE(ctx.Wait(lock, cv, [] { return false; }));
+  Context timed = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(timed.Wait(lock, cv, [] { return false; }));
+  EXPECT_TRUE(Is(timed.Err(), kErrDeadlineExceeded));
 }
 
 TEST(Latest, TakeEndsWithTheContext) {
