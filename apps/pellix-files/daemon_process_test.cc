@@ -114,6 +114,7 @@ TEST_F(DaemonProcessTest, SteeredFromASecondInvocation) {
   std::string secret =
       ParseJson(readFile(handshake())).value().value("secret", std::string("missing"));
 
+  const std::string other = (dir_ / "other folder").string();
   const std::string not_folder = "That is not a folder inside the Pellix Files folder\n";
   struct Case {
     const char* name;
@@ -137,6 +138,8 @@ TEST_F(DaemonProcessTest, SteeredFromASecondInvocation) {
       {"a second daemon", {"run"}, 1, "",
        "Another copy of Pellix Files is already running on this computer\n"},
       {"where", {"where"}, 0, "", "", "Sync folder:  " + root() + "\nSettings:     " + settings()},
+      {"where with another folder", {"where", "--root", other}, 0, "", "",
+       "Sync folder:  " + other + "\n"},
       {"pause", {"pause"}, 0, "Syncing is paused.\n"},
       {"status while paused", {"status"}, 0, "", "", "State:   paused\n         Syncing is paused.\n"},
       {"resume", {"resume"}, 0, "Syncing again.\n"},
