@@ -1,8 +1,11 @@
 #include "service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -1013,7 +1016,7 @@ Reply Service::UploadInit(const Caller& c, const Params& p) {
   ins.Bind(7, u.chunk_size).Bind(8, u.total).Bind(9, replace).Bind(10, sha).Bind(11, mtime);
   ins.Bind(12, nowSec());
   if (Error e = ins.Run(); !e.ok()) return Reply::Fail(500, "internal", e.Text());
-  if (*size > 0) running_[u.key] = std::make_shared<RunningHash>();
+  if (*size > 0) running_[u.key] = std::make_shared<RunningHash>(u.total);
   Json missing = Json::array();
   if (*size > 0) {
     for (int64_t i = 0; i < u.total; i++) missing.push_back(i);
@@ -1036,8 +1039,9 @@ Reply goneReply() {
 
 Reply Service::UploadChunk(const Caller& c, const Params& p, const std::string& body) {
   std::string key = param(p, "upload_key");
-  std::string dir;
-  int64_t index = 0;
+  std::string file;
+  int64_t index = 0, offset = 0;
+  std::shared_ptr<RunningHash> run;
   {
     std::lock_guard<std::mutex> l(mu_);
     auto u = upload(key);
@@ -1047,68 +1051,107 @@ Reply Service::UploadChunk(const Caller& c, const Params& p, const std::string& 
       return Reply::Fail(400, "bad_index", "the chunk index is outside the file");
     }
     index = *idx;
-    int64_t want = std::min(u->chunk_size, u->size - index * u->chunk_size);
+    offset = index * u->chunk_size;
+    int64_t want = std::min(u->chunk_size, u->size - offset);
     if (static_cast<int64_t>(body.size()) != want) {
       return Reply::Fail(400, "chunk_size", "the chunk has the wrong size");
     }
-    dir = (fs::path(data_dir_) / "uploads" / u->key).string();
+    file = uploadFile(u->key);
   }
   std::string sha = AsciiLower(TrimSpace(param(p, "sha256")));
   if (!sha.empty() && Sha256Hex(body) != sha) {
     return Reply::Fail(400, "chunk_checksum", "the chunk does not match its checksum");
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  std::string final_path = (fs::path(dir) / std::to_string(index)).string();
-  std::string tmp = final_path + ".tmp-" + randomToken(6);
-  {
-    std::ofstream f(tmp, std::ios::binary);
-    f.write(body.data(), static_cast<std::streamsize>(body.size()));
-    if (!f) return Reply::Fail(500, "internal", "could not store the chunk");
-  }
-  std::shared_ptr<RunningHash> run;
-  int64_t total = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
-    auto u = upload(key);
-    if (!u || completing_.count(key)) {
-      fs::remove(tmp, ec);
-      return goneReply();
-    }
-    fs::rename(tmp, final_path, ec);
-    if (ec) return Reply::Fail(500, "internal", "could not store the chunk");
-    Stmt q(db_.raw(), "INSERT OR IGNORE INTO upload_chunks(key, idx) VALUES(?,?)");
-    (void)q.Bind(1, key).Bind(2, index).Run();
-    bool fresh = db_.Changes() > 0;
-    Stmt t(db_.raw(), "UPDATE uploads SET updated=? WHERE key=?");
-    (void)t.Bind(1, nowSec()).Bind(2, key).Run();
-    if (auto it = running_.find(key); it != running_.end()) {
-      run = it->second;
-      if (!fresh) run->valid = false;
-    }
-    total = u->total;
+    if (!upload(key) || completing_.count(key)) return goneReply();
+    writing_[key]++;
   }
-  if (run && run->valid) advanceHash(*run, dir, index, body, total);
+  // Chunks go straight to their place in the session's one file, outside
+  // the lock, so completion has nothing to assemble. Completion waits for
+  // writes in flight (it answers busy meanwhile).
+  bool written = writeAt(file, offset, body);
+  std::unique_lock<std::mutex> l(mu_);
+  if (--writing_[key] == 0) writing_.erase(key);
+  auto u = upload(key);
+  if (!u) return goneReply();
+  if (!written) return Reply::Fail(500, "internal", "could not store the chunk");
+  Stmt q(db_.raw(), "INSERT OR IGNORE INTO upload_chunks(key, idx) VALUES(?,?)");
+  (void)q.Bind(1, key).Bind(2, index).Run();
+  bool fresh = db_.Changes() > 0;
+  Stmt t(db_.raw(), "UPDATE uploads SET updated=? WHERE key=?");
+  (void)t.Bind(1, nowSec()).Bind(2, key).Run();
+  if (auto it = running_.find(key); it != running_.end()) {
+    run = it->second;
+    if (!fresh) run->valid = false;
+  }
+  Upload done = *u;
+  l.unlock();
+  if (run && run->valid) {
+    run->have[static_cast<size_t>(index)] = true;
+    advanceHash(*run, file, index, body, done);
+  }
   return Reply::Ok({{"index", index}});
 }
 
-void Service::advanceHash(RunningHash& run, const std::string& dir, int64_t index,
-                          const std::string& body, int64_t total) {
-  // Whoever holds the lock goes on to the chunks on disk; everyone else
-  // answers at once. A chunk left behind is taken up by a later arrival, or
-  // at completion.
+std::string Service::uploadFile(const std::string& key) const {
+  return (fs::path(data_dir_) / "uploads" / key / "data").string();
+}
+
+bool Service::writeAt(const std::string& file, int64_t offset, std::string_view data) {
+  std::error_code ec;
+  fs::create_directories(fs::path(file).parent_path(), ec);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+bool Service::hashRange(const std::string& file, int64_t from, int64_t to, Sha256& h) {
+  if (from >= to) return true;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buf(1 << 20);
+  bool ok = true;
+  for (int64_t off = from; ok && off < to;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(to - off, static_cast<int64_t>(buf.size())));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      h.Update(buf.data(), static_cast<size_t>(n));
+      off += n;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+void Service::advanceHash(RunningHash& run, const std::string& file, int64_t index,
+                          const std::string& body, const Upload& u) {
+  // Whoever holds the lock goes on to the chunks that came early, reading
+  // them from the file; everyone else answers at once. A chunk left behind
+  // is taken up by a later arrival, or at completion.
   std::unique_lock<std::mutex> l(run.mu, std::try_to_lock);
   if (!l.owns_lock() || !run.valid) return;
   if (run.next == index) {
     run.h.Update(body);
     run.next++;
   }
-  std::string buf;
-  while (run.next < total && run.valid) {
-    std::ifstream in((fs::path(dir) / std::to_string(run.next)).string(), std::ios::binary);
-    if (!in) return;
-    buf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    run.h.Update(buf);
+  while (run.next < u.total && run.valid && run.have[static_cast<size_t>(run.next)]) {
+    int64_t from = run.next * u.chunk_size;
+    if (!hashRange(file, from, std::min(u.size, from + u.chunk_size), run.h)) {
+      run.valid = false;
+      return;
+    }
     run.next++;
   }
 }
@@ -1122,7 +1165,7 @@ Reply Service::UploadComplete(const Caller& c, const Params& p) {
     std::lock_guard<std::mutex> l(mu_);
     auto found = upload(key);
     if (!found || found->ws != c.ws) return goneReply();
-    if (completing_.count(key)) {
+    if (completing_.count(key) || writing_.count(key)) {
       Reply r = Reply::Fail(429, "busy", "the upload is being completed");
       r.body["retry_after"] = 1000;
       return r;
@@ -1135,56 +1178,38 @@ Reply Service::UploadComplete(const Caller& c, const Params& p) {
       return r;
     }
     completing_.insert(key);
-    if (auto it = running_.find(key); it != running_.end()) {
-      run = it->second;
-      running_.erase(it);
-    }
+    if (auto it = running_.find(key); it != running_.end()) run = it->second;
   }
-  // Assemble outside the lock: a large file takes a while.
-  std::string tmp = (fs::path(data_dir_) / "tmp" / ("asm-" + randomToken(12))).string();
+  // The chunks already sit in one file in order. What the running hash has
+  // not covered (a chunk sent twice, a session from before a restart) is
+  // hashed from the file, outside the lock.
+  std::string file = uploadFile(u.key);
   Sha256 h;
-  int64_t hashed = 0;  // chunks already in h
+  int64_t hashed = 0;  // bytes already in h
   if (run) {
     std::lock_guard<std::mutex> rl(run->mu);
     if (run->valid) {
-      hashed = run->next;
+      hashed = std::min(u.size, run->next * u.chunk_size);
       h = std::move(run->h);
     }
+    // Its hash is spent; a completion that fails here starts afresh.
+    run->valid = false;
   }
   bool io_ok = true;
-  {
-    std::ofstream out(tmp, std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    for (int64_t i = 0; u.size > 0 && i < u.total && io_ok; i++) {
-      std::ifstream in((fs::path(data_dir_) / "uploads" / key / std::to_string(i)).string(),
-                       std::ios::binary);
-      if (!in) io_ok = false;
-      while (in && io_ok) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        std::streamsize n = in.gcount();
-        if (n <= 0) break;
-        if (i >= hashed) h.Update(buf.data(), static_cast<size_t>(n));
-        out.write(buf.data(), n);
-      }
-    }
-    if (!out) io_ok = false;
+  if (u.size == 0) {
+    io_ok = writeAt(file, 0, "");
+  } else {
+    io_ok = hashRange(file, hashed, u.size, h);
   }
   std::string sha = HexEncode(h.Final());
   std::error_code ec;
   std::lock_guard<std::mutex> l(mu_);
   completing_.erase(key);
   auto still = upload(key);
-  if (!still) {
-    fs::remove(tmp, ec);
-    return goneReply();
-  }
-  if (!io_ok) {
-    fs::remove(tmp, ec);
-    return Reply::Fail(500, "internal", "could not assemble the upload");
-  }
+  if (!still) return goneReply();
+  if (!io_ok) return Reply::Fail(500, "internal", "could not read the upload");
   std::string expected = want_sha.empty() ? u.sha : want_sha;
   if (!expected.empty() && expected != sha) {
-    fs::remove(tmp, ec);
     dropUpload(key);
     return Reply::Fail(400, "sha256_mismatch", "the file does not match its checksum");
   }
@@ -1194,17 +1219,15 @@ Reply Service::UploadComplete(const Caller& c, const Params& p) {
   }
   int64_t q = quota(c.ws);
   if (q > 0 && used(c.ws) - replaced_size + u.size > q) {
-    fs::remove(tmp, ec);
     Reply r = Reply::Fail(413, "quota", "your storage is full");
     r.body["quota"] = true;
     return r;
   }
+  // The session's file becomes the content by a rename.
   std::string dest = blobPath(sha);
   fs::create_directories(fs::path(dest).parent_path(), ec);
-  if (fs::exists(dest, ec)) {
-    fs::remove(tmp, ec);
-  } else {
-    fs::rename(tmp, dest, ec);
+  if (!fs::exists(dest, ec)) {
+    fs::rename(file, dest, ec);
     if (ec) return Reply::Fail(500, "internal", "could not store the file");
   }
   auto mtime = parseInt(param(p, "mtime_ms")).value_or(0);

@@ -207,13 +207,24 @@ class Service {
   // as chunks arrive, so completing a large upload needs no second pass.
   // Any chunk sent twice makes it invalid (completion then hashes afresh).
   struct RunningHash {
+    explicit RunningHash(int64_t total)
+        : have(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(total))) {}
     std::mutex mu;
-    Sha256 h;
-    int64_t next = 0;
+    Sha256 h;                 // guarded by mu
+    int64_t next = 0;         // guarded by mu
     std::atomic<bool> valid{true};
+    std::unique_ptr<std::atomic<bool>[]> have;  // chunks stored so far
   };
-  void advanceHash(RunningHash& run, const std::string& dir, int64_t index,
-                   const std::string& body, int64_t total);
+  void advanceHash(RunningHash& run, const std::string& file, int64_t index,
+                   const std::string& body, const Upload& u);
+  // The one file an upload session's chunks are written into, each at its
+  // offset; completion renames it into the content store.
+  std::string uploadFile(const std::string& key) const;
+  static bool writeAt(const std::string& file, int64_t offset, std::string_view data);
+  // Adds bytes [from, to) of a file to h.
+  static bool hashRange(const std::string& file, int64_t from, int64_t to, Sha256& h);
+  // Chunk writes in flight per session; completion waits for them.
+  std::map<std::string, int> writing_ PELLIX_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<RunningHash>> running_ PELLIX_GUARDED_BY(mu_);
   // Bytes used per workspace, dropped on every change.
   std::map<int64_t, int64_t> used_ PELLIX_GUARDED_BY(mu_);
