@@ -6,6 +6,7 @@
 //   holds           puts the held deletions back into the status; prints "ok"
 //   calm            everything up to date, nothing stuck; prints "ok"
 //   signedout       signed out; prints "ok"
+//   signingin       a browser sign-in is waiting; prints "ok"
 //   quit            closes the server and exits
 // The data is a busy, realistic account, with hostile names among it.
 #include <chrono>
@@ -105,6 +106,7 @@ void calm(FakeBackend::Data& d) {
   s.update_url.clear();
   d.problems.clear();
   s.problem_count = 0;
+  d.signing_in = false;
 }
 
 void signedOut(FakeBackend::Data& d) {
@@ -145,6 +147,9 @@ int run() {
       std::cout << "ok" << std::endl;
     } else if (line == "signedout") {
       backend.With(signedOut);
+      std::cout << "ok" << std::endl;
+    } else if (line == "signingin") {
+      backend.With([](FakeBackend::Data& d) { d.signing_in = true; });
       std::cout << "ok" << std::endl;
     } else if (line == "quit") {
       break;

@@ -308,6 +308,33 @@ def main():
         p.press("Sync now")
         h.wait_call("SyncNow")
 
+        # Every other button of the page.
+        p.press("Pause syncing")
+        h.wait_call("Pause")
+        p.flash("Syncing is paused.")
+        p.press("Resume syncing")
+        h.wait_call("Resume")
+        p.flash("Syncing again.")
+        p.press("Open the folder")
+        h.wait_call("OpenSyncFolder")
+        p.press("Do not start when I sign in")
+        h.wait_call("SetAutostart off")
+        p.flash("Pellix Files will not start by itself.")
+        p.press("Sign out of ada@lovelace.example")
+        assert p.answer_dialog(accept=True) == "Sign out? Your files stay on this computer."
+        h.wait_call("SignOut")
+        p.flash("Signed out. Your files are still on this computer.")
+        h.ask("signingin")
+        d.refresh()
+        assert "Finish signing in in your browser" in p.text()
+        p.press("Stop waiting", "#status")
+        h.wait_call("CancelSignIn")
+        p.flash("Not waiting for the browser any more.")
+        p.press("Quit Pellix Files")
+        p.answer_dialog(accept=True)
+        h.wait_call("Quit")
+        p.flash("Pellix Files is stopping.")
+
         # The page follows the program by itself: it reloads every few
         # seconds.
         h.ask("calm")
