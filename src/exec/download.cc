@@ -2,6 +2,11 @@
 // the working folder (resumed with a ranged request), verified by size and
 // SHA-256, and moved into place without ever replacing anything; a local
 // file that changed meanwhile is set aside as a conflicted copy first.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "api/errors.h"
 #include "base/crypto.h"
 #include "exec/executor_internal.h"
@@ -38,6 +43,115 @@ constexpr char kMsgChangedWhileDownloading[] =
 constexpr char kMsgChangedBoth[] =
     "This file was changed in two places. The Pellix Files version keeps the name and your "
     "version was saved next to it as a conflicted copy.";
+
+
+// Receives the body into a small ring of 1 MiB blocks while one thread
+// writes them to the staging file and another hashes them, so receiving,
+// writing and hashing overlap instead of taking turns. At most
+// remote_size - *have + 1 bytes are read, so one byte too many is noticed.
+Error copyBody(api::Body& body, fsx::File& out, Sha256& h, const plan::Op& op, int64_t* have,
+               const std::function<void(const plan::Progress&)>& progress) {
+  constexpr size_t kBlocks = 8;
+  constexpr size_t kSyncEvery = 16;
+  struct Block {
+    std::string data = std::string(kMiB, '\0');
+    size_t n = 0;
+  };
+  std::vector<Block> ring(kBlocks);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t produced = 0, written = 0, hashed = 0;
+  bool ended = false;
+  Error read_err, write_err;
+  const int64_t start = *have;
+  auto stopping = [&] { return !write_err.ok(); };
+  std::jthread writer([&] {
+    for (size_t i = 0;; ++i) {
+      {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return produced > i || ended; });
+        if (produced <= i) return;
+      }
+      Block& b = ring[i % kBlocks];
+      auto w = out.Write(std::span<const char>(b.data.data(), b.n));
+      // Flushing as it goes lets the disk work while bytes still arrive;
+      // the final flush then has little left to do.
+      if (w.ok() && i % kSyncEvery == kSyncEvery - 1) {
+        if (Error e = out.Sync(); !e.ok()) w = e;
+      }
+      int64_t now_have;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (!w.ok()) {
+          write_err = w.error();
+          cv.notify_all();
+          return;
+        }
+        written = i + 1;
+        *have += static_cast<int64_t>(b.n);
+        now_have = *have;
+      }
+      cv.notify_all();
+      if (progress) progress(plan::Progress{op.path, plan::OpKind::kDownload, now_have, op.remote_size});
+    }
+  });
+  std::jthread hasher([&] {
+    for (size_t i = 0;; ++i) {
+      {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return produced > i || ended || stopping(); });
+        if (produced <= i || stopping()) return;
+      }
+      Block& b = ring[i % kBlocks];
+      h.Update(b.data.data(), b.n);
+      {
+        std::lock_guard<std::mutex> g(mu);
+        hashed = i + 1;
+      }
+      cv.notify_all();
+    }
+  });
+  int64_t limit = op.remote_size - start + 1;
+  for (size_t i = 0; limit > 0; ++i) {
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return i - std::min(written, hashed) < kBlocks || stopping(); });
+      if (stopping()) break;
+    }
+    Block& b = ring[i % kBlocks];
+    b.n = 0;
+    size_t want = static_cast<size_t>(std::min<int64_t>(limit, kMiB));
+    bool end = false;
+    while (b.n < want) {
+      auto n = body.Read(b.data.data() + b.n, want - b.n);
+      if (!n.ok()) {
+        read_err = n.error();
+        break;
+      }
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      b.n += *n;
+    }
+    limit -= static_cast<int64_t>(b.n);
+    if (b.n > 0) {
+      std::lock_guard<std::mutex> g(mu);
+      produced = i + 1;
+    }
+    cv.notify_all();
+    if (end || !read_err.ok()) break;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  writer.join();
+  hasher.join();
+  if (!read_err.ok()) return read_err;
+  return write_err;
+}
 
 }  // namespace
 
@@ -161,27 +275,8 @@ Res<std::string> Executor::Impl::fetchOnce(const Context& ctx, const std::string
       return pos.error();
     }
   }
-  std::string buf(kMiB, '\0');
-  int64_t limit = op.remote_size - present + 1;  // one byte too many is noticed
   int64_t have = present;
-  Error copy_err;
-  while (limit > 0) {
-    auto n = dl.body->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(limit, kMiB)));
-    if (!n.ok()) {
-      copy_err = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    auto w = out->Write(std::span<const char>(buf.data(), *n));
-    if (!w.ok()) {
-      copy_err = w.error();
-      break;
-    }
-    h.Update(buf.data(), *n);
-    limit -= static_cast<int64_t>(*n);
-    have += static_cast<int64_t>(*n);
-    if (s_.progress) s_.progress(plan::Progress{op.path, plan::OpKind::kDownload, have, op.remote_size});
-  }
+  Error copy_err = copyBody(*dl.body, *out, h, op, &have, s_.progress);
   dl.body.reset();
   Error sync_err = out->Sync();
   Error close_err = out->Close();

@@ -233,6 +233,9 @@ Res<std::string> Executor::Impl::sendChunks(const Context& ctx, const plan::Loca
   std::mutex qmu;
   std::condition_variable_any qcv;
   std::deque<Chunk> queue;
+  // Chunk buffers are reused: a fresh multi-megabyte allocation per chunk
+  // costs its page faults every time.
+  std::vector<std::string> spare;
   bool closed = false;
   Error first;  // guarded by qmu
   std::atomic<int64_t> done{0};
@@ -254,13 +257,15 @@ Res<std::string> Executor::Impl::sendChunks(const Context& ctx, const plan::Loca
         }
         qcv.notify_all();
         Error err = s_.client->UploadChunk(ctx, session.key, c.index, c.data, Sha256Hex(c.data));
-        if (!err.ok()) {
+        const int64_t len = static_cast<int64_t>(c.data.size());
+        {
           std::lock_guard<std::mutex> g(qmu);
-          if (first.ok()) first = err;
-          continue;
+          spare.push_back(std::move(c.data));
+          if (!err.ok() && first.ok()) first = err;
         }
-        int64_t d = done.fetch_add(static_cast<int64_t>(c.data.size())) +
-                    static_cast<int64_t>(c.data.size());
+        qcv.notify_all();
+        if (!err.ok()) continue;
+        int64_t d = done.fetch_add(len) + len;
         if (s_.progress) s_.progress(plan::Progress{op.path, plan::OpKind::kUpload, d, file.size});
       }
     });
@@ -272,7 +277,15 @@ Res<std::string> Executor::Impl::sendChunks(const Context& ctx, const plan::Loca
   int64_t offset = 0;
   for (int64_t i = 0; offset < file.size; ++i) {
     if (failed() || ctx.Done()) break;
-    std::string buf(static_cast<size_t>(std::min(cs, file.size - offset)), '\0');
+    std::string buf;
+    {
+      std::lock_guard<std::mutex> g(qmu);
+      if (!spare.empty()) {
+        buf = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    buf.resize(static_cast<size_t>(std::min(cs, file.size - offset)));
     size_t have = 0;
     bool eof = false;
     while (have < buf.size()) {
@@ -301,6 +314,8 @@ Res<std::string> Executor::Impl::sendChunks(const Context& ctx, const plan::Loca
       qcv.notify_all();
     } else {
       done.fetch_add(static_cast<int64_t>(have));
+      std::lock_guard<std::mutex> g(qmu);
+      spare.push_back(std::move(buf));
     }
     if (eof) break;
   }
