@@ -53,6 +53,24 @@ Error copyBody(api::Body& body, fsx::File& out, Sha256& h, const plan::Op& op, i
                const std::function<void(const plan::Progress&)>& progress) {
   constexpr size_t kBlocks = 8;
   constexpr size_t kSyncEvery = 16;
+  int64_t limit = op.remote_size - *have + 1;
+  if (limit <= kMiB) {
+    // One block: nothing to overlap, and small files are the many.
+    std::string buf(static_cast<size_t>(limit), '\0');
+    size_t n = 0;
+    while (n < buf.size()) {
+      auto r = body.Read(buf.data() + n, buf.size() - n);
+      if (!r.ok()) return r.error();
+      if (*r == 0) break;
+      n += *r;
+    }
+    auto w = out.Write(std::span<const char>(buf.data(), n));
+    if (!w.ok()) return w.error();
+    h.Update(buf.data(), n);
+    *have += static_cast<int64_t>(n);
+    if (progress) progress(plan::Progress{op.path, plan::OpKind::kDownload, *have, op.remote_size});
+    return Error();
+  }
   struct Block {
     std::string data = std::string(kMiB, '\0');
     size_t n = 0;
@@ -63,7 +81,6 @@ Error copyBody(api::Body& body, fsx::File& out, Sha256& h, const plan::Op& op, i
   size_t produced = 0, written = 0, hashed = 0;
   bool ended = false;
   Error read_err, write_err;
-  const int64_t start = *have;
   auto stopping = [&] { return !write_err.ok(); };
   std::jthread writer([&] {
     for (size_t i = 0;; ++i) {
@@ -111,7 +128,6 @@ Error copyBody(api::Body& body, fsx::File& out, Sha256& h, const plan::Op& op, i
       cv.notify_all();
     }
   });
-  int64_t limit = op.remote_size - start + 1;
   for (size_t i = 0; limit > 0; ++i) {
     {
       std::unique_lock<std::mutex> l(mu);
@@ -191,7 +207,13 @@ Res<std::string> Executor::Impl::fetch(const Context& ctx, const std::string& st
   rec.remote_id = op.id;
   rec.size = op.remote_size;
   rec.sha256 = op.remote_sha;
-  addJournal(rec);
+  // A small file comes in one answer: after a crash it is simply fetched
+  // again, so it needs no record (two store writes fewer per file).
+  const bool journaled = op.remote_size > kSmallTransfer;
+  if (journaled) addJournal(rec);
+  auto unjournal = [&] {
+    if (journaled) delJournal(jid);
+  };
   for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
     int64_t present = 0;
     bool exists = false;
@@ -209,7 +231,7 @@ Res<std::string> Executor::Impl::fetch(const Context& ctx, const std::string& st
       // byte): verify it rather than ask for an empty range.
       PELLIX_ASSIGN_OR_RETURN(std::string hash, hashPath(ctx, staging));
       if (op.remote_sha.empty() || hash == op.remote_sha) {
-        delJournal(jid);
+        unjournal();
         return hash;
       }
       (void)s_.fs->Remove(staging);
@@ -218,7 +240,7 @@ Res<std::string> Executor::Impl::fetch(const Context& ctx, const std::string& st
     PELLIX_ASSIGN_OR_RETURN(std::string link, s_.client->SignedURL(ctx, op.id, s_.signed_url_ttl));
     auto hash = fetchOnce(ctx, staging, link, present, op);
     if (hash.ok()) {
-      delJournal(jid);
+      unjournal();
       return hash;
     }
     const api::Failure* f = api::AsFailure(hash.error());

@@ -67,10 +67,15 @@ std::string Executor::Impl::conflictDate() const {
 }
 
 Error Executor::Impl::ensureStaging() {
+  // Once per run: every download asks, and the checks are a few status
+  // calls each. Should the folder vanish later, the staging file's creation
+  // fails and the download is retried.
+  if (staging_ready_.load()) return Error();
   std::string dir = stagingDir();
   PELLIX_RETURN_IF_ERROR(safeAbsDir(dir));
   PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(dir, 0700));
   (void)s_.fs->Hide(dir);  // a visible working folder still works
+  staging_ready_.store(true);
   return Error();
 }
 

@@ -3,6 +3,7 @@
 #ifndef PELLIX_EXEC_EXECUTOR_INTERNAL_H_
 #define PELLIX_EXEC_EXECUTOR_INTERNAL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,8 @@ inline constexpr int64_t kMiB = 1 << 20;
 inline constexpr int64_t kMaxRemoteSize = int64_t{1} << 50;
 inline constexpr int64_t kDownloadSpare = 8 * kMiB;
 inline constexpr int kFetchAttempts = 3;
+// Transfers up to this size keep no journal record (see fetch, uploadChunked).
+inline constexpr int64_t kSmallTransfer = kMiB;
 
 // Lower-case hex SHA-256 of nothing.
 inline constexpr char kEmptySHA[] =
@@ -153,6 +156,8 @@ class Executor::Impl {
   Res<std::pair<bool, std::string>> sameAsRemote(const Context& ctx, const plan::Op& op);
 
   Settings s_;
+  // The working folder was made (and checked) in this run.
+  std::atomic<bool> staging_ready_{false};
 
   std::mutex mu_;
   std::unordered_map<std::string, std::string> ids_ PELLIX_GUARDED_BY(mu_);

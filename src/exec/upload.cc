@@ -176,12 +176,20 @@ Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const p
   rec.replace_id = op.replace_id;
   rec.size = file.size;
   rec.mtime_ms = mtime_ms;
-  addJournal(rec);
+  // A session of one chunk left open by a crash costs nothing worth a
+  // record: the next upload of the file finds it resumed by a stranger and
+  // replaces it. Small files are the many, and this saves two store writes
+  // per file.
+  const bool journaled = file.size > session.chunk_size;
+  if (journaled) addJournal(rec);
+  auto unjournal = [&] {
+    if (journaled) delJournal(jid);
+  };
   rememberSession(session.key);
   auto abandon = [&] {
     (void)s_.client->UploadAbort(ctx, session.key);
     forgetSession(session.key);
-    delJournal(jid);
+    unjournal();
   };
   auto sha = sendChunks(ctx, file, session, op);
   if (!sha.ok()) {
@@ -204,7 +212,7 @@ Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const p
   }
   api::UploadResult r = std::move(*done);
   forgetSession(session.key);
-  delJournal(jid);
+  unjournal();
   setLastSHA(op.path, *sha);
   return r;
 }
