@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/calendar.h"
 #include "base/text.h"
 #include "fsx/private_file.h"
 #include "logx/redact.h"
@@ -12,18 +13,11 @@
 namespace pellix::logx {
 
 std::string FormatLine(Clock::TimePoint t, std::string_view message) {
-  using namespace std::chrono;
-  auto ms = floor<milliseconds>(t);
-  auto day = floor<days>(ms);
-  year_month_day ymd{day};
-  hh_mm_ss<milliseconds> hms{ms - day};
+  CivilTime c = CivilFromTime(t);
   while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  std::string line = StrFormat("%04d-%02u-%02u %02lld:%02lld:%02lld.%03lld ", static_cast<int>(ymd.year()),
-                               static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                               static_cast<long long>(hms.hours().count()),
-                               static_cast<long long>(hms.minutes().count()),
-                               static_cast<long long>(hms.seconds().count()),
-                               static_cast<long long>(hms.subseconds().count()));
+  std::string line = StrFormat("%04lld-%02u-%02u %02u:%02u:%02u.%03u ", static_cast<long long>(c.date.year),
+                               c.date.month, c.date.day, c.hour, c.minute, c.second,
+                               static_cast<unsigned>(c.nanosecond / 1000000));
   line += Redact(message);
   line.push_back('\n');
   return line;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/calendar.h"
 #include "base/text.h"
 
 namespace pellix::plan {
@@ -52,29 +53,6 @@ constexpr std::array<OpInfo, 14> kOps = {{
     {"already in sync", OpPhase::kRecord},
     {"forget", OpPhase::kRecord},
 }};
-
-// Days since 1970-01-01 of a civil date, and back (H. Hinnant's algorithms);
-// they avoid the C library's time-zone state and 32-bit time_t on mingw.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
 
 Error typeError(const char* key, const char* want) {
   return Error::New(StrFormat("json field \"%s\" is not %s", key, want));
@@ -203,10 +181,9 @@ std::string FormatTime(TimePoint t) {
     rem += 86400;
     --days;
   }
-  int64_t y;
-  unsigned m, d;
-  civilFromDays(days, &y, &m, &d);
-  std::string out = StrFormat("%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
+  CivilDate date = CivilFromDays(days);
+  std::string out = StrFormat("%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(date.year),
+                              date.month, date.day,
                               static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
                               static_cast<int>(rem % 60));
   if (frac != 0) {
@@ -265,7 +242,7 @@ Result<TimePoint> ParseTime(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+  int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
   using namespace std::chrono;
   return TimePoint(duration_cast<TimePoint::duration>(seconds(secs) + nanoseconds(frac_ns)));
 }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <numeric>
 
+#include "base/calendar.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "fsx/errors.h"
@@ -215,15 +216,9 @@ void putIfSet(OrderedJson& j, const char* key, const std::vector<std::string>& v
 
 // "YYYYMMDD-HHMMSS" in UTC.
 std::string stampUTC(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto day = floor<days>(secs);
-  year_month_day ymd{day};
-  hh_mm_ss hms{secs - day};
-  return StrFormat("%04d%02u%02u-%02d%02d%02d", static_cast<int>(ymd.year()),
-                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                   static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                   static_cast<int>(hms.seconds().count()));
+  CivilTime c = CivilFromTime(t);
+  return StrFormat("%04lld%02u%02u-%02u%02u%02u", static_cast<long long>(c.date.year), c.date.month,
+                   c.date.day, c.hour, c.minute, c.second);
 }
 
 }  // namespace
