@@ -7,6 +7,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -471,6 +472,35 @@ TEST_F(ServerTest, RandomSourceFailures) {
                              [](void*, size_t) { return Error::New("no entropy"); }});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "no entropy");
+}
+
+// Views, actions and new links at once, as a browser with several
+// connections and the tray menu make them.
+TEST_F(ServerTest, ConcurrentRequests) {
+  std::string cookie = signIn();
+  std::string t = token(cookie);
+  backend_.ClearCalls();
+  constexpr int kThreads = 4, kRounds = 15;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&] {
+      auto c = client();
+      for (int r = 0; r < kRounds; r++) {
+        auto view = c.Get("/", {{"Cookie", cookie}});
+        auto act = c.Post("/action", "t=" + t + "&do=sync", "application/x-www-form-urlencoded");
+        std::string url = server_->URL("folders");
+        auto open = c.Get(target(url).c_str());
+        if (!view || view->status != 200 || !act || act->status != 303 || !open ||
+            open->status != 303) {
+          failures++;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(backend_.Calls().size(), size_t{kThreads * kRounds});
 }
 
 TEST_F(ServerTest, CloseStopsServingOnce) {
