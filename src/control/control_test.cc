@@ -7,6 +7,7 @@
 #include "control/control.h"
 #include "control/control_internal.h"
 #include "control/control_test_util.h"
+#include "control/test_socket.h"
 
 namespace pellix::control {
 namespace {
@@ -260,6 +261,41 @@ TEST_F(ControlTest, DialAndCall) {
   ASSERT_FALSE(nope.ok());
   EXPECT_TRUE(Is(nope.error(), kErrUnexpected));
   EXPECT_EQ(nope.error().Text(), "the running copy of Pellix Files answered unexpectedly");
+}
+
+// Half a request line, or the headers of a command whose body never
+// arrives: the server drops the connection, runs nothing, and keeps
+// answering others meanwhile.
+TEST_F(ControlTest, SlowAndHalfOpenConnections) {
+  std::string host = "Host: 127.0.0.1:" + std::to_string(hs_.port) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"nothing at all", ""},
+      {"half a request line", "POST /pau"},
+      {"headers never finished", "POST /pause HTTP/1.1\r\n" + host},
+      {"body never finished", "POST /pause HTTP/1.1\r\n" + host + "X-Pellix-Control: " +
+                                  hs_.secret + "\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  // All at once, so the server has them all open while others are served.
+  std::vector<std::unique_ptr<testing::RawConnection>> conns;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conns.push_back(std::make_unique<testing::RawConnection>(hs_.port));
+    ASSERT_TRUE(conns.back()->ok());
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(conns.back()->Send(c.sent));
+    }
+  }
+  Result<std::unique_ptr<Client>> other = Client::Dial(dir_.Path());
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other.value()->Call("/status").ok());
+  for (size_t i = 0; i < conns.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(conns[i]->ClosedByServer());
+  }
+  EXPECT_EQ(cmds_.changes(), std::vector<std::string>{});
 }
 
 // A client that kept the secret of an earlier run gets nowhere with the
