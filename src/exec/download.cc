@@ -209,7 +209,7 @@ Res<std::string> Executor::Impl::fetch(const Context& ctx, const std::string& st
   rec.sha256 = op.remote_sha;
   // A small file comes in one answer: after a crash it is simply fetched
   // again, so it needs no record (two store writes fewer per file).
-  const bool journaled = op.remote_size > kSmallTransfer;
+  const bool journaled = op.remote_size > kSmallTransfer || recordedBefore(jid);
   if (journaled) addJournal(rec);
   auto unjournal = [&] {
     if (journaled) delJournal(jid);

@@ -103,6 +103,8 @@ class Executor::Impl {
   // --- journal (journal.cc) --------------------------------------------
   void addJournal(state::JournalRecord rec);
   void delJournal(const std::string& id);
+  // A record RecoverStaging left in the journal for a later attempt.
+  bool recordedBefore(const std::string& id);
 
   // --- operations (ops.cc) ---------------------------------------------
   Error remoteRename(const Context& ctx, const plan::Op& op);
@@ -166,6 +168,7 @@ class Executor::Impl {
   std::set<std::string> sessions_ PELLIX_GUARDED_BY(mu_);
   std::vector<state::BaseChange> pending_ PELLIX_GUARDED_BY(mu_);
   Result res_ PELLIX_GUARDED_BY(mu_);
+  std::set<std::string> kept_records_ PELLIX_GUARDED_BY(mu_);
 };
 
 }  // namespace pellix::exec

@@ -25,6 +25,11 @@ void Executor::Impl::delJournal(const std::string& id) {
   (void)s_.store->DelJournal(id);
 }
 
+bool Executor::Impl::recordedBefore(const std::string& id) {
+  std::lock_guard<std::mutex> g(mu_);
+  return kept_records_.count(id) != 0;
+}
+
 Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
   defaults();
   std::string dir = stagingDir();
@@ -74,6 +79,10 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
           (void)s_.store->AddJournal(again);
         }
         keep.insert(fsx::BaseName(r.staging));
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          kept_records_.insert(r.id);
+        }
       } else if (r.kind == state::JournalKind::kUpload && !r.upload_key.empty()) {
         Error err = s_.client->UploadAbort(ctx, r.upload_key);
         if (!err.ok() && !api::IsKind(err, api::Kind::kNotFound) && !api::IsTransient(err)) {
