@@ -4,6 +4,7 @@
 #include "plan/plan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "plan/plan_run.h"
@@ -80,14 +81,14 @@ Plan MakePlan(const LocalSnapshot& local, const RemoteSnapshot& remote, const st
 
 namespace detail {
 
-bool LocalChanged(const LocalNode& l, const state::Entry& b) {
+bool LocalChanged(const LocalNode& l, const state::EntryView& b) {
   if (l.is_dir) return false;
   if (l.size != b.local_size || l.mtime_nano != b.local_mtime_unix_nano) return true;
   // Same size and time but another file: replaced by a copy, say.
   return l.ident.Valid() && b.local_ident.Valid() && !l.ident.Equal(b.local_ident);
 }
 
-bool RemoteChanged(const RemoteNode& r, const state::Entry& b) {
+bool RemoteChanged(const RemoteNode& r, const state::EntryView& b) {
   if (r.is_dir) return false;
   return b.remote_id.empty() || r.id != b.remote_id || r.size != b.remote_size;
 }
@@ -118,6 +119,53 @@ PlanRun::PlanRun(const LocalSnapshot& local, const RemoteSnapshot& remote,
   }
 }
 
+namespace {
+
+// Byte order of keys. The first sixteen bytes, read big-endian, settle most
+// comparisons without reaching into the keys' scattered storage (eight are
+// often one shared folder prefix).
+struct Sortable {
+  uint64_t head;
+  uint64_t next;
+  uint32_t index;
+};
+
+uint64_t word(std::string_view k, size_t from) {
+  uint64_t w = 0;
+  for (size_t b = from; b < from + 8; b++) {
+    w = (w << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0);
+  }
+  return w;
+}
+
+}  // namespace
+
+// Sorts the given key numbers into byte order.
+template <class Keys>
+static void sortBytes(const Keys& keys, std::vector<uint32_t>& ids) {
+  std::vector<Sortable> order(ids.size());
+  for (size_t i = 0; i < ids.size(); i++) {
+    std::string_view k = keys[ids[i]].key;
+    order[i] = Sortable{word(k, 0), word(k, 8), ids[i]};
+  }
+  std::sort(order.begin(), order.end(), [&keys](const Sortable& a, const Sortable& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    return keys[a.index].key < keys[b.index].key;
+  });
+  for (size_t i = 0; i < order.size(); i++) ids[i] = order[i].index;
+}
+
+const std::vector<uint32_t>& PlanRun::allBytes() const {
+  if (!all_sorted_) {
+    all_bytes_.resize(keys_.size());
+    for (uint32_t i = 0; i < keys_.size(); i++) all_bytes_[i] = i;
+    sortBytes(keys_, all_bytes_);
+    all_sorted_ = true;
+  }
+  return all_bytes_;
+}
+
 void PlanRun::indexKeys() {
   const size_t hint = std::max({local_.Size(), remote_.Size(), base_.Size()});
   keys_.reserve(hint + hint / 8);
@@ -128,9 +176,10 @@ void PlanRun::indexKeys() {
     keys_.back().key = k;
     return keys_.back();
   };
-  // The base's keys are kept in base_keys_; keys only the snapshots have are
-  // kept here (the snapshots build keys on demand). Each snapshot key is
-  // built into one reused buffer and copied only when it is new.
+  // The base's keys are stable in it, and indexed by the hash it stored;
+  // keys only the snapshots have are kept here (the snapshots build keys on
+  // demand). Each snapshot key is built into one reused buffer and copied
+  // only when it is new.
   std::string buf;
   auto slot = [this, &add, &buf]() -> Key& {
     uint32_t hash = hashKey(buf);
@@ -139,16 +188,13 @@ void PlanRun::indexKeys() {
     owned_keys_.push_back(buf);
     return add(owned_keys_.back(), hash);
   };
-  // Counting the base's files here saves a second walk over its nodes.
-  base_keys_.reserve(base_.Size());
-  base_entries_.reserve(base_.Size());
-  base_.ForEach([this](std::string_view k, const state::Entry& e) {
-    base_keys_.emplace_back(k);
-    base_entries_.push_back(e);
-  });
-  for (size_t i = 0; i < base_keys_.size(); i++) {
-    add(base_keys_[i], hashKey(base_keys_[i])).b = &base_entries_[i];
-    if (!base_entries_[i].is_dir) plan_.synced_files++;
+  // Counting the base's files here saves a second walk over its entries.
+  for (uint32_t b = 0; b < base_.Slots(); b++) {
+    if (!base_.Live(b)) continue;
+    Key& k = add(base_.KeyAt(b), base_.HashAt(b));
+    k.bi = b;
+    k.b_dir = base_.ViewAt(b).is_dir;
+    if (!k.b_dir) plan_.synced_files++;
   }
   for (size_t i = 0; i < local_.Size(); i++) {
     local_.KeyInto(i, buf);
@@ -160,49 +206,33 @@ void PlanRun::indexKeys() {
   }
   remote_blocked_ = remote_.BlockedPaths();
 
-  for (Key& k : keys_) {
-    k.slashes = slashes(k.key);
-    k.excluded = isExcluded(k.key);
-    k.blocked_local = local_.Blocked(k.key);
-    k.blocked_remote = remote_.Blocked(k.key);
-    k.blocked = k.blocked_local || k.blocked_remote;
-  }
-
-  // Byte order. The first sixteen bytes, read big-endian, settle most
-  // comparisons without reaching into the keys' scattered storage (eight
-  // are often one shared folder prefix).
-  struct Sortable {
-    uint64_t head;
-    uint64_t next;
-    uint32_t index;
-  };
-  auto word = [](std::string_view k, size_t from) {
-    uint64_t w = 0;
-    for (size_t b = from; b < from + 8; b++) {
-      w = (w << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0);
-    }
-    return w;
-  };
-  std::vector<Sortable> order(keys_.size());
+  const bool any_rule = !excluded_.empty() || !remote_blocked_.empty() || !local_.BlockedPaths().empty();
   for (uint32_t i = 0; i < keys_.size(); i++) {
-    std::string_view k = keys_[i].key;
-    order[i] = Sortable{word(k, 0), word(k, 8), i};
+    Key& k = keys_[i];
+    if (any_rule) {
+      k.excluded = isExcluded(k.key);
+      k.blocked_local = local_.Blocked(k.key);
+      k.blocked_remote = remote_.Blocked(k.key);
+      k.blocked = k.blocked_local || k.blocked_remote;
+    }
+    // A key the same on all three sides needs nothing in this plan: it is
+    // settled here, and only the others are ordered.
+    if (unchangedBoth(i)) {
+      k.done = true;
+      continue;
+    }
+    k.slashes = slashes(k.key);
+    by_bytes_.push_back(i);
   }
-  std::sort(order.begin(), order.end(), [this](const Sortable& a, const Sortable& b) {
-    if (a.head != b.head) return a.head < b.head;
-    if (a.next != b.next) return a.next < b.next;
-    return keys_[a.index].key < keys_[b.index].key;
-  });
-  by_bytes_.resize(keys_.size());
-  for (size_t i = 0; i < order.size(); i++) by_bytes_[i] = order[i].index;
+  sortBytes(keys_, by_bytes_);
   // Fewest "/" first, byte order within: a stable bucket pass over the byte
   // order.
   uint16_t deepest = 0;
-  for (const Key& k : keys_) deepest = std::max(deepest, k.slashes);
+  for (uint32_t i : by_bytes_) deepest = std::max(deepest, keys_[i].slashes);
   std::vector<uint32_t> start(size_t{deepest} + 2, 0);
-  for (const Key& k : keys_) start[size_t{k.slashes} + 1]++;
+  for (uint32_t i : by_bytes_) start[size_t{keys_[i].slashes} + 1]++;
   for (size_t d = 1; d < start.size(); d++) start[d] += start[d - 1];
-  by_depth_.resize(keys_.size());
+  by_depth_.resize(by_bytes_.size());
   for (uint32_t i : by_bytes_) by_depth_[start[keys_[i].slashes]++] = i;
 }
 
@@ -280,37 +310,47 @@ Plan PlanRun::run() {
   return std::move(plan_);
 }
 
+namespace {
+
+// Whether the server's hash of a node is the one the base recorded.
+bool sameSha(const RemoteNodeView& r, const state::HashView& b) {
+  if (r.sha_bytes && b.raw) return std::memcmp(r.sha_bytes, b.raw, 32) == 0;
+  if (b.raw) return r.ShaIs(b.Text());
+  return r.ShaIs(b.text);
+}
+
+}  // namespace
+
 bool PlanRun::unchangedBoth(uint32_t i) const {
   const Key& k = keys_[i];
-  const state::Entry* b = k.b;
-  if (!b || !k.hasL() || !k.hasR()) return false;
+  if (!k.hasB() || !k.hasL() || !k.hasR()) return false;
+  const state::EntryView b = base_.ViewAt(k.bi);
   const LocalNodeView l = local_.ViewAt(k.li);
   const RemoteNodeView r = remote_.ViewAt(k.ri);
-  if (l.is_dir != b->is_dir || r.is_dir != b->is_dir) return false;
-  if (b->is_dir) {
+  if (l.is_dir != b.is_dir || r.is_dir != b.is_dir) return false;
+  if (b.is_dir) {
     // bothSides: a folder on both sides that the base already records.
-    return b->remote_id == r.id && r.path.Is(b->path);
+    return b.remote_id == r.id && r.path.Is(b.path);
   }
   // bothSides with neither side changed (LocalChanged, RemoteChanged), then
   // metadataRefresh finding nothing to refresh.
-  if (l.size != b->local_size || l.mtime_nano != b->local_mtime_unix_nano) return false;
-  if (l.ident.Valid() && b->local_ident.Valid() && !l.ident.Equal(b->local_ident)) return false;
-  if (b->remote_id.empty() || r.id != b->remote_id || r.size != b->remote_size) return false;
-  return l.path.Is(b->path) && b->remote_name == r.name && b->remote_size == r.size &&
-         r.ShaIs(b->remote_sha) && b->remote_mtime_ms == r.mtime_ms &&
-         b->remote_parent_id == r.parent_id;
+  if (l.size != b.local_size || l.mtime_nano != b.local_mtime_unix_nano) return false;
+  if (l.ident.Valid() && b.local_ident.Valid() && !l.ident.Equal(b.local_ident)) return false;
+  if (b.remote_id.empty() || r.id != b.remote_id || r.size != b.remote_size) return false;
+  return l.path.Is(b.path) && b.remote_name == r.name && b.remote_size == r.size &&
+         sameSha(r, b.remote_sha) && b.remote_mtime_ms == r.mtime_ms &&
+         b.remote_parent_id == r.parent_id;
 }
 
 void PlanRun::classify(uint32_t i) {
-  // Most keys of a synced tree are the same on all three sides and plan
-  // nothing; they are settled on views, without copying the nodes.
-  if (unchangedBoth(i)) return;
+  // Keys the same on all three sides were settled when they were indexed.
   Key& k = keys_[i];
   std::optional<LocalNode> l;
   std::optional<RemoteNode> r;
   if (k.hasL()) l = localAt(i);
   if (k.hasR()) r = remoteAt(i);
-  const state::Entry* b = k.b;
+  const std::optional<state::EntryView> bv = baseAt(i);
+  const state::EntryView* b = bv ? &*bv : nullptr;
   // A change between file and folder: the old record says nothing about
   // the new item.
   if (b && ((l && l->is_dir != b->is_dir) || (r && r->is_dir != b->is_dir))) b = nullptr;
@@ -334,7 +374,7 @@ void PlanRun::classify(uint32_t i) {
   }
 }
 
-void PlanRun::localOnly(uint32_t i, const LocalNode& l, const state::Entry* b) {
+void PlanRun::localOnly(uint32_t i, const LocalNode& l, const state::EntryView* b) {
   if (!b || LocalChanged(l, *b)) {
     uploadNew(l);
     return;
@@ -342,7 +382,7 @@ void PlanRun::localOnly(uint32_t i, const LocalNode& l, const state::Entry* b) {
   keys_[i].deleted_remotely = true;
 }
 
-void PlanRun::remoteOnly(uint32_t i, const RemoteNode& r, const state::Entry* b) {
+void PlanRun::remoteOnly(uint32_t i, const RemoteNode& r, const state::EntryView* b) {
   // A server folder that is not the synced one (the synced folder was
   // renamed away and another took its name) is new: deleting by the base's
   // identifier would delete the renamed folder and everything in it.
@@ -356,7 +396,7 @@ void PlanRun::remoteOnly(uint32_t i, const RemoteNode& r, const state::Entry* b)
 }
 
 void PlanRun::bothSides(uint32_t, const LocalNode& l, const RemoteNode& r,
-                        const state::Entry* b) {
+                        const state::EntryView* b) {
   if (l.is_dir && r.is_dir) {
     if (!b || b->remote_id != r.id || b->path != r.path) {
       Op op;
@@ -439,15 +479,15 @@ void PlanRun::bothSides(uint32_t, const LocalNode& l, const RemoteNode& r,
   }
 }
 
-void PlanRun::metadataRefresh(const LocalNode& l, const RemoteNode& r, const state::Entry& b) {
+void PlanRun::metadataRefresh(const LocalNode& l, const RemoteNode& r, const state::EntryView& b) {
   // A rename that changes only letter case or normalization keeps the key
   // and ends here: the base takes the local Path and the server's name.
   if (b.path == l.path && b.remote_name == r.name && b.remote_size == r.size &&
-      b.remote_sha == r.sha && b.remote_mtime_ms == r.mtime_ms &&
+      b.remote_sha.Is(r.sha) && b.remote_mtime_ms == r.mtime_ms &&
       b.remote_parent_id == r.parent_id) {
     return;
   }
-  state::Entry e = b.Clone();
+  state::Entry e = b.ToEntry();
   e.path = l.path;
   e.remote_parent_id = r.parent_id;
   e.remote_name = r.name;
@@ -531,7 +571,7 @@ void PlanRun::downloadNew(const RemoteNode& r) {
   add(std::move(op));
 }
 
-void PlanRun::download(const RemoteNode& r, const LocalNode* l, const state::Entry* b) {
+void PlanRun::download(const RemoteNode& r, const LocalNode* l, const state::EntryView* b) {
   pathx::NameCheck check = pathx::ValidForOS(pathx::Base(r.path), opts_.os);
   if (!check) {
     problem(r.path, ProblemKind::kName, "Not synced to this computer: " + check.reason + ".");

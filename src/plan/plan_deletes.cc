@@ -85,7 +85,7 @@ bool PlanRun::remoteSubtreeFullyDeletable(uint32_t i) const {
   bool ok = true;
   forEachBelow(key, [&](uint32_t j) {
     const Key& k = keys_[j];
-    if (k.b && (k.excluded || !k.deleted_locally)) ok = false;
+    if (k.hasB() && (k.excluded || !k.deleted_locally)) ok = false;
     // Deleting the folder on the server would also delete what this
     // computer has never had: items new on the server inside it (they are
     // downloaded in this plan, and a failed download must not lose them)
@@ -108,18 +108,19 @@ void PlanRun::emitLocalTrash() {
   if (keys.empty()) return;
   int files = 0;
   for (uint32_t i : keys) {
-    if (keys_[i].b && !keys_[i].b->is_dir) files++;
+    if (keys_[i].hasB() && !keys_[i].b_dir) files++;
   }
   if (files + opts_.recent_local_trashed > deleteThreshold()) {
     std::vector<uint32_t> stay;
     for (uint32_t i : keys) {
-      const state::Entry* b = keys_[i].b;
+      const std::optional<state::EntryView> bv = baseAt(i);
+      const state::EntryView* b = bv ? &*bv : nullptr;
       if (!b) continue;
       if (allowedDelete(opts_.allow_local_trash_keys, keys_[i].key)) {
         stay.push_back(i);
         continue;
       }
-      plan_.held_local_trash.push_back(b->path);
+      plan_.held_local_trash.emplace_back(b->path);
       if (!b->is_dir) plan_.held_local_file_count++;
     }
     std::sort(plan_.held_local_trash.begin(), plan_.held_local_trash.end());
@@ -131,7 +132,8 @@ void PlanRun::emitLocalTrash() {
 
   for (uint32_t i : keys) {
     Key& k = keys_[i];
-    const state::Entry* b = k.b;
+    const std::optional<state::EntryView> bv = baseAt(i);
+    const state::EntryView* b = bv ? &*bv : nullptr;
     if (k.covered || !b) continue;
     if (!b->is_dir) {
       Op op;
@@ -167,21 +169,22 @@ void PlanRun::emitRemoteDeletes() {
   std::vector<Cand> cands;
   for (uint32_t i : keys) {
     Key& k = keys_[i];
-    const state::Entry* b = k.b;
+    const std::optional<state::EntryView> bv = baseAt(i);
+    const state::EntryView* b = bv ? &*bv : nullptr;
     if (k.covered || !b || b->remote_id.empty()) continue;
     if (!b->is_dir) {
-      cands.push_back(Cand{b->path, b->remote_id, 1, false});
+      cands.push_back(Cand{std::string(b->path), std::string(b->remote_id), 1, false});
       continue;
     }
     if (!remoteSubtreeFullyDeletable(i)) continue;
     int files = 0;
     forEachBelow(k.key, [&](uint32_t j) {
       Key& below = keys_[j];
-      if (!below.b) return;
+      if (!below.hasB()) return;
       below.covered = true;
-      if (!below.b->is_dir) files++;
+      if (!below.b_dir) files++;
     });
-    cands.push_back(Cand{b->path, b->remote_id, files, true});
+    cands.push_back(Cand{std::string(b->path), std::string(b->remote_id), files, true});
   }
   if (cands.empty()) return;
   int total = 0;

@@ -29,10 +29,14 @@ void PlanRun::detectRemoteMoves() {
   // claims the node on every run.
   for (uint32_t k : by_bytes_) {
     const Key& key = keys_[k];
-    if (!key.b || key.b->remote_id.empty() || key.excluded) continue;
-    size_t ri = remote_.IndexOfID(key.b->remote_id);
-    // Unmoved, the common case: the same Path has the same key.
-    if (ri == RemoteSnapshot::kNoIndex || remote_.ViewAt(ri).path.Is(key.b->path)) continue;
+    if (!key.hasB() || key.excluded) continue;
+    const state::EntryView b = base_.ViewAt(key.bi);
+    if (b.remote_id.empty()) continue;
+    // The same identifier at this key: not moved (a rename in letter case
+    // only keeps the key).
+    if (key.hasR() && remote_.ViewAt(key.ri).id == b.remote_id) continue;
+    size_t ri = remote_.IndexOfID(b.remote_id);
+    if (ri == RemoteSnapshot::kNoIndex || remote_.ViewAt(ri).path.Is(b.path)) continue;
     uint32_t t = find(pathx::Fold(remote_.NodeAt(ri).path));
     if (t == kNoKey || t == k) continue;
     const Key& target = keys_[t];
@@ -47,7 +51,7 @@ void PlanRun::detectLocalMoves() {
   std::unordered_map<FsxKey, std::vector<uint32_t>, FsxKeyHash> fresh;
   for (uint32_t i : by_bytes_) {
     const Key& key = keys_[i];
-    if (!key.hasL() || key.b || key.excluded) continue;
+    if (!key.hasL() || key.hasB() || key.excluded) continue;
     const fsx::FileID ident = local_.ViewAt(key.li).ident;
     if (!ident.Valid()) continue;
     fresh[FsxKey{ident.volume, ident.index}].push_back(i);
@@ -55,18 +59,20 @@ void PlanRun::detectLocalMoves() {
   if (fresh.empty()) return;
   for (uint32_t k : by_bytes_) {
     const Key& key = keys_[k];
-    if (!key.b || key.hasL() || key.excluded || !key.b->local_ident.Valid()) continue;
-    auto it = fresh.find(FsxKey{key.b->local_ident.volume, key.b->local_ident.index});
+    if (!key.hasB() || key.hasL() || key.excluded) continue;
+    const state::EntryView b = base_.ViewAt(key.bi);
+    if (!b.local_ident.Valid()) continue;
+    auto it = fresh.find(FsxKey{b.local_ident.volume, b.local_ident.index});
     if (it == fresh.end() || it->second.size() != 1) continue;
     uint32_t n = it->second.front();
     const Key& target = keys_[n];
     const LocalNode l = localAt(n);
     // A key the server side has blocked is left alone on both sides, like
     // every other blocked key.
-    if (target.blocked || l.is_dir != key.b->is_dir) continue;
+    if (target.blocked || l.is_dir != b.is_dir) continue;
     // A moved file that was also edited is not a move.
     if (!l.is_dir &&
-        (l.size != key.b->local_size || l.mtime_nano != key.b->local_mtime_unix_nano)) {
+        (l.size != b.local_size || l.mtime_nano != b.local_mtime_unix_nano)) {
       continue;
     }
     if (local_claimed_.count(n)) continue;
@@ -78,7 +84,7 @@ void PlanRun::detectLocalMoves() {
 void PlanRun::applyMoves() {
   if (remote_moves_.empty() && local_moves_.empty()) return;
   for (uint32_t k : by_depth_) {
-    if (keys_[k].done || !keys_[k].b) continue;
+    if (keys_[k].done || !keys_[k].hasB()) continue;
     auto rm = remote_moves_.find(k);
     if (rm != remote_moves_.end() && applyRemoteMove(k, rm->second)) continue;
     auto lm = local_moves_.find(k);
@@ -87,7 +93,8 @@ void PlanRun::applyMoves() {
 }
 
 bool PlanRun::applyRemoteMove(uint32_t k, uint32_t t) {
-  const state::Entry* b = keys_[k].b;
+  const std::optional<state::EntryView> bv = baseAt(k);
+  const state::EntryView* b = bv ? &*bv : nullptr;
   if (!b || !keys_[t].hasR() || !keys_[k].hasL()) return false;
   const std::optional<RemoteNode> r = remoteAt(t);
   const LocalNode l = localAt(k);
@@ -106,7 +113,7 @@ bool PlanRun::applyRemoteMove(uint32_t k, uint32_t t) {
     consumeSubtree(k, t, b->is_dir);
     return true;
   }
-  state::Entry e = b->Clone();
+  state::Entry e = b->ToEntry();
   e.path = r->path;
   e.remote_parent_id = r->parent_id;
   e.remote_name = r->name;
@@ -130,7 +137,8 @@ bool PlanRun::applyRemoteMove(uint32_t k, uint32_t t) {
 }
 
 bool PlanRun::applyLocalMove(uint32_t k, uint32_t t) {
-  const state::Entry* b = keys_[k].b;
+  const std::optional<state::EntryView> bv = baseAt(k);
+  const state::EntryView* b = bv ? &*bv : nullptr;
   if (!b || !keys_[t].hasL() || b->remote_id.empty()) return false;
   const std::optional<LocalNode> l = localAt(t);
   const std::optional<RemoteNode> r = remote_.FindByID(b->remote_id);
@@ -162,7 +170,7 @@ bool PlanRun::applyLocalMove(uint32_t k, uint32_t t) {
   // compared as they are.
   if (keys_[t].hasR() || keys_[t].done) return false;
   const bool same_folder = pathx::Fold(pathx::Parent(l->path)) == pathx::Fold(pathx::Parent(b->path));
-  state::Entry e = b->Clone();
+  state::Entry e = b->ToEntry();
   e.path = l->path;
   e.remote_name = name;
   e.local_size = l->size;
@@ -189,16 +197,15 @@ void PlanRun::keepRefusedOnServer() {
   // uploaded for it) until the name is usable again.
   for (uint32_t k : by_depth_) {
     Key& key = keys_[k];
-    if (key.done || key.excluded || !key.b || key.b->remote_id.empty() || key.hasR() ||
-        !key.hasL() || !remote_.Refused(key.b->remote_id)) {
-      continue;
-    }
-    const std::string at = remote_.RefusedPath(key.b->remote_id);
+    if (key.done || key.excluded || !key.hasB() || key.hasR() || !key.hasL()) continue;
+    const state::EntryView b = base_.ViewAt(key.bi);
+    if (b.remote_id.empty() || !remote_.Refused(b.remote_id)) continue;
+    const std::string at = remote_.RefusedPath(b.remote_id);
     for (Problem& p : plan_.problems) {
       if (p.kind == ProblemKind::kName && p.path == at) p.retrying = true;
     }
     key.done = true;
-    if (key.b->is_dir) forEachBelow(key.key, [this](uint32_t j) { keys_[j].done = true; });
+    if (b.is_dir) forEachBelow(key.key, [this](uint32_t j) { keys_[j].done = true; });
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,16 +33,18 @@ class PlanRun {
  private:
   static constexpr uint32_t kNoKey = UINT32_MAX;
 
-  // One path key of the union of the three maps. The views point into the
+  // One path key of the union of the three inputs. The views point into the
   // inputs, which outlive the run and are never changed.
   struct Key {
     std::string_view key;
     uint32_t li = kNoKey;  // position in the local snapshot
     uint32_t ri = kNoKey;  // position in the remote snapshot
-    const state::Entry* b = nullptr;
+    uint32_t bi = kNoKey;  // position in the base
     bool hasL() const { return li != kNoKey; }
     bool hasR() const { return ri != kNoKey; }
+    bool hasB() const { return bi != kNoKey; }
     uint16_t slashes = 0;
+    bool b_dir : 1 = false;  // the base entry is a folder
     bool excluded : 1 = false;
     bool blocked : 1 = false;  // in either snapshot
     bool blocked_local : 1 = false;
@@ -52,15 +55,23 @@ class PlanRun {
     bool covered : 1 = false;           // inside a folder deletion already planned
   };
 
+  // The base entry of key i, when it has one.
+  std::optional<state::EntryView> baseAt(uint32_t i) const {
+    if (!keys_[i].hasB()) return std::nullopt;
+    return base_.ViewAt(keys_[i].bi);
+  }
+
   // --- keys (plan.cc) ---
   void indexKeys();
   uint32_t find(std::string_view key) const { return find(key, hashKey(key)); }
   uint32_t find(std::string_view key, uint32_t hash) const {
     return index_.Find(hash, [&](uint32_t i) { return keys_[i].key == key; });
   }
-  static uint32_t hashKey(std::string_view key) {
-    return static_cast<uint32_t>(std::hash<std::string_view>()(key));
-  }
+  // The base's own key hash, so that its keys are indexed as stored.
+  static uint32_t hashKey(std::string_view key) { return state::Base::HashKey(key); }
+  // Every key in byte order, sorted on first use: only folder moves and
+  // deletions ask for the keys below a folder.
+  const std::vector<uint32_t>& allBytes() const;
   // Indexes (into keys_) of every key that begins with prefix, which ends
   // in "/"; calls fn(index) in byte order.
   template <class Fn>
@@ -77,15 +88,15 @@ class PlanRun {
   // classify would plan nothing for it.
   bool unchangedBoth(uint32_t i) const;
   bool remoteBlockedBelow(std::string_view key) const;
-  void localOnly(uint32_t i, const LocalNode& l, const state::Entry* b);
-  void remoteOnly(uint32_t i, const RemoteNode& r, const state::Entry* b);
-  void bothSides(uint32_t i, const LocalNode& l, const RemoteNode& r, const state::Entry* b);
-  void metadataRefresh(const LocalNode& l, const RemoteNode& r, const state::Entry& b);
+  void localOnly(uint32_t i, const LocalNode& l, const state::EntryView* b);
+  void remoteOnly(uint32_t i, const RemoteNode& r, const state::EntryView* b);
+  void bothSides(uint32_t i, const LocalNode& l, const RemoteNode& r, const state::EntryView* b);
+  void metadataRefresh(const LocalNode& l, const RemoteNode& r, const state::EntryView& b);
   void uploadNew(const LocalNode& l);
   void mkdirRemote(const LocalNode& l);
   void upload(const LocalNode& l, const std::string& replace_id, const RemoteNode* r);
   void downloadNew(const RemoteNode& r);
-  void download(const RemoteNode& r, const LocalNode* l, const state::Entry* b);
+  void download(const RemoteNode& r, const LocalNode* l, const state::EntryView* b);
   void conflictCompare(const LocalNode& l, const RemoteNode& r, const char* reason);
   pathx::Path conflictPath(const pathx::Path& p);
   std::string conflictName(const pathx::Path& p, const std::string& name);
@@ -121,13 +132,14 @@ class PlanRun {
 
   std::vector<Key> keys_;
   std::deque<std::string> owned_keys_;  // keys that are not base keys
-  // The base's keys and entries, as the run reads them.
-  std::vector<std::string> base_keys_;
-  std::vector<state::Entry> base_entries_;
   std::vector<std::string> remote_blocked_;  // sorted
   HashIndex index_;  // key -> position in keys_
-  std::vector<uint32_t> by_bytes_;  // every key, byte order
-  std::vector<uint32_t> by_depth_;  // every key, fewest "/" first, then byte order
+  // The keys that may need work (every key but those the same on all three
+  // sides), byte order, and fewest "/" first, then byte order.
+  std::vector<uint32_t> by_bytes_;
+  std::vector<uint32_t> by_depth_;
+  mutable std::vector<uint32_t> all_bytes_;  // see allBytes
+  mutable bool all_sorted_ = false;
   std::unordered_set<std::string> excluded_;
   std::unordered_set<std::string> reserved_names_;
 
@@ -144,9 +156,10 @@ template <class Fn>
 void PlanRun::forEachBelow(std::string_view key, Fn&& fn) const {
   std::string prefix(key);
   prefix += '/';
-  auto it = std::lower_bound(by_bytes_.begin(), by_bytes_.end(), prefix,
+  const std::vector<uint32_t>& all = allBytes();
+  auto it = std::lower_bound(all.begin(), all.end(), prefix,
                              [this](uint32_t i, const std::string& p) { return keys_[i].key < p; });
-  for (; it != by_bytes_.end(); ++it) {
+  for (; it != all.end(); ++it) {
     std::string_view k = keys_[*it].key;
     if (k.size() < prefix.size() || k.compare(0, prefix.size(), prefix) != 0) break;
     fn(*it);
@@ -155,8 +168,8 @@ void PlanRun::forEachBelow(std::string_view key, Fn&& fn) const {
 
 // Whether the local file differs from what was last synced, and whether the
 // server's file does (both false for folders).
-bool LocalChanged(const LocalNode& l, const state::Entry& b);
-bool RemoteChanged(const RemoteNode& r, const state::Entry& b);
+bool LocalChanged(const LocalNode& l, const state::EntryView& b);
+bool RemoteChanged(const RemoteNode& r, const state::EntryView& b);
 
 }  // namespace pellix::plan::detail
 

@@ -766,12 +766,13 @@ Result<Base> Store::LoadBase() {
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return sqliteError(reader->db(), rc, "read the base");
     std::string_view key = st.Column(0);
-    e = Entry();
+    // Decoded into one reused record (every field is written), whose texts
+    // keep their capacity from row to row.
     if (Error err = DecodeEntryInto(st.Column(1), &e); !err.ok()) {
       return Error::Wrap(err,
                          StrFormat("the sync database entry for %s is damaged", Quote(key).c_str()));
     }
-    base.Put(key, std::move(e));
+    base.Put(key, e);
   }
   return base;
 }
