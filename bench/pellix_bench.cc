@@ -111,54 +111,55 @@ struct Inputs {
 };
 
 void buildSynced(Inputs& in, int percent) {
-  api::Tree tree;
-  tree.workspace_id = "ws";
-  std::unordered_map<std::string, std::string> dir_ids;  // folded folder path -> id
   std::vector<plan::LocalNode> nodes;
   nodes.reserve(in.local.Size());
-  for (size_t i = 0; i < in.local.Size(); i++) nodes.push_back(in.local.NodeAt(i));
   // Snapshots keep insertion order, in which a folder comes before what is
   // inside it.
-  tree.items.reserve(nodes.size());
+  for (size_t i = 0; i < in.local.Size(); i++) nodes.push_back(in.local.NodeAt(i));
+  auto changed = [percent](size_t i) { return percent > 0 && i % 100 < static_cast<size_t>(percent); };
+  std::vector<std::string> parent_ids(nodes.size());
+  {
+    // The server's tree lives only until its snapshot is built, as in a pass
+    // (it never meets the base).
+    api::Tree tree;
+    tree.workspace_id = "ws";
+    tree.items.reserve(nodes.size());
+    std::unordered_map<std::string, std::string> dir_ids;  // folded folder path -> id
+    for (size_t i = 0; i < nodes.size(); i++) {
+      const plan::LocalNode& n = nodes[i];
+      std::string parent = pathx::Parent(n.path);
+      api::Item it;
+      it.id = std::to_string(10000000 + i);
+      it.parent_id = parent.empty() ? "" : dir_ids[pathx::Fold(parent)];
+      it.type = n.is_dir ? api::ItemType::kFolder : api::ItemType::kFile;
+      it.name = pathx::Base(n.path);
+      it.size = n.size + (!n.is_dir && changed(i) && i % 2 == 0 ? 1 : 0);
+      it.mtime_ms = n.mtime_nano / 1000000;
+      it.sha256 = n.is_dir ? "" : shaOf(i);
+      if (n.is_dir) dir_ids[pathx::Fold(n.path)] = it.id;
+      parent_ids[i] = it.parent_id;
+      tree.items.push_back(std::move(it));
+    }
+    in.remote = plan::BuildRemote(tree, pathx::OS::kLinux);
+  }
   in.base.Reserve(nodes.size());
-  uint64_t next = 1;
-  for (const plan::LocalNode& n : nodes) {
-    std::string key = pathx::Fold(n.path);
-    std::string parent = pathx::Parent(n.path);
-    api::Item it;
-    it.id = std::to_string(10000000 + next++);
-    it.parent_id = parent.empty() ? "" : dir_ids[pathx::Fold(parent)];
-    it.type = n.is_dir ? api::ItemType::kFolder : api::ItemType::kFile;
-    it.name = pathx::Base(n.path);
-    it.size = n.size;
-    it.mtime_ms = n.mtime_nano / 1000000;
-    it.sha256 = n.is_dir ? "" : shaOf(next);
+  for (size_t i = 0; i < nodes.size(); i++) {
+    const plan::LocalNode& n = nodes[i];
     state::Entry e;
     e.path = n.path;
     e.is_dir = n.is_dir;
-    e.remote_id = it.id;
-    e.remote_parent_id = it.parent_id;
-    e.remote_name = it.name;
-    e.remote_size = it.size;
-    e.remote_mtime_ms = it.mtime_ms;
-    e.remote_sha = it.sha256;
-    e.local_size = n.size;
+    e.remote_id = std::to_string(10000000 + i);
+    e.remote_parent_id = parent_ids[i];
+    e.remote_name = pathx::Base(n.path);
+    e.remote_size = n.size;
+    e.remote_mtime_ms = n.mtime_nano / 1000000;
+    e.remote_sha = n.is_dir ? "" : shaOf(i);
+    e.local_size = n.size + (!n.is_dir && changed(i) && i % 2 == 1 ? 1 : 0);
     e.local_mtime_unix_nano = n.mtime_nano;
     e.local_ident = n.ident;
-    e.synced_sha = it.sha256;
-    if (!n.is_dir && percent > 0 && next % 100 < static_cast<uint64_t>(percent)) {
-      // Changed on one side or the other, alternately.
-      if (next % 2) {
-        e.local_size += 1;
-      } else {
-        it.size += 1;
-      }
-    }
-    if (n.is_dir) dir_ids[key] = it.id;
-    in.base.Put(key, std::move(e));
-    tree.items.push_back(std::move(it));
+    e.synced_sha = e.remote_sha;
+    in.base.Put(pathx::Fold(n.path), e);
   }
-  in.remote = plan::BuildRemote(tree, pathx::OS::kLinux);
 }
 
 int benchPlan(size_t n, int percent, const char* root) {

@@ -81,6 +81,12 @@ class HashIndex {
   }
   // Adds entry with hash (the caller has checked that it is not there).
   void Insert(uint32_t hash, uint32_t entry);
+  // Asks for the hash's first slot to be brought into the cache: a batch of
+  // lookups that prefetches before it probes waits for memory once, not
+  // once per key.
+  void Prefetch(uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
   void Reserve(size_t n);
   size_t Bytes() const { return slots_.size() * sizeof(uint64_t); }
 

@@ -180,30 +180,46 @@ void PlanRun::indexKeys() {
   // keys only the snapshots have are kept here (the snapshots build keys on
   // demand). Each snapshot key is built into one reused buffer and copied
   // only when it is new.
-  std::string buf;
-  auto slot = [this, &add, &buf]() -> Key& {
-    uint32_t hash = hashKey(buf);
-    uint32_t i = find(buf, hash);
+  auto slot = [this, &add](const std::string& key, uint32_t hash) -> Key& {
+    uint32_t i = find(key, hash);
     if (i != kNoKey) return keys_[i];
-    owned_keys_.push_back(buf);
+    owned_keys_.push_back(key);
     return add(owned_keys_.back(), hash);
   };
+  // The index is far larger than the cache: each batch asks for its slots
+  // first and probes them after.
+  constexpr uint32_t kBatch = 16;
   // Counting the base's files here saves a second walk over its entries.
-  for (uint32_t b = 0; b < base_.Slots(); b++) {
-    if (!base_.Live(b)) continue;
-    Key& k = add(base_.KeyAt(b), base_.HashAt(b));
-    k.bi = b;
-    k.b_dir = base_.ViewAt(b).is_dir;
-    if (!k.b_dir) plan_.synced_files++;
+  for (uint32_t b0 = 0; b0 < base_.Slots(); b0 += kBatch) {
+    const uint32_t end = std::min(base_.Slots(), b0 + kBatch);
+    for (uint32_t b = b0; b < end; b++) {
+      if (base_.Live(b)) index_.Prefetch(base_.HashAt(b));
+    }
+    for (uint32_t b = b0; b < end; b++) {
+      if (!base_.Live(b)) continue;
+      Key& k = add(base_.KeyAt(b), base_.HashAt(b));
+      k.bi = b;
+      k.b_dir = base_.ViewAt(b).is_dir;
+      if (!k.b_dir) plan_.synced_files++;
+    }
   }
-  for (size_t i = 0; i < local_.Size(); i++) {
-    local_.KeyInto(i, buf);
-    slot().li = static_cast<uint32_t>(i);
-  }
-  for (size_t i = 0; i < remote_.Size(); i++) {
-    remote_.KeyInto(i, buf);
-    slot().ri = static_cast<uint32_t>(i);
-  }
+  std::string bufs[kBatch];
+  uint32_t hashes[kBatch];
+  auto join = [&](size_t n, auto&& keyInto, auto&& set) {
+    for (size_t i0 = 0; i0 < n; i0 += kBatch) {
+      const size_t m = std::min<size_t>(kBatch, n - i0);
+      for (size_t j = 0; j < m; j++) {
+        keyInto(i0 + j, bufs[j]);
+        hashes[j] = hashKey(bufs[j]);
+        index_.Prefetch(hashes[j]);
+      }
+      for (size_t j = 0; j < m; j++) set(slot(bufs[j], hashes[j]), static_cast<uint32_t>(i0 + j));
+    }
+  };
+  join(local_.Size(), [this](size_t i, std::string& out) { local_.KeyInto(i, out); },
+       [](Key& k, uint32_t i) { k.li = i; });
+  join(remote_.Size(), [this](size_t i, std::string& out) { remote_.KeyInto(i, out); },
+       [](Key& k, uint32_t i) { k.ri = i; });
   remote_blocked_ = remote_.BlockedPaths();
 
   const bool any_rule = !excluded_.empty() || !remote_blocked_.empty() || !local_.BlockedPaths().empty();
