@@ -140,20 +140,31 @@ Entry EntryView::ToEntry() const {
 Base::Base() : arena_(std::make_unique<Arena>()) {}
 Base::~Base() = default;
 Base::Base(const Base& o)
-    : recs_(o.recs_), arena_(std::make_unique<Arena>(*o.arena_)), slots_(o.slots_), live_(o.live_) {}
+    : recs_(o.recs_),
+      arena_(std::make_unique<Arena>(*o.arena_)),
+      slots_(o.slots_),
+      live_(o.live_),
+      files_(o.files_) {}
 Base& Base::operator=(const Base& o) {
   if (this != &o) {
     recs_ = o.recs_;
     arena_ = std::make_unique<Arena>(*o.arena_);
     slots_ = o.slots_;
     live_ = o.live_;
+    files_ = o.files_;
   }
   return *this;
 }
 Base::Base(Base&& o) noexcept
-    : recs_(std::move(o.recs_)), arena_(std::move(o.arena_)), slots_(std::move(o.slots_)), live_(o.live_) {
+    : recs_(std::move(o.recs_)),
+      arena_(std::move(o.arena_)),
+      slots_(std::move(o.slots_)),
+      live_(o.live_),
+      files_(o.files_) {
   o.arena_ = std::make_unique<Arena>();
-  o.live_ = 0;
+  o.recs_.clear();
+  o.slots_.clear();
+  o.live_ = o.files_ = 0;
 }
 Base& Base::operator=(Base&& o) noexcept {
   if (this != &o) {
@@ -161,10 +172,11 @@ Base& Base::operator=(Base&& o) noexcept {
     arena_ = std::move(o.arena_);
     slots_ = std::move(o.slots_);
     live_ = o.live_;
+    files_ = o.files_;
     o.arena_ = std::make_unique<Arena>();
     o.recs_.clear();
     o.slots_.clear();
-    o.live_ = 0;
+    o.live_ = o.files_ = 0;
   }
   return *this;
 }
@@ -336,6 +348,8 @@ void Base::Put(std::string_view key, const Entry& entry) {
   uint32_t i = find(key, hash);
   if (i != kNone) {
     // Same key, same hash: the index entry stays.
+    if (!(recs_[i].flags & kDir)) files_--;
+    if (!entry.is_dir) files_++;
     store(recs_[i], key, entry);
     recs_[i].hash = hash;
     return;
@@ -346,6 +360,7 @@ void Base::Put(std::string_view key, const Entry& entry) {
   r.hash = hash;
   indexInsert(hash, static_cast<uint32_t>(recs_.size() - 1));
   live_++;
+  if (!entry.is_dir) files_++;
 }
 
 void Base::Put(const Entry& entry) { Put(pathx::Fold(entry.path), entry); }
@@ -354,6 +369,7 @@ bool Base::Drop(std::string_view key) {
   uint32_t i = IndexOf(key);
   if (i == kNone) return false;
   indexErase(i);
+  if (!(recs_[i].flags & kDir)) files_--;
   recs_[i].flags = 0;
   live_--;
   return true;
@@ -382,6 +398,12 @@ std::vector<std::string> Base::KeysUnder(std::string_view key) const {
   return out;
 }
 
+void Base::ForEachView(const std::function<void(std::string_view, const EntryView&)>& fn) const {
+  for (uint32_t i = 0; i < Slots(); i++) {
+    if (Live(i)) fn(KeyAt(i), ViewAt(i));
+  }
+}
+
 void Base::ForEach(const std::function<void(std::string_view, const Entry&)>& fn) const {
   for (uint32_t i = 0; i < Slots(); i++) {
     if (!Live(i)) continue;
@@ -395,6 +417,7 @@ void Base::Clear() {
   slots_.clear();
   arena_ = std::make_unique<Arena>();
   live_ = 0;
+  files_ = 0;
 }
 
 void Base::Reserve(size_t n) {

@@ -90,6 +90,11 @@ class Base {
   // Calls fn for every entry, in no particular order. The record lent to fn
   // is valid only during that call; fn must not change this Base.
   void ForEach(const std::function<void(std::string_view key, const Entry& entry)>& fn) const;
+  // The same without building an Entry per call: for readers of the whole
+  // base (a million entries), which ForEach would copy one by one.
+  void ForEachView(const std::function<void(std::string_view key, const EntryView& entry)>& fn) const;
+  // The number of entries that are files (not folders).
+  size_t Files() const { return files_; }
   void Clear();
   void Reserve(size_t n);
 
@@ -141,6 +146,7 @@ class Base {
   std::unique_ptr<Arena> arena_;
   std::vector<uint64_t> slots_;  // hash << 32 | (position + 1); 0 is empty
   size_t live_ = 0;
+  size_t files_ = 0;
 };
 
 }  // namespace pellix::state
