@@ -1,0 +1,200 @@
+#include "notify/testing/desktop_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/os_error.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace pellix::notify::testing {
+
+Result<std::unique_ptr<Child>> Child::StartReadingFd3(const std::vector<std::string>& argv,
+                                                      std::string* line) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return ErrnoError("start " + argv[0], rc);
+  }
+  std::unique_ptr<Child> child(new Child(pid));
+  std::string got;
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    char buf[256];
+    ssize_t n = read(fds[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.find('\n') != std::string::npos) break;
+  }
+  close(fds[0]);
+  size_t nl = got.find('\n');
+  if (nl == std::string::npos) return Error::New(argv[0] + " did not say where it listens");
+  *line = got.substr(0, nl);
+  return child;
+}
+
+Child::~Child() {
+  kill(pid_, SIGTERM);
+  int st = 0;
+  waitpid(pid_, &st, 0);
+}
+
+Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
+  auto bus = std::make_unique<PrivateBus>();
+  auto child = Child::StartReadingFd3(
+      {"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
+       "--print-address=3"},
+      &bus->address_);
+  if (!child.ok()) return child.error();
+  bus->daemon_ = std::move(*child);
+  return bus;
+}
+
+Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::Start() {
+  auto d = std::make_unique<PrivateDisplay>();
+  std::string n;
+  auto child = Child::StartReadingFd3(
+      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, &n);
+  if (!child.ok()) return child.error();
+  d->server_ = std::move(*child);
+  d->name_ = ":" + std::string(TrimSpace(n));
+  return d;
+}
+
+struct BusPeer::registration {
+  Method method;
+  Property property;
+  GDBusNodeInfo* node = nullptr;
+  guint id = 0;
+};
+
+namespace {
+
+Error takeGError(const char* what, GError* err) {
+  std::string text = std::string(what) + ": " + (err ? err->message : "failed");
+  if (err) g_error_free(err);
+  return Error::New(text);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BusPeer>> BusPeer::Connect(const std::string& address) {
+  std::unique_ptr<BusPeer> p(new BusPeer());
+  p->context_ = g_main_context_new();
+  p->loop_ = g_main_loop_new(p->context_, FALSE);
+  g_main_context_push_thread_default(p->context_);
+  GError* err = nullptr;
+  p->conn_ = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  g_main_context_pop_thread_default(p->context_);
+  if (!p->conn_) return takeGError("connect to the test bus", err);
+  GMainLoop* loop = p->loop_;
+  GMainContext* ctx = p->context_;
+  p->thread_ = std::jthread([loop, ctx] {
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(ctx);
+  });
+  return p;
+}
+
+BusPeer::~BusPeer() {
+  if (conn_) {
+    for (auto& r : regs_) {
+      if (r->id) g_dbus_connection_unregister_object(conn_, r->id);
+    }
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+  }
+  if (loop_) {
+    g_main_loop_quit(loop_);
+    if (thread_.joinable()) thread_.join();
+    g_main_loop_unref(loop_);
+  }
+  if (conn_) g_object_unref(conn_);
+  for (auto& r : regs_) {
+    if (r->node) g_dbus_node_info_unref(r->node);
+  }
+  if (context_) g_main_context_unref(context_);
+}
+
+Error BusPeer::OwnName(const std::string& name) {
+  Error err;
+  GVariant* r = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "RequestName", g_variant_new("(su)", name.c_str(), 4u), &err);
+  if (!r) return err;
+  guint32 code = 0;
+  g_variant_get(r, "(u)", &code);
+  g_variant_unref(r);
+  if (code != 1) return Error::New("the name " + name + " is taken");
+  return Error();
+}
+
+Error BusPeer::Register(const std::string& path, const std::string& xml, Method method,
+                        Property property) {
+  auto r = std::make_unique<registration>();
+  r->method = std::move(method);
+  r->property = std::move(property);
+  GError* err = nullptr;
+  r->node = g_dbus_node_info_new_for_xml(xml.c_str(), &err);
+  if (!r->node) return takeGError("read the interface description", err);
+  static const GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,
+         GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+        auto* reg = static_cast<registration*>(data);
+        g_dbus_method_invocation_return_value(inv, reg->method(name, params, sender ? sender : ""));
+      },
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop,
+         GError** error, gpointer data) -> GVariant* {
+        auto* reg = static_cast<registration*>(data);
+        GVariant* v = reg->property ? reg->property(prop) : nullptr;
+        if (!v) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no %s", prop);
+        return v;
+      },
+      nullptr,
+      {nullptr}};
+  g_main_context_push_thread_default(context_);
+  r->id = g_dbus_connection_register_object(conn_, path.c_str(), r->node->interfaces[0], &vtable,
+                                            r.get(), nullptr, &err);
+  g_main_context_pop_thread_default(context_);
+  if (!r->id) return takeGError("export the test object", err);
+  regs_.push_back(std::move(r));
+  return Error();
+}
+
+GVariant* BusPeer::Call(const std::string& dest, const std::string& path, const std::string& iface,
+                        const std::string& method, GVariant* params, Error* out) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(conn_, dest.c_str(), path.c_str(), iface.c_str(),
+                                            method.c_str(), params, nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+  if (!r) *out = takeGError(("call " + method).c_str(), err);
+  return r;
+}
+
+}  // namespace pellix::notify::testing
