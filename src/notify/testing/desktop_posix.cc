@@ -132,7 +132,18 @@ BusPeer::~BusPeer() {
     g_dbus_connection_close_sync(conn_, nullptr, nullptr);
   }
   if (loop_) {
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit before the thread got to run the
+    // loop would be lost.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     if (thread_.joinable()) thread_.join();
     g_main_loop_unref(loop_);
   }

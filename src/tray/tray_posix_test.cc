@@ -1,0 +1,236 @@
+// The Linux tray for real: a StatusNotifierItem registered with a tray host
+// played by the test on a private message bus, over a private X display.
+// Its properties and its exported menu are read back over the bus, and a
+// click sent the way a tray host sends it reaches the action handler.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "notify/testing/desktop_posix.h"
+#include "tray/controller.h"
+#include "tray/controller_internal.h"
+
+namespace pellix::tray {
+namespace {
+
+using namespace std::chrono_literals;
+using notify::testing::BusPeer;
+using notify::testing::PrivateBus;
+using notify::testing::PrivateDisplay;
+
+constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+</interface></node>)";
+
+// A tray host's watcher: records who registered which item.
+struct watcher {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string sender, item;
+};
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The labels of the visible rows of a dbusmenu layout, and the id of the
+// row with a given label.
+void walkLayout(GVariant* node, std::vector<std::string>* labels,
+                std::map<std::string, int>* ids) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  const gchar* label = nullptr;
+  gboolean visible = TRUE;
+  g_variant_lookup(props, "visible", "b", &visible);
+  if (g_variant_lookup(props, "label", "&s", &label) && visible) {
+    labels->push_back(label);
+    (*ids)[label] = id;
+  }
+  GVariantIter it;
+  g_variant_iter_init(&it, children);
+  GVariant* child = nullptr;
+  while (g_variant_iter_next(&it, "v", &child)) {
+    walkLayout(child, labels, ids);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+}
+
+void setEnv(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+TEST(StatusNotifierItem, RegistersShowsItsMenuAndTakesClicks) {
+  auto display = PrivateDisplay::Start();
+  if (!display.ok()) GTEST_SKIP() << "no private X display (Xvfb): " << display.error().Text();
+  auto bus = PrivateBus::Start();
+  if (!bus.ok()) GTEST_SKIP() << "no private message bus (dbus-daemon): " << bus.error().Text();
+  std::string runtime = (std::filesystem::temp_directory_path() / "pellix-sni-XXXXXX").string();
+  ASSERT_NE(mkdtemp(runtime.data()), nullptr);
+  setEnv("DISPLAY", (*display)->Name());
+  setEnv("DBUS_SESSION_BUS_ADDRESS", (*bus)->Address());
+  setEnv("XDG_RUNTIME_DIR", runtime);
+
+  auto peer = BusPeer::Connect((*bus)->Address());
+  ASSERT_TRUE(peer.ok()) << peer.error().Text();
+  watcher w;
+  ASSERT_TRUE((*peer)
+                  ->Register("/StatusNotifierWatcher", kWatcherXml,
+                             [&](const std::string& m, GVariant* params, const std::string& sender) {
+                               if (m == "RegisterStatusNotifierItem") {
+                                 const gchar* item = nullptr;
+                                 g_variant_get(params, "(&s)", &item);
+                                 std::lock_guard<std::mutex> g(w.mu);
+                                 w.sender = sender;
+                                 w.item = item;
+                                 w.cv.notify_all();
+                               }
+                               return static_cast<GVariant*>(nullptr);
+                             },
+                             [](const std::string& prop) -> GVariant* {
+                               if (prop == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+                               if (prop == "ProtocolVersion") return g_variant_new_int32(0);
+                               if (prop == "RegisteredStatusNotifierItems") return g_variant_new_strv(nullptr, 0);
+                               return nullptr;
+                             })
+                  .ok());
+  ASSERT_TRUE((*peer)->OwnName("org.kde.StatusNotifierWatcher").ok());
+
+  plan::Status up;
+  up.state = plan::State::kUpToDate;
+  up.message = "Up to date.";
+  up.account = "ann@example.com";
+  up.root = "/home/ann/Pellix Files";
+  auto feed = std::make_shared<Latest<plan::Status>>();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> actions;
+  bool ready = false;
+  Options o;
+  o.status = [&] { return up; };
+  o.subscribe = [&] { return StatusFeed{feed, [feed] { feed->Close(); }}; };
+  o.do_action = [&](const Action& a) {
+    std::lock_guard<std::mutex> g(mu);
+    actions.push_back(a);
+    cv.notify_all();
+  };
+  o.rebuild = 10ms;
+  o.on_ready = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    ready = true;
+    cv.notify_all();
+  };
+  std::jthread tray([o] { tray::Run(o); });
+  {
+    std::unique_lock<std::mutex> l(w.mu);
+    ASSERT_TRUE(w.cv.wait_for(l, 30s, [&] { return !w.item.empty(); }))
+        << "the tray never registered with the watcher";
+  }
+  std::string service = w.sender;
+  std::string path = w.item[0] == '/' ? w.item : "/StatusNotifierItem";
+  if (w.item[0] != '/') service = w.item;
+
+  auto props = [&]() {
+    Error err;
+    GVariant* all = (*peer)->Call(service, path, "org.freedesktop.DBus.Properties", "GetAll",
+                                  g_variant_new("(s)", "org.kde.StatusNotifierItem"), &err);
+    EXPECT_NE(all, nullptr) << err.Text();
+    std::map<std::string, std::string> out;
+    if (!all) return out;
+    GVariant* dict = g_variant_get_child_value(all, 0);
+    GVariantIter it;
+    g_variant_iter_init(&it, dict);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+          g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+        out[key] = g_variant_get_string(value, nullptr);
+      }
+      g_variant_unref(value);
+    }
+    g_variant_unref(dict);
+    g_variant_unref(all);
+    return out;
+  };
+  // The first apply may still be on its way to the loop.
+  auto waitProp = [&](const char* key, auto pred) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::map<std::string, std::string> p;
+    do {
+      p = props();
+      if (pred(p[key])) return p;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return p;
+  };
+  auto p = waitProp("Title", [](const std::string& t) { return t != "Pellix Files"; });
+  EXPECT_EQ(p["Id"], "pellix-files");
+  EXPECT_EQ(p["Status"], "Active");
+  EXPECT_EQ(p["Category"], "ApplicationStatus");
+  EXPECT_EQ(p["Title"], "Pellix Files \u2014 Up to date.");
+  auto icons = detail::loadIcons();
+  ASSERT_TRUE(icons.ok());
+  EXPECT_EQ(readFile(p["IconThemePath"] + "/" + p["IconName"] + ".png"), (*icons)["idle"].regular);
+
+  // The exported menu holds the visible rows in order.
+  Error err;
+  const gchar* all_props[] = {nullptr};
+  GVariant* layout = (*peer)->Call(service, p["Menu"], "com.canonical.dbusmenu", "GetLayout",
+                                   g_variant_new("(ii^as)", 0, -1, all_props), &err);
+  ASSERT_NE(layout, nullptr) << err.Text();
+  std::vector<std::string> labels;
+  std::map<std::string, int> ids;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  walkLayout(root, &labels, &ids);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  std::vector<std::string> want = {"Up to date.",      "Open Pellix Files folder",
+                                   "Open the website", "Sync now",
+                                   "Pause syncing",    "Problems\u2026",
+                                   "Choose folders\u2026", "Recent activity\u2026",
+                                   "Settings\u2026",   "Sign out of ann@example.com",
+                                   "Quit Pellix Files"};
+  EXPECT_EQ(labels, want);
+
+  // A click as the tray host sends it.
+  GVariant* r = (*peer)->Call(service, p["Menu"], "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", ids["Sync now"], "clicked",
+                                            g_variant_new_int32(0), 0u),
+                              &err);
+  ASSERT_NE(r, nullptr) << err.Text();
+  g_variant_unref(r);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return !actions.empty(); }));
+    EXPECT_EQ(actions[0], "sync_now");
+  }
+
+  // A new status changes the icon and the title.
+  plan::Status off = up;
+  off.state = plan::State::kOffline;
+  off.message = "Pellix Files cannot be reached.";
+  feed->Put(off);
+  p = waitProp("Title", [](const std::string& t) { return t.find("reached") != std::string::npos; });
+  EXPECT_EQ(readFile(p["IconThemePath"] + "/" + p["IconName"] + ".png"),
+            (*icons)["offline"].regular);
+
+  tray::Quit();
+  tray.join();
+  std::filesystem::remove_all(runtime);
+}
+
+}  // namespace
+}  // namespace pellix::tray
