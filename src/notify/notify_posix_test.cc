@@ -120,11 +120,12 @@ TEST_F(NotifyBus, ShownByTheNotificationService) {
     ASSERT_TRUE(bus.ok());
     setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->Address().c_str(), 1);
     Listener l;
-    ASSERT_TRUE(l.Start((*bus)->Address(), c.markup).ok());
+    Error started = l.Start((*bus)->Address(), c.markup);
+    ASSERT_TRUE(started.ok()) << started.Text();
     std::vector<std::string> lines;
     Notifier n([&](std::string_view s) { lines.emplace_back(s); });
     n.Send("Pellix Files\nneeds you", c.body);
-    ASSERT_TRUE(l.WaitFor(1));
+    ASSERT_TRUE(l.WaitFor(1)) << (lines.empty() ? "nothing logged" : lines[0]);
     auto got = l.Got();
     EXPECT_EQ(got[0].app, "Pellix Files");
     EXPECT_EQ(got[0].title, "Pellix Files needs you");
@@ -145,7 +146,8 @@ TEST_F(NotifyBus, NoServiceMakesTheNotifierGiveUp) {
 
   // A service that turns up later is not asked: the run has given up.
   Listener l;
-  ASSERT_TRUE(l.Start(bus_->Address(), false).ok());
+  Error started = l.Start(bus_->Address(), false);
+  ASSERT_TRUE(started.ok()) << started.Text();
   n.Send("Second", "Still nobody.");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],

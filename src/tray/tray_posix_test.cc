@@ -82,6 +82,7 @@ TEST(StatusNotifierItem, RegistersShowsItsMenuAndTakesClicks) {
   setEnv("DISPLAY", (*display)->Name());
   setEnv("DBUS_SESSION_BUS_ADDRESS", (*bus)->Address());
   setEnv("XDG_RUNTIME_DIR", runtime);
+  setEnv("NO_AT_BRIDGE", "1");  // no accessibility bus of GTK's own
 
   auto peer = BusPeer::Connect((*bus)->Address());
   ASSERT_TRUE(peer.ok()) << peer.error().Text();
@@ -133,6 +134,10 @@ TEST(StatusNotifierItem, RegistersShowsItsMenuAndTakesClicks) {
     cv.notify_all();
   };
   std::jthread tray([o] { tray::Run(o); });
+  // Whatever fails below, the tray goes away before the thread is joined.
+  struct quitter {
+    ~quitter() { tray::Quit(); }
+  } quit_at_end;
   {
     std::unique_lock<std::mutex> l(w.mu);
     ASSERT_TRUE(w.cv.wait_for(l, 30s, [&] { return !w.item.empty(); }))
@@ -227,8 +232,6 @@ TEST(StatusNotifierItem, RegistersShowsItsMenuAndTakesClicks) {
   EXPECT_EQ(readFile(p["IconThemePath"] + "/" + p["IconName"] + ".png"),
             (*icons)["offline"].regular);
 
-  tray::Quit();
-  tray.join();
   std::filesystem::remove_all(runtime);
 }
 

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -22,22 +24,31 @@ Result<std::unique_ptr<Child>> Child::StartReadingFd3(const std::vector<std::str
                                                       std::string* line) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
     close(fds[0]);
-    return ErrnoError("start " + argv[0], rc);
+    close(fds[1]);
+    return ErrnoError("start " + argv[0], errno);
   }
+  if (pid == 0) {
+    // The child ends with the test program, even when that one is killed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    dup2(fds[1], 3);
+    if (devnull >= 0) {
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (devnull >= 0) close(devnull);
+  close(fds[1]);
   std::unique_ptr<Child> child(new Child(pid));
   std::string got;
   for (;;) {
@@ -174,7 +185,7 @@ Error BusPeer::Register(const std::string& path, const std::string& xml, Method 
   GError* err = nullptr;
   r->node = g_dbus_node_info_new_for_xml(xml.c_str(), &err);
   if (!r->node) return takeGError("read the interface description", err);
-  static const GDBusInterfaceVTable vtable = {
+  static constexpr GDBusInterfaceVTable vtable = {
       [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,
          GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
         auto* reg = static_cast<registration*>(data);
@@ -189,10 +200,36 @@ Error BusPeer::Register(const std::string& path, const std::string& xml, Method 
       },
       nullptr,
       {nullptr}};
-  g_main_context_push_thread_default(context_);
-  r->id = g_dbus_connection_register_object(conn_, path.c_str(), r->node->interfaces[0], &vtable,
-                                            r.get(), nullptr, &err);
-  g_main_context_pop_thread_default(context_);
+  // Registered from the loop's own thread, so that calls are answered
+  // there: pushing the loop's context as this thread's default while the
+  // loop runs would take the context from it.
+  struct job {
+    GDBusConnection* conn;
+    const std::string* path;
+    registration* r;
+    GError* err = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  } j{conn_, &path, r.get()};
+  g_main_context_invoke(
+      context_,
+      [](gpointer p) -> gboolean {
+        auto* j = static_cast<job*>(p);
+        j->r->id = g_dbus_connection_register_object(j->conn, j->path->c_str(),
+                                                     j->r->node->interfaces[0], &vtable, j->r,
+                                                     nullptr, &j->err);
+        std::lock_guard<std::mutex> g(j->mu);
+        j->done = true;
+        j->cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &j);
+  {
+    std::unique_lock<std::mutex> l(j.mu);
+    j.cv.wait(l, [&] { return j.done; });
+  }
+  err = j.err;
   if (!r->id) return takeGError("export the test object", err);
   regs_.push_back(std::move(r));
   return Error();
