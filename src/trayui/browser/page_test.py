@@ -349,8 +349,16 @@ def main():
         p.press("Sign in\u2026", "#settings")
         h.wait_call("SignIn")
 
-        # Attacks. A form on another local page: refused, nothing done.
+        # Attacks. A page whose secret is stale (left open while the program
+        # restarted): its buttons are refused, nothing done.
         h.ask("clear")
+        d.get(base + "/")
+        # One script turn, so the page's own reload cannot come in between.
+        d.execute_script("for (const f of document.querySelectorAll('input[name=t]'))"
+                         " f.value = 'x'.repeat(43);"
+                         "document.querySelector('button[value=open_folder]').click();")
+        p.until("the refusal", lambda: p.text() == DENY)
+        # A form on another local page.
         Attacker.target = base
         attacker = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Attacker)
         threading.Thread(target=attacker.serve_forever, daemon=True).start()
