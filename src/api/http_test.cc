@@ -406,8 +406,11 @@ TEST(HTTPTest, EnvelopeAndTextCleaning) {
   EXPECT_EQ(CleanServerCode("no such-file.x_y/\u00e9!"), "nosuch-file.x_y");
   EXPECT_EQ(CleanServerName("a/b\\c"), "abc");
   EXPECT_EQ(snippet("  <html>"), "the server returned a web page instead of data");
-  EXPECT_EQ(redactText("Get \"https://x/y?sig=abc\": refused"), "Get \"https://x/y?\u2026\": refused");
-  EXPECT_EQ(redactText("https://x/y?sig=abc"), "https://x/y?\u2026");
+  EXPECT_EQ(redactErr(Error::New("Get \"https://x/y?sig=abc\": refused")),
+            "Get \"https://x/y?\u2026\": refused");
+  // Every query string, not only the first.
+  EXPECT_EQ(redactErr(Error::New("https://x/y?sig=abc -> https://x/z?sig=def")),
+            "https://x/y?\u2026 -> https://x/z?\u2026");
   EXPECT_EQ(RedactURL("https://u:p@x/y?sig=1#f"), "https://x/y");
   EXPECT_EQ(RedactURL("http://a b/"), "(unparseable url)");
 

@@ -18,6 +18,14 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace detail {
+std::string methodWord(const std::string& method) {
+  std::string out = AsciiLower(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
+  return out;
+}
+}  // namespace detail
+
 const std::string* FindHeader(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
     if (equalFold(k, name)) return &v;

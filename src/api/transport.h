@@ -69,6 +69,11 @@ class Transport {
 // The platform's transport with the settings above.
 std::shared_ptr<Transport> NewPlatformTransport();
 
+namespace detail {
+// The method as error texts name it: "Get", "Post".
+std::string methodWord(const std::string& method);
+}  // namespace detail
+
 // Reads a body to its end, or up to `limit` bytes when more arrive (then
 // *too_big is set, when given, and the rest is left unread).
 Result<std::string> ReadAll(Body& body, size_t limit, bool* too_big);

@@ -123,11 +123,7 @@ class Pool {
   std::deque<Slot> idle_ PELLIX_GUARDED_BY(mu_);  // oldest first
 };
 
-std::string methodWord(const std::string& m) {
-  std::string out = AsciiLower(m);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
-  return out;
-}
+using detail::methodWord;
 
 bool haveHTTP2() {
   const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);

@@ -36,11 +36,7 @@
 namespace pellix::api {
 namespace {
 
-std::string methodWord(const std::string& m) {
-  std::string out = AsciiLower(m);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
-  return out;
-}
+using detail::methodWord;
 
 // A WinHTTP time-out that ends at the deadline is the deadline passing,
 // even when WinHTTP's clock ran a little ahead of ours.

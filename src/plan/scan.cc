@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "api/text.h"
+#include "base/clean_text.h"
 #include "base/text.h"
 #include "plan/native_style.h"
 #include "fsx/errors.h"
@@ -405,7 +405,7 @@ std::string plainErr(const Error& err) {
   std::string text = err.Text();
   size_t i = text.rfind(": ");
   if (i != std::string::npos && i + 2 < text.size()) text = text.substr(i + 2);
-  return api::cleanText(text, 200);
+  return cleanText(text, 200);
 }
 
 }  // namespace pellix::plan
