@@ -12,12 +12,10 @@
 
 namespace pellix::logx {
 
+// Authorization values, access tokens and query strings masked.
 using pellix::kEllipsis;
 using pellix::kTokenPrefix;
-
-// pellix::Redact: authorization values, access tokens and query strings
-// masked.
-std::string Redact(std::string_view text);
+using pellix::Redact;
 
 }  // namespace pellix::logx
 
