@@ -101,6 +101,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "usage: pellix_bench_engine YARDSTICKS_DIR [FILES_PER_FOLDER [RUNS]]\n");
     return 2;
   }
+  // Line by line, so figures survive an interrupted run.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string ys = argv[1];
   int per_folder = argc > 2 ? std::atoi(argv[2]) : 1000;
   int runs = argc > 3 ? std::atoi(argv[3]) : 5;

@@ -148,3 +148,48 @@ TEST(EngineSync, SignedOutAndPausedEnginesStayPut) {
 
 }  // namespace
 }  // namespace pellix::engine::testing
+
+namespace pellix::engine::testing {
+namespace {
+
+TEST(EngineSync, ManyDeletionsWaitForTheUser) {
+  ServerProcess* srv = sharedServer();
+  if (!srv) GTEST_SKIP() << "no local server";
+  EngineRig rig(srv);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(srv->PutFile(rig.account.workspace_id, "many/f" + std::to_string(i) + ".txt",
+                             "content " + std::to_string(i))
+                    .ok());
+  }
+  rig.Start();
+  rig.SyncUntilUpToDate();
+  rig.SyncUntilUpToDate();
+  Side remote = rig.Remote();
+  auto held = [&] {
+    fs::remove_all(fs::path(rig.root()) / "many");
+    rig.engine->SyncNow();
+    plan::Status s = rig.WaitFor([](const plan::Status& st) {
+      return st.state == plan::State::kAttention && st.attention == plan::Attention::kHeldDeletes;
+    });
+    EXPECT_EQ(s.message,
+              "30 files are gone from this computer. Remove them from Pellix Files too, or put "
+              "them back?");
+    EXPECT_EQ(s.held_file_count, 30);
+    EXPECT_EQ(rig.Remote(), remote);
+  };
+  held();
+  // Put back: the next pass copies them back from the server.
+  ASSERT_TRUE(rig.engine->ResolveHeldDeletes(false).ok());
+  rig.SyncUntilUpToDate();
+  EXPECT_EQ(rig.LocalAsRemote(), remote);
+  held();
+  // Confirm: the next pass removes them on the server too.
+  ASSERT_TRUE(rig.engine->ResolveHeldDeletes(true).ok());
+  rig.SyncUntilUpToDate();
+  EXPECT_EQ(rig.Remote().count("many/f0.txt"), 0u);
+  EXPECT_EQ(rig.LocalAsRemote(), rig.Remote());
+  EXPECT_EQ(rig.engine->Status().held_deletes, 0);
+}
+
+}  // namespace
+}  // namespace pellix::engine::testing
