@@ -210,6 +210,31 @@ TEST_F(DaemonProcessTest, StatusAndSignOutWithoutADaemon) {
   EXPECT_NE(again.out.find("State:   signed_out\n"), std::string::npos) << again.out;
 }
 
+// A control channel that cannot start (here: a folder where its file goes)
+// is logged, and the folder keeps syncing; other invocations find no daemon.
+TEST_F(DaemonProcessTest, KeepsSyncingWithoutItsControlChannel) {
+  ASSERT_TRUE(server_->PutFile(account_.workspace_id, "a.txt", "a").ok());
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  std::filesystem::create_directories(handshake() / "in the way");
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::filesystem::path synced = std::filesystem::path(root()) / "a.txt";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (readFile(synced) != "a" && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(daemon_->Wait(std::chrono::milliseconds(100)), -1) << readFile(dir_ / "daemon.out");
+  }
+  EXPECT_EQ(readFile(synced), "a");
+  EXPECT_NE(readFile(dir_ / "log.txt").find(" the local control channel could not start: "),
+            std::string::npos);
+  ChildResult r = cli({"pause"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Pellix-files is not running — start it with: pellix-files run\n");
+  if (BackgroundChild::InterruptSupported()) {
+    ASSERT_TRUE(daemon_->Interrupt());
+    EXPECT_EQ(daemon_->Wait(std::chrono::seconds(60)), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(handshake()));
+  }
+}
+
 TEST_F(DaemonProcessTest, InterruptStopsCleanly) {
   if (!BackgroundChild::InterruptSupported()) {
     GTEST_SKIP() << "Ctrl+C reaches a whole console group here, not one process";
