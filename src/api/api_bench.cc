@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "api/decode.h"
-#include "api/http.h"
+#include "api/http_internal.h"
 #include "base/crypto.h"
 #include "base/text.h"
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/http_internal.h"
 #include "api/text.h"
 #include "api/url.h"
 #include "base/crypto.h"
@@ -54,7 +55,7 @@ Result<Exchanged> exchange(const Context& ctx, const std::string& base,
   o.log = log;
   PELLIX_ASSIGN_OR_RETURN(auto h, New(std::move(o)));
   Exchanged x;
-  PELLIX_RETURN_IF_ERROR(h->call(ctx, "mobile_token", form, false,
+  PELLIX_RETURN_IF_ERROR(HTTPInternal::Call(*h, ctx, "mobile_token", form, false,
                                  [&](const JsonValue& obj, std::string_view) {
                                    x.token = flexText(member(obj, "access_token"));
                                    if (const JsonValue* d = member(obj, "device")) {

@@ -61,6 +61,16 @@ std::string Failure::UserMessage() const {
   }
 }
 
+Failure MakeFailure(Kind kind, std::string action, int http, std::string message, Error cause) {
+  Failure f;
+  f.kind = kind;
+  f.action = std::move(action);
+  f.http = http;
+  f.message = std::move(message);
+  f.cause = std::move(cause);
+  return f;
+}
+
 Error ToError(Failure f) {
   std::string text = f.Text();
   Error cause = f.cause;

@@ -61,6 +61,10 @@ struct Failure {
   std::string UserMessage() const;
 };
 
+// The one way failures are built: kind, action, status, message, cause.
+Failure MakeFailure(Kind kind, std::string action, int http = 0, std::string message = {},
+                    Error cause = {});
+
 // The Error that carries f: text f.Text(), the cause reachable below it (so
 // Is(err, kErrCanceled) still answers through a network failure).
 Error ToError(Failure f);

@@ -1,4 +1,4 @@
-#include "api/http.h"
+#include "api/http_internal.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -37,10 +37,7 @@ std::string jsonIDs(const std::vector<std::string>& ids) {
 }
 
 Error clientCheck(const std::string& action, std::string message) {
-  Failure f;
-  f.action = action;
-  f.message = std::move(message);
-  return ToError(std::move(f));
+  return ToError(MakeFailure(Kind::kUnknown, action, 0, std::move(message)));
 }
 
 }  // namespace
@@ -177,12 +174,8 @@ Error HTTP::authorize(const std::string& action, Request& req) const {
   if (token_) {
     auto tok = token_->Token();
     if (!tok.ok()) {
-      Failure f;
-      f.kind = Kind::kUnauthorized;
-      f.action = action;
-      f.message = "Could not read the saved sign-in. Sign in again.";
-      f.cause = tok.error();
-      return ToError(std::move(f));
+      return ToError(MakeFailure(Kind::kUnauthorized, action, 0,
+                                 "Could not read the saved sign-in. Sign in again.", tok.error()));
     }
     if (!tok->empty()) {
       SetHeader(req.headers, "Authorization", "Bearer " + *tok);
@@ -196,32 +189,19 @@ Error HTTP::interpret(const std::string& action, int status, const Headers& head
                       const std::optional<Envelope>& env, std::string_view body_text,
                       const std::function<Error()>& decode) {
   if (!env) {
-    Failure f;
-    f.kind = status < 500 ? Kind::kBadResponse : Kind::kServer;
-    f.action = action;
-    f.http = status;
-    f.message = snippet(body_text);
-    return ToError(std::move(f));
+    return ToError(MakeFailure(status < 500 ? Kind::kBadResponse : Kind::kServer, action, status,
+                               snippet(body_text)));
   }
   if (status == 200 && env->success && env->wait) {
-    Failure f;
-    f.kind = Kind::kBusy;
-    f.action = action;
-    f.http = 200;
-    f.message = env->message;
+    Failure f = MakeFailure(Kind::kBusy, action, 200, env->message);
     f.retry_after = env->retry_after > 0 ? milliseconds(env->retry_after) : milliseconds(2000);
     return ToError(std::move(f));
   }
   if (status == 200 && env->success) {
     if (decode) {
       if (Error e = decode(); !e.ok()) {
-        Failure f;
-        f.kind = Kind::kBadResponse;
-        f.action = action;
-        f.http = status;
-        f.message = "the server's answer could not be understood";
-        f.cause = e;
-        return ToError(std::move(f));
+        return ToError(MakeFailure(Kind::kBadResponse, action, status,
+                                   "the server's answer could not be understood", e));
       }
     }
     return Error();
@@ -243,39 +223,23 @@ Error HTTP::interpret(const std::string& action, int status, const Headers& head
 
 Error HTTP::transportFailure(const Context& ctx, const std::string& action,
                              Clock::TimePoint start, const Error& err) const {
-  Failure f;
-  f.kind = Kind::kNetwork;
-  f.action = action;
-  if (ctx.Done()) {
-    f.cause = ctx.Err();
-  } else {
-    f.cause = err;
-    logLine(StrFormat("%s: transport error after %s: %s", action.c_str(),
-                      FormatDuration(elapsedSince(start)).c_str(), redactErr(err).c_str()));
-  }
-  return ToError(std::move(f));
+  if (ctx.Done()) return ToError(MakeFailure(Kind::kNetwork, action, 0, "", ctx.Err()));
+  logLine(StrFormat("%s: transport error after %s: %s", action.c_str(),
+                    FormatDuration(elapsedSince(start)).c_str(), redactErr(err).c_str()));
+  return ToError(MakeFailure(Kind::kNetwork, action, 0, "", err));
 }
 
 Error HTTP::readFailure(const Context& ctx, const std::string& action, int status,
                         const Error& err) const {
   logLine(StrFormat("%s: body read error: %s", action.c_str(), redactErr(err).c_str()));
-  Failure f;
-  f.kind = Kind::kNetwork;
-  f.action = action;
-  f.http = status;
-  f.cause = ctx.Done() ? ctx.Err() : err;
-  return ToError(std::move(f));
+  return ToError(MakeFailure(Kind::kNetwork, action, status, "", ctx.Done() ? ctx.Err() : err));
 }
 
 Error HTTP::tooBigFailure(const std::string& action, int status, uint64_t limit) const {
   logLine(StrFormat("%s: the answer was longer than %llu bytes and was thrown away",
                     action.c_str(), static_cast<unsigned long long>(limit)));
-  Failure f;
-  f.kind = Kind::kBadResponse;
-  f.action = action;
-  f.http = status;
-  f.message = "the server's answer was too large to read";
-  return ToError(std::move(f));
+  return ToError(MakeFailure(Kind::kBadResponse, action, status,
+                             "the server's answer was too large to read"));
 }
 
 Error HTTP::doRequest(const Context& ctx, const std::string& action, Request& req,
@@ -321,18 +285,25 @@ Error HTTP::doTree(const Context& ctx, Request& req, Tree* out) {
   });
 }
 
+Result<Request> HTTP::actionRequest(const std::string& action, std::string_view body,
+                                    std::string url, std::string content_type) const {
+  Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.action_call = true;
+  req.body = body;
+  SetHeader(req.headers, "Content-Type", std::move(content_type));
+  PELLIX_RETURN_IF_ERROR(authorize(action, req));
+  return req;
+}
+
 Error HTTP::callOnce(const Context& ctx, const std::string& action, const Form& form,
                      const ResultFunc& result) {
   Form f = form;
   f["action"] = action;
   std::string body = encodeForm(f);
-  Request req;
-  req.method = "POST";
-  req.url = base_ + "/api";
-  req.action_call = true;
-  req.body = body;
-  SetHeader(req.headers, "Content-Type", "application/x-www-form-urlencoded");
-  PELLIX_RETURN_IF_ERROR(authorize(action, req));
+  PELLIX_ASSIGN_OR_RETURN(Request req, actionRequest(action, body, base_ + "/api",
+                                                     "application/x-www-form-urlencoded"));
   return doRequest(ctx, action, req, result);
 }
 
@@ -346,11 +317,7 @@ Error HTTP::withRetries(const Context& ctx, const std::string& action, int attem
       logLine(StrFormat("retry %s in %s (%s)", action.c_str(), roundMs(wait).c_str(),
                         prev ? std::string(ToString(prev->kind)).c_str() : "unknown"));
       if (Error e = sleep_(ctx, wait); !e.ok()) {
-        Failure f;
-        f.kind = Kind::kNetwork;
-        f.action = action;
-        f.cause = ctx.Done() ? ctx.Err() : e;
-        return ToError(std::move(f));
+        return ToError(MakeFailure(Kind::kNetwork, action, 0, "", ctx.Done() ? ctx.Err() : e));
       }
     }
     last = once();
@@ -378,13 +345,8 @@ Result<Tree> HTTP::SyncTree(const Context& ctx, const std::string& known) {
   const std::string action = "sync_tree";
   Tree tree;
   PELLIX_RETURN_IF_ERROR(withRetries(ctx, action, max_retries_ + 1, [&] {
-    Request req;
-    req.method = "POST";
-    req.url = base_ + "/api";
-    req.action_call = true;
-    req.body = body;
-    SetHeader(req.headers, "Content-Type", "application/x-www-form-urlencoded");
-    PELLIX_RETURN_IF_ERROR(authorize(action, req));
+    PELLIX_ASSIGN_OR_RETURN(Request req, actionRequest(action, body, base_ + "/api",
+                                                       "application/x-www-form-urlencoded"));
     return doTree(ctx, req, &tree);
   }));
   return tree;
@@ -487,8 +449,6 @@ Error HTTP::Logout(const Context& ctx) { return call(ctx, "mobile_logout", {}, t
 // ---------------------------------------------------------------------------
 // Uploads.
 
-namespace {
-
 Error checkUploadSession(const UploadSession& s, int64_t size) {
   if (s.chunk_size < 65536 || s.chunk_size > 67108864) {
     return clientCheck("upload_init", "the server asked for an unusable chunk size");
@@ -505,10 +465,6 @@ Error checkUploadSession(const UploadSession& s, int64_t size) {
   }
   return Error();
 }
-
-}  // namespace
-
-Error CheckUploadSession(const UploadSession& s, int64_t size) { return checkUploadSession(s, size); }
 
 Result<UploadSession> HTTP::UploadInit(const Context& ctx, const UploadInitReq& r) {
   Form form{{"name", r.name}, {"size", StrFormat("%lld", static_cast<long long>(r.size))}};
@@ -544,21 +500,11 @@ Error HTTP::UploadChunk(const Context& ctx, const std::string& key, int64_t inde
       const Failure* prev = AsFailure(last);
       nanoseconds wait = backoff(k, prev ? prev->retry_after : milliseconds(0));
       if (Error e = sleep_(ctx, wait); !e.ok()) {
-        Failure f;
-        f.kind = Kind::kNetwork;
-        f.action = action;
-        f.cause = ctx.Done() ? ctx.Err() : e;
-        return ToError(std::move(f));
+        return ToError(MakeFailure(Kind::kNetwork, action, 0, "", ctx.Done() ? ctx.Err() : e));
       }
     }
-    Request req;
-    req.method = "POST";
-    req.url = url;
-    req.action_call = true;
-    req.body = data;
-    SetHeader(req.headers, "Content-Type", "application/octet-stream");
-    last = authorize(action, req);
-    if (last.ok()) last = doRequest(ctx, action, req, nullptr);
+    auto req = actionRequest(action, data, url, "application/octet-stream");
+    last = req.ok() ? doRequest(ctx, action, *req, nullptr) : req.error();
     if (last.ok()) return last;
     const Failure* f = AsFailure(last);
     if (f == nullptr) return last;
@@ -641,11 +587,7 @@ Result<DownloadStream> HTTP::Download(const Context& ctx, const std::string& add
                                       int64_t offset) {
   const std::string action = "download";
   auto fail = [&](Kind kind, int status, std::string message, std::string code = "") {
-    Failure f;
-    f.kind = kind;
-    f.action = action;
-    f.http = status;
-    f.message = std::move(message);
+    Failure f = MakeFailure(kind, action, status, std::move(message));
     f.server_code = std::move(code);
     return f;
   };

@@ -27,17 +27,10 @@
 
 namespace pellix::api {
 
-// Answers above this size are thrown away (sync_tree excepted).
-inline constexpr size_t kMaxAnswerBytes = 64u << 20;
-// sync_tree answers are decoded as they arrive and may be this large: the
-// local scan accepts 2,000,000 entries, far more than 64 MiB holds.
-inline constexpr size_t kMaxTreeAnswerBytes = size_t{1} << 30;
-
 using SleepFunc = std::function<Error(const Context&, std::chrono::nanoseconds)>;
 using LogFunc = std::function<void(const std::string&)>;
 // A fraction in [0, 1).
 using RandFunc = std::function<double()>;
-using Form = std::map<std::string, std::string>;
 
 struct HTTPOptions {
   std::string base;
@@ -80,28 +73,33 @@ class HTTP : public Client {
                                       const std::string& sha256, int64_t mtime_ms) override;
   Result<UploadSession> UploadInit(const Context& ctx, const UploadInitReq& req) override;
 
+ private:
+  friend Result<std::unique_ptr<HTTP>> New(HTTPOptions opts);
+  // The retry loop, the action call and the other internals, for the
+  // sign-in flows and the tests (http_internal.h).
+  friend struct HTTPInternal;
+  HTTP() = default;
+
+  using Form = std::map<std::string, std::string>;
   // The answer's decoded object handed to an action's result decoder, which
-  // returns an error to fail the call as bad_response.
-  // `raw` is the answer's text, for decoders with strict types.
+  // returns an error to fail the call as bad_response. `raw` is the
+  // answer's text, for decoders with strict types.
   using ResultFunc = std::function<Error(const JsonValue& obj, std::string_view raw)>;
-  // The retry loop around one action call.
-  // Runs `once` up to `attempts` times while it fails transiently, waiting
-  // the back-off (or the server's hint) between tries.
+
+  // The retry loop around one action call: runs `once` up to `attempts`
+  // times while it fails transiently, waiting the back-off (or the server's
+  // hint) between tries.
   Error withRetries(const Context& ctx, const std::string& action, int attempts,
                     const std::function<Error()>& once);
   Error call(const Context& ctx, const std::string& action, const Form& form, bool retry,
              const ResultFunc& result);
-  // The address sign-in and downloads share.
-  const HTTPClient& client() const { return hc_; }
-
   // The wait before attempt k (k >= 1) after an error with the given hint.
   std::chrono::nanoseconds backoff(int k, std::chrono::milliseconds hint);
   Result<std::string> rewriteHost(const std::string& address) const;
-
- private:
-  friend Result<std::unique_ptr<HTTP>> New(HTTPOptions opts);
-  HTTP() = default;
-
+  // A POST of an action call to <base>/api with its headers, without the
+  // body (which the caller keeps alive).
+  Result<Request> actionRequest(const std::string& action, std::string_view body,
+                                std::string url, std::string content_type) const;
   Error callOnce(const Context& ctx, const std::string& action, const Form& form,
                  const ResultFunc& result);
   Error authorize(const std::string& action, Request& req) const;
@@ -140,18 +138,6 @@ class HTTP : public Client {
 // against the base-address rule; defaults filled in; a given HTTP client
 // without a redirect policy gets checkRedirect.
 Result<std::unique_ptr<HTTP>> New(HTTPOptions opts);
-
-// The action form encoded with keys in ascending order.
-std::string encodeForm(const Form& form);
-
-// The check of an upload_init answer against the file size.
-Error CheckUploadSession(const UploadSession& s, int64_t size);
-
-// The full size of a downloaded file from the answer's headers, or -1.
-int64_t totalFromHeaders(const Headers& h, int64_t content_length, int64_t offset);
-
-// The classification of an answer that decoded as an envelope.
-Failure classify(const std::string& action, int status, const Envelope& env);
 
 }  // namespace pellix::api
 

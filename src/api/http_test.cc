@@ -1,7 +1,7 @@
 // The client against a tiny scripted HTTP server on 127.0.0.1: each test
 // queues the exact answers it needs (statuses, headers, bodies), which the
 // full local server cannot produce on demand.
-#include "api/http.h"
+#include "api/http_internal.h"
 #include "api/auth.h"
 
 #include <gtest/gtest.h>
@@ -266,11 +266,11 @@ TEST(HTTPTest, JitterRange) {
     ASSERT_TRUE(h.ok());
     for (int k = 1; k <= 8; k++) {
       nanoseconds base = std::chrono::seconds(std::min(60LL, 1LL << (k - 1)));
-      nanoseconds w = (*h)->backoff(k, milliseconds(0));
+      nanoseconds w = HTTPInternal::Backoff(**h, k, milliseconds(0));
       EXPECT_GE(w, base / 2);
       EXPECT_LE(w, base);
     }
-    EXPECT_EQ((*h)->backoff(9, milliseconds(120000)), milliseconds(120000));
+    EXPECT_EQ(HTTPInternal::Backoff(**h, 9, milliseconds(120000)), milliseconds(120000));
   }
 }
 
@@ -617,7 +617,7 @@ TEST(UploadTest, SessionChecks) {
     s.chunk_size = c.chunk;
     s.total_chunks = c.total;
     s.missing_chunks = c.missing;
-    Error e = CheckUploadSession(s, c.size);
+    Error e = checkUploadSession(s, c.size);
     const Failure* f = AsFailure(e);
     EXPECT_EQ(f ? f->message : "", c.want);
     if (f) {
@@ -700,7 +700,7 @@ TEST(DownloadTest, SignedURLRewrite) {
       {"https://u:p@cdn.example/files/dl/x", srv.url() + "/files/dl/x"},
   };
   for (const Case& c : cases) {
-    auto r = (*h)->rewriteHost(c.in);
+    auto r = HTTPInternal::RewriteHost(**h, c.in);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, c.want);
   }
