@@ -75,6 +75,10 @@ struct FileInfo {
   // The Windows attributes word the status call produced; absent when the
   // platform has no such data (POSIX, and MemFs unless a test sets it).
   std::optional<uint32_t> attributes;
+  // The item's identity when the status call gave it at no extra cost
+  // (POSIX: device and inode), so that Identity need not ask again; zero
+  // otherwise.
+  FileID ident;
 
   // Modification time in nanoseconds since 1970-01-01 UTC.
   int64_t MtimeNano() const {

@@ -64,6 +64,7 @@ FileInfo infoFromStat(const std::string& path, const struct stat& st) {
   }
   info.mode = m;
   info.is_dir = (st.st_mode & S_IFMT) == S_IFDIR;
+  info.ident = FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return info;
 }
 
@@ -308,7 +309,9 @@ class PosixFs final : public FS {
 
   Error Hide(const std::string&) override { return Error(); }
 
-  FileID Identity(const std::string& path, const FileInfo&) override {
+  FileID Identity(const std::string& path, const FileInfo& info) override {
+    // The status call that produced info already read it.
+    if (info.ident.Valid()) return info.ident;
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return FileID{};
     return FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
