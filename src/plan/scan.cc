@@ -297,31 +297,35 @@ class Scanner {
     size_t first_child = stack_.size();
     for (Examined& x : listing.items) {
       if (x.ignored) continue;
-      std::string path = f.path.empty() ? x.name : f.path + "/" + x.name;
+      // The Path is built only where it is kept: for folders, problems and
+      // blocked items, not for every plain file.
+      auto path = [&f, &x] { return f.path.empty() ? x.name : f.path + "/" + x.name; };
       if (!x.err.ok()) {
         if (fsx::IsNotExist(x.err)) continue;  // gone since the listing
         snap_.partial = true;
-        problem(std::move(path), ProblemKind::kAccess,
-                "Could not read this item: " + plainErr(x.err) + ".", true);
+        problem(path(), ProblemKind::kAccess, "Could not read this item: " + plainErr(x.err) + ".",
+                true);
         continue;
       }
       if (isLink(x.info)) {
-        snap_.Block(path);
-        problem(std::move(path), ProblemKind::kSkipped, kMsgLink, false);
+        std::string p = path();
+        snap_.Block(p);
+        problem(std::move(p), ProblemKind::kSkipped, kMsgLink, false);
         continue;
       }
       if (fsx::IsSpecial(x.info)) {
-        snap_.Block(path);
-        problem(std::move(path), ProblemKind::kSkipped, kMsgSpecial, false);
+        std::string p = path();
+        snap_.Block(p);
+        problem(std::move(p), ProblemKind::kSkipped, kMsgSpecial, false);
         continue;
       }
       if (!seen.insert(x.fold).second) {
-        problem(std::move(path), ProblemKind::kCollision, kMsgCollision, false);
+        problem(path(), ProblemKind::kCollision, kMsgCollision, false);
         continue;
       }
       if (++count_ > max_files_) {
         snap_.partial = true;
-        problem(std::move(path), ProblemKind::kSkipped, kMsgTooMany, false);
+        problem(path(), ProblemKind::kSkipped, kMsgTooMany, false);
         return false;
       }
       snap_.put(dir, x.name, x.fold, nodeOf(std::string(), x.info, x.ident));
@@ -330,9 +334,9 @@ class Scanner {
         continue;
       }
       if (f.depth + 1 < max_depth_) {
-        stack_.push_back({std::move(path), f.depth + 1, std::make_shared<Job>(std::move(x.abs))});
+        stack_.push_back({path(), f.depth + 1, std::make_shared<Job>(std::move(x.abs))});
       } else {
-        problem(std::move(path), ProblemKind::kSkipped, kMsgTooDeep, false);
+        problem(path(), ProblemKind::kSkipped, kMsgTooDeep, false);
       }
     }
     if (!workers_.empty() && stack_.size() > first_child) {
