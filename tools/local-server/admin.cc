@@ -9,23 +9,15 @@
 #include "base/text.h"
 #include "names.h"
 #include "service.h"
+#include "service_internal.h"
 
 namespace pellix::localserver {
 
 namespace fs = std::filesystem;
+using detail::nowMs;
+using detail::nowSec;
 
 namespace {
-
-int64_t nowSec() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t num(const Json& j, const char* key, int64_t def = 0) {
   auto it = j.find(key);

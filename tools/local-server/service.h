@@ -173,6 +173,10 @@ class Service {
   void expireUploads() PELLIX_REQUIRES(mu_);
   std::optional<Reply> parentFolder(int64_t ws, const std::string& text, int64_t* out)
       PELLIX_REQUIRES(mu_);
+  // The file a "replace_id" names, which must be a file of the caller's
+  // workspace outside the trash; none when the form names none.
+  std::optional<Reply> replaceTarget(const Caller& c, const Params& p, int64_t* id, int64_t* size)
+      PELLIX_REQUIRES(mu_);
   std::optional<Reply> checkName(const std::string& name, int64_t size, bool is_dir)
       PELLIX_REQUIRES(mu_);
   Reply storeFile(const Caller& c, int64_t parent, const std::string& name, int64_t size,
