@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/text.h"
+#include "base/calendar.h"
 #include "base/text.h"
 
 namespace pellix::api {
@@ -86,24 +87,6 @@ std::string textOf(const JsonValue* v) {
 }
 
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-bool validDate(int64_t y, int m, int d, int hh, int mm, int ss) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return false;
-  int dim = kDays[m - 1] + (m == 2 && leap(y) ? 1 : 0);
-  return d <= dim && hh >= 0 && hh <= 23 && mm >= 0 && mm <= 59 && ss >= 0 && ss <= 59;
-}
-
 // Reads exactly n digits at s[*i].
 bool digits(std::string_view s, size_t* i, size_t n, int* out) {
   if (*i + n > s.size()) return false;
@@ -137,8 +120,8 @@ bool dateTime(std::string_view s, size_t* i, char sep, int64_t* secs, bool frac)
     while (*i < s.size() && s[*i] >= '0' && s[*i] <= '9') (*i)++;
     if (*i == start) return false;
   }
-  if (!validDate(y, mo, d, h, mi, se)) return false;
-  *secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+  if (!ValidDateTime(y, mo, d, h, mi, se)) return false;
+  *secs = UnixSeconds(y, static_cast<unsigned>(mo), static_cast<unsigned>(d), h, mi, se);
   return true;
 }
 
@@ -182,8 +165,8 @@ bool hms(std::string_view s, size_t* i, int* h, int* m, int* sec) {
 }
 
 std::optional<int64_t> finish(int64_t y, int mo, int d, int h, int mi, int se) {
-  if (!validDate(y, mo, d, h, mi, se)) return std::nullopt;
-  return daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+  if (!ValidDateTime(y, mo, d, h, mi, se)) return std::nullopt;
+  return UnixSeconds(y, static_cast<unsigned>(mo), static_cast<unsigned>(d), h, mi, se);
 }
 
 }  // namespace
