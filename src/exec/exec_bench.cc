@@ -272,7 +272,7 @@ struct Bench {
     std::string src = freshDir("up");
     std::string file = src + "/big.bin";
     writeBig(file);
-    std::vector<double> yard_up, yard_down, ours_up, ours_down, curl_down;
+    std::vector<double> yard_up, yard_down, ours_up, ours_down, curl_down, disk;
     std::string id, last_mix;
     for (int r = 0; r < o.runs; ++r) {
       if (!o.sha_file.empty()) {
@@ -297,6 +297,11 @@ struct Bench {
         }
         auto link = http->SignedURL(Context::Background(), id, 3600);
         if (link.ok()) curl_down.push_back(timed("curl -sf -o /dev/null '" + *link + "'"));
+        // What the disk takes: a download is flushed to it before it is put
+        // in place.
+        disk.push_back(timed("dd if=/dev/zero of=" + tmp + "/dd.bin bs=1M count=" +
+                             std::to_string(o.mib) + " conv=fsync"));
+        fs::remove(tmp + "/dd.bin");
         fs::remove_all(dst);
       }
       (void)server->Admin("delete", Json{{"workspace_id", acct->workspace_id}, {"path", "big.bin"},
@@ -311,6 +316,7 @@ struct Bench {
       std::printf("download %lld MiB incl. verification: ours %.0f MiB/s (median of %d), yardstick sha_file %.0f MiB/s, ratio %.2f (goal 0.75); curl to /dev/null %.0f MiB/s\n",
                   static_cast<long long>(o.mib), rate(median(ours_down)), o.runs, rate(median(yard_down)),
                   median(yard_down) > 0 ? median(yard_down) / median(ours_down) : 0, rate(median(curl_down)));
+      std::printf("  writing as much to this disk with a flush (dd conv=fsync): %.0f MiB/s\n", rate(median(disk)));
     }
     std::printf("  requests of the last run:%s\n", last_mix.c_str());
     std::printf("peak memory of the benchmark process: %ld MiB\n", peakKiB() / 1024);

@@ -181,7 +181,9 @@ TEST_F(SyncTest, EditedOnBothSides) {
       EXPECT_EQ(o.result.problems[0].kind, ProblemKind::kConflict);
     }
     ASSERT_TRUE(Settle());
-    if (c.copy) EXPECT_NE(RemoteItem(RemoteTree(), copy), nullptr);
+    if (c.copy) {
+      EXPECT_NE(RemoteItem(RemoteTree(), copy), nullptr);
+    }
   }
 }
 

@@ -194,6 +194,9 @@ Error Executor::Impl::one(const Context& ctx, const plan::Op& op) {
 }
 
 void Executor::Impl::record(const Error& err, const plan::Op& op) {
+  if (!err.ok() && !Is(err, kErrSkipped)) {
+    logf("could not " + std::string(plan::ToString(op.kind)) + " " + op.path + ": " + err.Text());
+  }
   std::lock_guard<std::mutex> g(mu_);
   if (!err.ok() && Is(err, kErrSkipped)) {
     res_.skipped++;
@@ -202,7 +205,6 @@ void Executor::Impl::record(const Error& err, const plan::Op& op) {
   }
   if (!err.ok()) {
     res_.failed++;
-    logf("could not " + std::string(plan::ToString(op.kind)) + " " + op.path + ": " + err.Text());
     classify(err, op);
     return;
   }

@@ -15,8 +15,9 @@
 //
 // An Executor lives for one pass: build it, call RecoverStaging, then Run
 // once, from one thread. Run uses up to `transfers` worker threads of its
-// own (each upload up to `chunk_parallel` more) and joins them all before it
-// returns. The FS, Client and Store must be safe for use from several
+// own (each upload up to `chunk_parallel` more, each large download two
+// more) and joins them all before it returns. The `log` and `progress`
+// callbacks are called from those threads, never under the executor's lock. The FS, Client and Store must be safe for use from several
 // threads, and must outlive the Executor.
 #ifndef PELLIX_EXEC_EXECUTOR_H_
 #define PELLIX_EXEC_EXECUTOR_H_

@@ -93,7 +93,9 @@ TEST_F(FaultTest, ServerFaultsAtEachKindOfOperation) {
     EXPECT_TRUE(o.result.retry);
     EXPECT_TRUE(retryingProblem(o.result, c.path));
     for (const plan::Activity& a : o.result.activity) EXPECT_NE(a.path, c.path) << "reported done";
-    if (c.local_before != nullptr) EXPECT_EQ(ReadLocal(c.path), c.local_before);
+    if (c.local_before != nullptr) {
+      EXPECT_EQ(ReadLocal(c.path), c.local_before);
+    }
     EXPECT_TRUE(Settle());
     // Nothing is left in the working folder once the work is done.
     EXPECT_TRUE(LocalNames(kStagingDirName).empty());

@@ -178,7 +178,9 @@ TEST_F(MendTest, StagingFilesAreVerifiedOrResumed) {
     rec.path = path;
     rec.staging = staging;
     ASSERT_TRUE(store_->AddJournal(rec).ok());
-    if (!c.fault.empty()) ASSERT_TRUE(server_->SetFault(c.fault).ok());
+    if (!c.fault.empty()) {
+      ASSERT_TRUE(server_->SetFault(c.fault).ok());
+    }
     PassOutcome o = Pass();
     ASSERT_TRUE(server_->ClearFaults().ok());
     EXPECT_EQ(o.result.failed, 0);
