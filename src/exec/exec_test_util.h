@@ -55,6 +55,12 @@ class ExecTest : public ::testing::Test {
   // Passes until a plan has no work (at most `limit`); true when reached.
   bool Settle(int limit = 4);
 
+  // Fault rules reach every program that uses the server: a server shared
+  // with other test programs (the Wine run's) takes none.
+  bool SharedServer() const { return server_->attached(); }
+  static constexpr const char* kSharedServer =
+      "fault rules on a server shared with other test programs would reach them too";
+
   // Local files, by sync path.
   std::string Abs(const std::string& path) const;
   void WriteLocal(const std::string& path, const std::string& content, int64_t age_seconds = 60);

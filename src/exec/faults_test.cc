@@ -35,6 +35,7 @@ bool retryingProblem(const Result& r, const std::string& path) {
 }
 
 TEST_F(FaultTest, ServerFaultsAtEachKindOfOperation) {
+  if (SharedServer()) GTEST_SKIP() << kSharedServer;
   struct Case {
     const char* name;
     std::function<void(FaultTest*)> change;  // after the first sync

@@ -165,6 +165,10 @@ TEST_F(MendTest, StagingFilesAreVerifiedOrResumed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.fault.empty() && SharedServer()) {
+      std::cerr << "case skipped: " << kSharedServer << "\n";
+      continue;
+    }
     std::string path = std::string(c.name) + ".bin";
     std::string id = PutRemote(path, content);
     ASSERT_TRUE(fs_->MkdirAll(Abs(kStagingDirName), 0700).ok());
@@ -182,7 +186,9 @@ TEST_F(MendTest, StagingFilesAreVerifiedOrResumed) {
       ASSERT_TRUE(server_->SetFault(c.fault).ok());
     }
     PassOutcome o = Pass();
-    ASSERT_TRUE(server_->ClearFaults().ok());
+    if (!c.fault.empty()) {
+      ASSERT_TRUE(server_->ClearFaults().ok());
+    }
     EXPECT_EQ(o.result.failed, 0);
     EXPECT_EQ(ReadLocal(path), content);
     EXPECT_FALSE(fs_->Lstat(staging).ok());
@@ -196,6 +202,7 @@ TEST_F(MendTest, StagingFilesAreVerifiedOrResumed) {
 // server acted. Nothing may happen twice, and nothing is reported as done
 // that did not happen.
 TEST_F(MendTest, LostAnswersNeitherRepeatNorLie) {
+  if (SharedServer()) GTEST_SKIP() << kSharedServer;
   struct Case {
     const char* name;
     std::function<void(MendTest*)> change;  // after the first sync
