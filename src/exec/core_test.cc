@@ -149,6 +149,25 @@ TEST_F(CoreTest, StrangersSessionIsReplaced) {
   EXPECT_EQ(RemoteItem(RemoteTree(), "n.bin")->sha256, Sha256Hex(content));
 }
 
+// A file touched here without a change of content is not sent again: its
+// hash matches the server's, so only the base learns its new time.
+TEST_F(CoreTest, TouchedFileIsNotSentAgain) {
+  WriteLocal("same.txt", "unchanged content");
+  ASSERT_TRUE(Settle());
+  const std::string id = RemoteItem(RemoteTree(), "same.txt")->id;
+  const std::string fp = RemoteTree().fingerprint;
+  WriteLocal("same.txt", "unchanged content", 10);  // a new time only
+  PassOutcome o = Pass();
+  ASSERT_EQ(o.plan.ops.size(), 1u);
+  EXPECT_EQ(o.plan.ops[0].kind, OpKind::kUpload);
+  EXPECT_EQ(o.result.done, 1);
+  ASSERT_EQ(o.result.activity.size(), 1u);
+  EXPECT_EQ(o.result.activity[0].action, "upload");
+  EXPECT_EQ(RemoteTree().fingerprint, fp) << "something was sent";
+  EXPECT_EQ(RemoteItem(RemoteTree(), "same.txt")->id, id);
+  EXPECT_FALSE(makePlan().Work());
+}
+
 // Operations that only record agreement run last and leave no activity.
 TEST_F(CoreTest, AdoptAndForgetOnly) {
   ASSERT_TRUE(fs_->MkdirAll(Abs("both"), 0755).ok());

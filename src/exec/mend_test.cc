@@ -208,7 +208,6 @@ TEST_F(MendTest, LostAnswersNeitherRepeatNorLie) {
     std::function<void(MendTest*)> change;  // after the first sync
     std::string fault;
     std::function<void(MendTest*, const AdminTree&)> check;  // after settling
-    const char* skip = nullptr;
   };
   auto only = [](const AdminTree& t, const std::string& prefix) {
     int n = 0;
@@ -254,9 +253,7 @@ TEST_F(MendTest, LostAnswersNeitherRepeatNorLie) {
        [&](MendTest* t, const AdminTree& tr) {
          EXPECT_NE(t->RemoteItem(tr, "e.txt"), nullptr);
          EXPECT_EQ(only(tr, "e "), 0) << "a second copy";
-       },
-       "the HTTP transport sends a request again by itself when a reused connection closes "
-       "without an answer, and a second zero-byte request makes a second file"},
+       }},
       {"folder", [](MendTest* t) { ASSERT_TRUE(t->fs_->MkdirAll(t->Abs("f"), 0755).ok()); },
        "create_folder:drop_after",
        [&](MendTest* t, const AdminTree& tr) {
@@ -266,10 +263,6 @@ TEST_F(MendTest, LostAnswersNeitherRepeatNorLie) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.skip != nullptr) {
-      std::cerr << "case skipped: " << c.skip << "\n";
-      continue;
-    }
     TearDown();
     SetUp();
     WriteLocal("a.txt", "a");
