@@ -104,6 +104,21 @@ TEST_F(FaultTest, ServerFaultsAtEachKindOfOperation) {
   }
 }
 
+// Slow answers are only slow: the work is done and reported once.
+TEST_F(FaultTest, SlowAnswersStillSucceed) {
+  if (SharedServer()) GTEST_SKIP() << kSharedServer;
+  WriteLocal("up.bin", kBig);
+  PutRemote("down.bin", kBig);
+  ASSERT_TRUE(server_->SetFault("upload_complete:slow=300;download:slow=300;upload_chunk:slow=200*2").ok());
+  PassOutcome o = Pass();
+  ASSERT_TRUE(server_->ClearFaults().ok());
+  EXPECT_EQ(o.result.failed, 0);
+  EXPECT_EQ(o.result.done, 2);
+  EXPECT_EQ(ReadLocal("down.bin"), kBig);
+  EXPECT_EQ(RemoteItem(RemoteTree(), "up.bin")->sha256, Sha256Hex(kBig));
+  EXPECT_FALSE(makePlan().Work());
+}
+
 // A file system that fails one call the way a real disk sometimes does.
 class FaultyFs : public fsx::FsWrapper {
  public:
