@@ -104,10 +104,16 @@ class winBackend : public trayBackend {
   }
 
   void Quit() override {
-    std::lock_guard<std::mutex> g(mu_);
-    if (quit_) return;
-    quit_ = true;
-    if (hwnd_) PostMessageW(hwnd_, kQuitMessage, 0, 0);
+    HWND hwnd;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (quit_) return;
+      quit_ = true;
+      hwnd = hwnd_;
+    }
+    // Sent, not posted: a sent message reaches the window even while its
+    // menu runs a modal loop, and this call does not wait for it.
+    if (hwnd) SendNotifyMessageW(hwnd, kQuitMessage, 0, 0);
   }
 
   Error Run(std::function<void()> on_ready, std::function<void()> on_exit) override {
@@ -136,7 +142,7 @@ class winBackend : public trayBackend {
       std::lock_guard<std::mutex> g(mu_);
       quit_early = quit_;
     }
-    if (quit_early) PostMessageW(hwnd, kQuitMessage, 0, 0);
+    if (quit_early) DestroyWindow(hwnd);
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);
@@ -234,10 +240,16 @@ class winBackend : public trayBackend {
     // The menu closes when the user clicks elsewhere only if our window is
     // in the foreground while it is open.
     SetForegroundWindow(hwnd_);
+    menu_open_ = true;
     UINT cmd = static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON,
                                                 pt.x, pt.y, 0, hwnd_, nullptr));
+    menu_open_ = false;
     PostMessageW(hwnd_, WM_NULL, 0, 0);
     DestroyMenu(menu);
+    if (quit_pending_) {
+      DestroyWindow(hwnd_);
+      return;
+    }
     if (cmd == 0) return;
     std::function<void()> click;
     {
@@ -265,8 +277,16 @@ class winBackend : public trayBackend {
         self->updateIcon();
         return 0;
       case kQuitMessage:
-        EndMenu();  // an open menu would otherwise outlive its window
-        DestroyWindow(hwnd);
+        // An open menu closes first; the window goes once it has.
+        if (self->menu_open_) {
+          self->quit_pending_ = true;
+          EndMenu();
+        } else {
+          DestroyWindow(hwnd);
+        }
+        return 0;
+      case WM_ENDSESSION:
+        if (wp) DestroyWindow(hwnd);  // log-off or shut-down: stop cleanly
         return 0;
       case WM_DESTROY: {
         NOTIFYICONDATAW nid = self->iconData(0);
@@ -294,6 +314,8 @@ class winBackend : public trayBackend {
   HWND hwnd_ = nullptr;
   bool quit_ = false;
   bool added_ = false;  // loop thread only
+  bool menu_open_ = false;  // loop thread only
+  bool quit_pending_ = false;  // loop thread only
   UINT taskbar_created_ = 0;
   LineFunc log_;
 };
