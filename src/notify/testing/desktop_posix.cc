@@ -67,10 +67,89 @@ Result<std::unique_ptr<Child>> Child::StartReadingFd3(const std::vector<std::str
   return child;
 }
 
+Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv,
+                                            const std::vector<std::string>& env,
+                                            const std::string& output) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> all_env;
+  for (char** e = environ; *e; ++e) all_env.emplace_back(*e);
+  all_env.insert(all_env.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& e : all_env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out = open(output.empty() ? "/dev/null" : output.c_str(),
+                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return ErrnoError("start " + argv[0], errno);
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  if (out >= 0) close(out);
+  return std::unique_ptr<Child>(new Child(pid));
+}
+
+void Child::Signal(int sig) {
+  if (!reaped_) kill(pid_, sig);
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    usleep(20000);
+  }
+}
+
 Child::~Child() {
+  if (reaped_) return;
   kill(pid_, SIGTERM);
   int st = 0;
   waitpid(pid_, &st, 0);
+}
+
+Error PlayTrayHost(BusPeer& peer,
+                   std::function<void(const std::string& sender, const std::string& item)> on_item) {
+  static constexpr const char* kXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+</interface></node>)";
+  Error e = peer.Register(
+      "/StatusNotifierWatcher", kXml,
+      [on_item](const std::string& m, GVariant* params, const std::string& sender) {
+        if (m == "RegisterStatusNotifierItem") {
+          const gchar* item = nullptr;
+          g_variant_get(params, "(&s)", &item);
+          on_item(sender, item);
+        }
+        return static_cast<GVariant*>(nullptr);
+      },
+      [](const std::string& prop) -> GVariant* {
+        if (prop == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (prop == "ProtocolVersion") return g_variant_new_int32(0);
+        if (prop == "RegisteredStatusNotifierItems") return g_variant_new_strv(nullptr, 0);
+        return nullptr;
+      });
+  if (!e.ok()) return e;
+  return peer.OwnName("org.kde.StatusNotifierWatcher");
 }
 
 Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
@@ -243,6 +322,30 @@ GVariant* BusPeer::Call(const std::string& dest, const std::string& path, const 
                                             G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
   if (!r) *out = takeGError(("call " + method).c_str(), err);
   return r;
+}
+
+std::map<std::string, std::string> StringProperties(BusPeer& peer, const std::string& service,
+                                                    const std::string& path,
+                                                    const std::string& iface, Error* err) {
+  std::map<std::string, std::string> out;
+  GVariant* all = peer.Call(service, path, "org.freedesktop.DBus.Properties", "GetAll",
+                            g_variant_new("(s)", iface.c_str()), err);
+  if (!all) return out;
+  GVariant* dict = g_variant_get_child_value(all, 0);
+  GVariantIter it;
+  g_variant_iter_init(&it, dict);
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+        g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+      out[key] = g_variant_get_string(value, nullptr);
+    }
+    g_variant_unref(value);
+  }
+  g_variant_unref(dict);
+  g_variant_unref(all);
+  return out;
 }
 
 }  // namespace pellix::notify::testing

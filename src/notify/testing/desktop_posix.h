@@ -8,7 +8,10 @@
 #include <gio/gio.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,13 +28,24 @@ class Child {
   // writes to file descriptor 3, which is returned through *line.
   static Result<std::unique_ptr<Child>> StartReadingFd3(const std::vector<std::string>& argv,
                                                         std::string* line);
+  // Starts a program with extra environment variables ("NAME=value"); its
+  // output goes to `output` (a file) when given, else nowhere.
+  static Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& env,
+                                              const std::string& output = "");
   ~Child();
   pid_t Pid() const { return pid_; }
+  void Signal(int sig);
+  // The exit status once the program ended within the time limit (-1 for a
+  // signal); nullopt while it still runs.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
 
  private:
   explicit Child(pid_t pid) : pid_(pid) {}
   pid_t pid_;
+  bool reaped_ = false;
 };
+
 
 // A dbus-daemon of the test's own. Start fails when dbus-daemon is missing.
 class PrivateBus {
@@ -87,6 +101,16 @@ class BusPeer {
   struct registration;
   std::vector<std::unique_ptr<registration>> regs_;
 };
+
+// Plays a tray host's StatusNotifierWatcher on the peer's bus; `on_item`
+// hears (sender, item) for every item that registers.
+Error PlayTrayHost(BusPeer& peer,
+                   std::function<void(const std::string& sender, const std::string& item)> on_item);
+
+// The text and object-path properties of an object's interface.
+std::map<std::string, std::string> StringProperties(BusPeer& peer, const std::string& service,
+                                                    const std::string& path,
+                                                    const std::string& iface, Error* err);
 
 }  // namespace pellix::notify::testing
 

@@ -1,0 +1,145 @@
+// pellix-files-tray as a user runs it: against the local server, signed in
+// with a pairing code, on a private X display with a tray host played on a
+// private message bus. It syncs a folder, its icon goes from syncing to
+// idle, a second copy refuses to start, and a terminate request stops it
+// cleanly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "api/auth.h"
+#include "engine/engine.h"
+#include "local-server/testing/server_process.h"
+#include "notify/testing/desktop_posix.h"
+#include "secret/secret.h"
+#include "tray/controller_internal.h"
+
+namespace pellix::trayapp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using notify::testing::BusPeer;
+using notify::testing::Child;
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(TrayProgram, SyncsShowsIdleRefusesASecondCopyAndStops) {
+  auto display = notify::testing::PrivateDisplay::Start();
+  if (!display.ok()) GTEST_SKIP() << "no private X display (Xvfb): " << display.error().Text();
+  auto bus = notify::testing::PrivateBus::Start();
+  if (!bus.ok()) GTEST_SKIP() << "no private message bus: " << bus.error().Text();
+  auto server = localserver::testing::ServerProcess::Start();
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  auto account = (*server)->CreateUser();
+  ASSERT_TRUE(account.ok()) << account.error().Text();
+  ASSERT_TRUE((*server)->PutFile(account->workspace_id, "hello.txt", "hello from the server").ok());
+
+  std::string tmp = (fs::temp_directory_path() / "pellix-trayapp-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmp.data()), nullptr);
+  const std::string cfg = tmp + "/config", root = tmp + "/Pellix Files", log = tmp + "/tray.log";
+  fs::create_directories(tmp + "/runtime");
+
+  // Signed in with a pairing code, as the console program would leave it.
+  {
+    Context ctx = Context::WithTimeout(Context::Background(), 60s);
+    auto signin = api::PairingSignIn(ctx, (*server)->url(), account->pairing_code, "Test PC",
+                                     std::nullopt, nullptr);
+    ASSERT_TRUE(signin.ok()) << signin.error().Text();
+    engine::Config c;
+    c.server_base = (*server)->url();
+    c.config_dir = cfg;
+    c.root = root;
+    c.secrets = secret::NewFileStore(cfg);
+    auto eng = engine::Engine::New(std::move(c));
+    ASSERT_TRUE(eng.ok()) << eng.error().Text();
+    ASSERT_TRUE((*eng)->AdoptSignIn(ctx, *signin).ok());
+    ASSERT_TRUE((*eng)->Close().ok());
+  }
+  // The first look at the server tree waits, so the syncing icon shows.
+  ASSERT_TRUE((*server)->SetFault("sync_tree:slow=1500*1").ok());
+
+  auto peer = BusPeer::Connect((*bus)->Address());
+  ASSERT_TRUE(peer.ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string sender, item;
+  ASSERT_TRUE(notify::testing::PlayTrayHost(**peer, [&](const std::string& s, const std::string& i) {
+                std::lock_guard<std::mutex> g(mu);
+                sender = s;
+                item = i;
+                cv.notify_all();
+              }).ok());
+
+  const std::vector<std::string> env = {
+      "PELLIX_SERVER=" + (*server)->url(), "PELLIX_CONFIG_DIR=" + cfg, "PELLIX_SYNC_ROOT=" + root,
+      "PELLIX_LOG=" + log, "PELLIX_NO_KEYRING=1", "DISPLAY=" + (*display)->Name(),
+      "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(), "XDG_RUNTIME_DIR=" + tmp + "/runtime",
+      "XDG_CONFIG_HOME=" + tmp + "/xdg", "NO_AT_BRIDGE=1", "PELLIX_UPDATE_URL=" + (*server)->url() + "/desktop/latest.json"};
+  auto tray = Child::Start({PELLIX_TRAY_EXE}, env, tmp + "/out.txt");
+  ASSERT_TRUE(tray.ok()) << tray.error().Text();
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return !item.empty(); }))
+        << "the tray never registered; log:\n" << readFile(log);
+  }
+  const std::string path = item[0] == '/' ? item : "/StatusNotifierItem";
+  auto icons = tray::detail::loadIcons();
+  ASSERT_TRUE(icons.ok());
+
+  // Every icon the item shows, until it shows idle.
+  std::vector<std::string> seen;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Error err;
+    auto p = notify::testing::StringProperties(**peer, sender, path, "org.kde.StatusNotifierItem", &err);
+    std::string bytes = readFile(p["IconThemePath"] + "/" + p["IconName"] + ".png");
+    std::string word;
+    for (const auto& [w, set] : *icons) {
+      if (set.regular == bytes) word = w;
+    }
+    if (!word.empty() && (seen.empty() || seen.back() != word)) seen.push_back(word);
+    if (word == "idle") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "syncing");
+  EXPECT_EQ(seen.back(), "idle") << "log:\n" << readFile(log);
+  EXPECT_EQ(readFile(root + "/hello.txt"), "hello from the server");
+
+  // A second copy on the same settings folder stops at once.
+  auto second = Child::Start({PELLIX_TRAY_EXE}, env, tmp + "/out2.txt");
+  ASSERT_TRUE(second.ok());
+  auto status = (*second)->Wait(30s);
+  ASSERT_TRUE(status.has_value()) << "the second copy kept running";
+  EXPECT_EQ(*status, 1);
+
+  (*tray)->Signal(SIGTERM);
+  status = (*tray)->Wait(30s);
+  ASSERT_TRUE(status.has_value()) << "the tray did not stop";
+  EXPECT_EQ(*status, 0);
+  std::string text = readFile(log);
+  for (const char* line :
+       {"pellix-files-tray 1.0.1 starting; server ", "the tray icon is up",
+        "another copy of Pellix Files is already running; this one is stopping",
+        "stopping (signal)", "the tray icon is going away", " stopped\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nlog:\n" << text;
+  }
+  EXPECT_NE(readFile(tmp + "/xdg/autostart/pellix-files-tray.desktop").find("Exec="),
+            std::string::npos)
+      << "start at sign-in is turned on once after the first sign-in";
+  fs::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace pellix::trayapp
