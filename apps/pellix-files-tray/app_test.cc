@@ -1,0 +1,162 @@
+// The application object over a real engine (never started: what is tested
+// here never reaches the server) with recording notifier, log and openers.
+#include "app.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "secret/secret.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+
+namespace pellix::trayapp {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::Config c;
+    c.server_base = "http://127.0.0.1:9";
+    c.config_dir = dir_.Join("config");
+    c.root = dir_.Join("root");
+    c.secrets = secret::NewFileStore(c.config_dir);
+    // A browser sign-in that waits until it is called off.
+    c.sign_in = [this](const Context& ctx, const std::string&, const std::string&,
+                       const engine::LogFunc&) -> Result<api::SignInResult> {
+      ++sign_ins_;
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock<std::mutex> l(m);
+      ctx.Wait(l, cv, [] { return false; });
+      return ctx.Err();
+    };
+    auto eng = engine::Engine::New(std::move(c));
+    ASSERT_TRUE(eng.ok()) << eng.error().Text();
+    eng_ = std::move(*eng);
+    auto log = logx::Logger::New("", 0, 0, [this](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.emplace_back(line);
+    });
+    ASSERT_TRUE(log.ok());
+    AppParts p;
+    p.engine = eng_.get();
+    p.log = *log;
+    p.notifier = std::make_shared<notify::Notifier>(
+        nullptr, [this](const Context&, const std::string& t, const std::string& b) {
+          std::lock_guard<std::mutex> g(mu_);
+          shown_.push_back(t + " / " + b);
+          return Error();
+        });
+    p.config_dir = dir_.Join("config");
+    p.log_path = dir_.Join("tray.log");
+    p.server = "http://127.0.0.1:9";
+    p.refresh_tray = [this] { ++refreshes_; };
+    p.open_url = [this](const std::string& u) {
+      std::lock_guard<std::mutex> g(mu_);
+      opened_.push_back(u);
+      return Error();
+    };
+    app_ = std::make_unique<App>(std::move(p));
+  }
+  void TearDown() override {
+    if (app_) app_->Shutdown();
+    app_.reset();
+  }
+  bool logged(const std::string& part) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const std::string& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool shown(const std::string& text) {
+    std::lock_guard<std::mutex> g(mu_);
+    return std::find(shown_.begin(), shown_.end(), text) != shown_.end();
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<engine::Engine> eng_;
+  std::unique_ptr<App> app_;
+  std::atomic<int> sign_ins_{0}, refreshes_{0};
+  std::mutex mu_;
+  std::vector<std::string> lines_, shown_, opened_;
+};
+
+TEST_F(AppTest, OneSignInAtATimeAndCancellingIsQuiet) {
+  app_->SignIn();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sign_ins_ == 1; }, 20s));
+  EXPECT_TRUE(app_->UIState().signing_in);
+  EXPECT_GE(refreshes_.load(), 1) << "the menu offers to stop waiting";
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return shown("Finish signing in in your browser / Pellix Files is waiting for the browser "
+                     "window it just opened.");
+      },
+      20s));
+
+  app_->Do("sign_in");
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return shown("Pellix Files / Signing in is already waiting for your browser."); }, 20s));
+  EXPECT_EQ(sign_ins_.load(), 1);
+
+  app_->Do("cancel_sign_in");
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return logged("signing in was stopped before it finished") && !app_->SigningIn(); },
+      20s));
+  EXPECT_FALSE(logged("signing in did not finish"));
+  std::lock_guard<std::mutex> g(mu_);
+  for (const std::string& s : shown_) EXPECT_EQ(s.find("did not finish"), std::string::npos) << s;
+}
+
+TEST_F(AppTest, WithoutTheWindowSectionsNameTheLog) {
+  for (const char* action : {"problems", "folders", "activity", "settings", "explain",
+                             "review_deletes"}) {
+    SCOPED_TRACE(action);
+    std::string want = "Pellix Files / The Pellix Files window could not start on this "
+                       "computer. The log is at " + dir_.Join("tray.log");
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      shown_.clear();
+    }
+    app_->Do(action);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return shown(want); }, 20s));
+  }
+}
+
+TEST_F(AppTest, LinksAndUnknownWords) {
+  app_->Do("open_download");  // no update address: the server's download page
+  app_->Do("open_website");
+  app_->Do("open_billing");
+  app_->Do("no_such_action");
+  std::lock_guard<std::mutex> g(mu_);
+  EXPECT_EQ(opened_, (std::vector<std::string>{"http://127.0.0.1:9/download", "http://127.0.0.1:9",
+                                               LinksFor("").billing}));
+  EXPECT_EQ(LinksFor("https://x.example/").website, "https://x.example");
+  EXPECT_EQ(LinksFor("").website, "https://files.pellix.example");
+}
+
+TEST_F(AppTest, DamagedSettingsStartFromDefaultsAndAreRewritten) {
+  dir_.WriteFile("config/tray.json", "{nope");
+  app_->LoadSettings();
+  EXPECT_TRUE(logged("the tray settings file could not be read; starting from defaults"));
+  EXPECT_EQ(app_->Settings(), traySettings{});
+  app_->SaveWelcomeShown();
+  auto back = DecodeSettings(testsupport::ReadFile(dir_.Join("config/tray.json")));
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->welcome_shown);
+  EXPECT_FALSE(back->first_sync_notified);
+}
+
+TEST_F(AppTest, AutostartNeedsTheProgramFile) {
+  EXPECT_EQ(app_->SetAutostart(true).Text(),
+            "this copy of Pellix Files does not know where its own program file is, so it "
+            "cannot be started automatically");
+  EXPECT_TRUE(app_->AutostartSupported());
+  EXPECT_EQ(app_->Info().autostart.back(), '.');
+}
+
+}  // namespace
+}  // namespace pellix::trayapp
