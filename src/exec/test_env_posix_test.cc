@@ -16,19 +16,21 @@ std::string MakeTempDir() {
 
 bool OnWine() { return false; }
 
-namespace {
-std::string privateDataHome() {
-  static std::string dir = [] {
+// Made on first use (every fixture asks before its first test), not at
+// start-up: the crash test's children are copies of this program that are
+// killed before they could remove one of their own, and they inherit their
+// parent's anyway.
+std::string PrivateDataHome() {
+  static const std::string dir = [] {
     std::string d = MakeTempDir();
     setenv("XDG_DATA_HOME", d.c_str(), 1);
-    std::atexit([] { (void)fsx::RealFs().RemoveAll(privateDataHome()); });
     return d;
   }();
+  // Registered after dir is made, so it runs before dir is destroyed.
+  static const bool removed_at_exit =
+      std::atexit([] { (void)fsx::RealFs().RemoveAll(PrivateDataHome()); }) == 0;
+  (void)removed_at_exit;
   return dir;
 }
-const std::string kDataHome = privateDataHome();
-}  // namespace
-
-std::string PrivateDataHome() { return kDataHome; }
 
 }  // namespace pellix::exec::testing
