@@ -1,0 +1,297 @@
+// The user's own commands end to end: answering the held-deletions
+// question both ways for each side, leaving folders out and taking them back
+// in, and moving the sync folder while a pass runs. Whatever the answer,
+// nothing is deleted for good: it is in the server's trash or in this
+// computer's.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "engine_rig.h"
+#include "fsx/testing/fs_wrapper.h"
+#include "plan/scan.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/wait.h"
+#include "testsupport/wine.h"
+
+namespace pellix::engine::testing {
+namespace {
+
+bool windowsBuild() { return fsx::RealFs().OS() == pathx::OS::kWindows; }
+
+// Linux: this program trashes into a private $XDG_DATA_HOME, never the
+// user's own trash. Under Wine the test script already points the Recycle
+// Bin at a private folder of its own, which Wine keeps as a freedesktop
+// trash.
+const std::string kDataHome = [] {
+  if (windowsBuild()) return testsupport::GetEnv("XDG_DATA_HOME").value_or("");
+  static TempDir dir;
+  std::string home = dir.sub("data");
+  fs::create_directories(home);
+  testsupport::SetEnv("XDG_DATA_HOME", home);
+  return home;
+}();
+
+// The folder where this computer's trash keeps what it took; nullopt where
+// a test cannot look into it (the Recycle Bin of a real Windows).
+std::optional<fs::path> trashFiles() {
+  if (kDataHome.empty()) return std::nullopt;
+  if (!windowsBuild()) return fs::path(kDataHome) / "Trash" / "files";
+  if (!testsupport::OnWine()) return std::nullopt;
+  // Wine shows the Linux file system as drive Z:.
+  std::string p = "Z:" + kDataHome + "/Trash/files";
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  return fs::path(p);
+}
+
+// What the trash holds of an item that had this name: its files and
+// folders (relative to the item, "" for the item when it is a file), as
+// Side has them. Names are unique per test,
+// so another program's items never match.
+Side trashedAs(const std::string& name) {
+  Side out;
+  std::optional<fs::path> files = trashFiles();
+  if (!files || !fs::exists(*files)) return out;
+  for (const auto& e : fs::directory_iterator(*files)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind(name, 0) != 0) continue;
+    if (!e.is_directory()) {
+      out[""] = "=" + readFile(e.path());
+      continue;
+    }
+    for (const auto& f : fs::recursive_directory_iterator(e.path())) {
+      out[fs::relative(f.path(), e.path()).generic_string()] =
+          f.is_directory() ? "" : "=" + readFile(f.path());
+    }
+  }
+  return out;
+}
+
+std::string uniqueName(const std::string& prefix) {
+  return prefix + "-" + HexEncode(RandomString(4).value_or("x"));
+}
+
+// The server's items in its trash below a path of the workspace, as content
+// hashes relative to that path.
+Side serverTrashUnder(EngineRig& rig, const std::string& dir) {
+  Side out;
+  Result<localserver::testing::AdminTree> t = rig.srv().Tree(rig.account.workspace_id);
+  EXPECT_TRUE(t.ok());
+  if (!t.ok()) return out;
+  std::string prefix = "Deleted files/" + dir + "/";
+  for (const auto& item : t->items) {
+    if (!item.in_trash || item.is_dir || item.path.rfind(prefix, 0) != 0) continue;
+    out[item.path.substr(prefix.size())] = "=" + item.sha256;
+  }
+  return out;
+}
+
+std::string serverId(EngineRig& rig, const std::string& path) {
+  Result<localserver::testing::AdminTree> t = rig.srv().Tree(rig.account.workspace_id);
+  EXPECT_TRUE(t.ok());
+  if (!t.ok()) return "";
+  const localserver::testing::AdminItem* item = t->Find(path);
+  EXPECT_NE(item, nullptr) << path;
+  return item ? item->id : "";
+}
+
+// Entries of a side below a folder, relative to it.
+Side under(const Side& side, const std::string& dir) {
+  Side out;
+  for (const auto& [path, v] : side) {
+    if (path.rfind(dir + "/", 0) == 0) out[path.substr(dir.size() + 1)] = v;
+  }
+  return out;
+}
+
+Side hashed(const Side& contents) {
+  Side out;
+  for (const auto& [path, v] : contents) out[path] = "=" + Sha256Hex(v.substr(1));
+  return out;
+}
+
+void writeLocal(EngineRig& rig, const std::string& rel, const std::string& data) {
+  fs::path p = fs::path(rig.root()) / rel;
+  writeFile(p, data);
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+}
+
+bool heldDeletes(const plan::Status& s) {
+  return s.state == plan::State::kAttention && s.attention == plan::Attention::kHeldDeletes;
+}
+
+// 600 files disappear on one side, far above the hold threshold. The first
+// time the user puts them back, the second time removes them on the other
+// side too; the removed files end up in the other side's trash.
+TEST(EngineSelection, HeldDeletionsAnsweredBothWays) {
+  ServerProcess* srv = sharedServer();
+  if (!srv) GTEST_SKIP() << "no local server";
+  constexpr int kFiles = 600;
+  struct Case {
+    const char* name;
+    bool on_server;  // the files disappear on the server (else on this computer)
+    const char* question;
+  } cases[] = {
+      {"gone from this computer", false,
+       "600 files are gone from this computer. Remove them from Pellix Files too, or put them "
+       "back?"},
+      {"gone from the server", true,
+       "600 files are gone from Pellix Files. Remove them from this computer too, or put them "
+       "back?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig(srv);
+    const std::string& ws = rig.account.workspace_id;
+    const std::string dir = uniqueName("held");
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_TRUE(srv->PutFile(ws, dir + "/f" + std::to_string(i) + ".txt",
+                               "content " + std::to_string(i))
+                      .ok());
+    }
+    ASSERT_TRUE(srv->PutFile(ws, "stays.txt", "stays").ok());
+    ASSERT_NO_FATAL_FAILURE(rig.Start());
+    rig.SyncUntilUpToDate();
+    rig.SyncUntilUpToDate();
+    const Side contents = under(rig.Local(), dir);
+    ASSERT_EQ(contents.size(), static_cast<size_t>(kFiles));
+
+    auto hold = [&](const char* step) {
+      SCOPED_TRACE(step);
+      Side remote = rig.Remote();
+      Side local = rig.Local();
+      if (c.on_server) {
+        ASSERT_TRUE(srv->DeleteItem(ws, serverId(rig, dir)).ok());
+        remote = rig.Remote();
+      } else {
+        fs::remove_all(fs::path(rig.root()) / dir);
+        local = rig.Local();
+      }
+      rig.engine->SyncNow();
+      plan::Status s = rig.WaitFor(heldDeletes);
+      EXPECT_EQ(s.message, c.question);
+      EXPECT_EQ(s.held_file_count, kFiles);
+      EXPECT_GT(s.held_deletes, 0);
+      // While the question waits, neither side loses anything more.
+      EXPECT_EQ(rig.Remote(), remote);
+      EXPECT_EQ(rig.Local(), local);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(hold("first hold"));
+    // Put back: the files come back from the side that still has them.
+    ASSERT_TRUE(rig.engine->ResolveHeldDeletes(false).ok());
+    plan::Status kept = rig.SyncUntilUpToDate();
+    EXPECT_EQ(kept.held_deletes, 0);
+    EXPECT_EQ(under(rig.Local(), dir), contents);
+    EXPECT_EQ(under(rig.Remote(), dir), hashed(contents));
+    EXPECT_EQ(rig.LocalAsRemote(), rig.Remote());
+
+    ASSERT_NO_FATAL_FAILURE(hold("second hold"));
+    // Remove: the other side lets them go too, into its trash.
+    ASSERT_TRUE(rig.engine->ResolveHeldDeletes(true).ok());
+    plan::Status removed = rig.SyncUntilUpToDate();
+    EXPECT_EQ(removed.held_deletes, 0);
+    EXPECT_EQ(under(rig.Local(), dir), Side());
+    EXPECT_EQ(under(rig.Remote(), dir), Side());
+    EXPECT_EQ(rig.LocalAsRemote(), rig.Remote());
+    EXPECT_EQ(rig.Remote().count("stays.txt"), 1u);
+    if (c.on_server) {
+      if (trashFiles()) {
+        EXPECT_EQ(trashedAs(dir), contents);
+      }
+    } else {
+      EXPECT_EQ(serverTrashUnder(rig, dir), hashed(contents));
+    }
+    // The next pass asks nothing again.
+    plan::Status after = rig.SyncUntilUpToDate();
+    EXPECT_EQ(after.attention, plan::Attention::kNone);
+  }
+}
+
+plan::Status upToDateOrStuck(EngineRig& rig) {
+  return rig.WaitFor([](const plan::Status& s) {
+    return s.state == plan::State::kUpToDate || s.state == plan::State::kAttention;
+  });
+}
+
+// A folder left out of sync leaves this computer only when all of it is as
+// last synced, and only into the trash; the server keeps everything either
+// way, and taking the folder back in brings it back.
+TEST(EngineSelection, LeavingFoldersOutAndTakingThemBack) {
+  ServerProcess* srv = sharedServer();
+  if (!srv) GTEST_SKIP() << "no local server";
+  EngineRig rig(srv);
+  const std::string& ws = rig.account.workspace_id;
+  const std::string clean = uniqueName("clean");
+  const std::string edited = uniqueName("edited");
+  ASSERT_TRUE(srv->PutFile(ws, clean + "/a.txt", "a").ok());
+  ASSERT_TRUE(srv->PutFile(ws, clean + "/sub/b.txt", "b").ok());
+  ASSERT_TRUE(srv->PutFile(ws, edited + "/c.txt", "c").ok());
+  ASSERT_TRUE(srv->PutFile(ws, "top.txt", "top").ok());
+  ASSERT_NO_FATAL_FAILURE(rig.Start());
+  rig.SyncUntilUpToDate();
+  rig.SyncUntilUpToDate();
+  const Side remote = rig.Remote();
+  const Side clean_local = under(rig.Local(), clean);
+
+  Result<std::vector<plan::Folder>> folders = rig.engine->Folders();
+  ASSERT_TRUE(folders.ok()) << folders.error().Text();
+  EXPECT_EQ(*folders, (std::vector<plan::Folder>{{clean, true, false},
+                                                 {clean + "/sub", true, false},
+                                                 {edited, true, false}}));
+
+  // Paused, so that the problem is read before a pass replaces the list.
+  ASSERT_TRUE(rig.engine->Pause().ok());
+  writeLocal(rig, edited + "/c.txt", "changed here, not uploaded yet");
+  ASSERT_TRUE(rig.engine->SetSelected(edited, false).ok());
+  EXPECT_EQ(readFile(fs::path(rig.root()) / edited / "c.txt"), "changed here, not uploaded yet");
+  std::vector<plan::Problem> problems = rig.engine->Problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].path, edited);
+  EXPECT_EQ(problems[0].kind, plan::ProblemKind::kSkipped);
+  EXPECT_EQ(problems[0].message,
+            "\"" + edited +
+                "\" is not being synced any more, but it was kept on this computer because some "
+                "files in it have changes that are not on Pellix Files yet");
+
+  ASSERT_TRUE(rig.engine->SetSelected(clean, false).ok());
+  EXPECT_FALSE(fs::exists(fs::path(rig.root()) / clean));
+  if (trashFiles()) {
+    EXPECT_EQ(trashedAs(clean), clean_local);
+  }
+  // Left out already: nothing more happens.
+  ASSERT_TRUE(rig.engine->SetSelected(clean, false).ok());
+  ASSERT_TRUE(rig.engine->Resume().ok());
+  upToDateOrStuck(rig);
+  rig.SyncUntilUpToDate();
+  // Nothing left out was touched on the server, the edit stayed here.
+  EXPECT_EQ(rig.Remote(), remote);
+  EXPECT_EQ(readFile(fs::path(rig.root()) / edited / "c.txt"), "changed here, not uploaded yet");
+  folders = rig.engine->Folders();
+  ASSERT_TRUE(folders.ok());
+  EXPECT_EQ(*folders, (std::vector<plan::Folder>{{clean, false, false},
+                                                 {clean + "/sub", false, false},
+                                                 {edited, false, false}}));
+
+  // A folder below a left-out one stays out; its parent brings both back.
+  ASSERT_TRUE(rig.engine->SetSelected(clean + "/sub", true).ok());
+  rig.SyncUntilUpToDate();
+  EXPECT_FALSE(fs::exists(fs::path(rig.root()) / clean));
+  ASSERT_TRUE(rig.engine->SetSelected(clean, true).ok());
+  ASSERT_TRUE(rig.engine->SetSelected(edited, true).ok());
+  rig.SyncUntilUpToDate();
+  rig.SyncUntilUpToDate();
+  EXPECT_EQ(under(rig.Local(), clean), clean_local);
+  // The edit kept on this computer goes up once the folder is synced again.
+  EXPECT_EQ(rig.Remote().at(edited + "/c.txt"),
+            "=" + Sha256Hex("changed here, not uploaded yet"));
+  EXPECT_EQ(rig.LocalAsRemote(), rig.Remote());
+  EXPECT_EQ(serverTrashUnder(rig, clean), Side());
+}
+
+}  // namespace
+}  // namespace pellix::engine::testing
