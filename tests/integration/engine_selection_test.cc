@@ -3,17 +3,10 @@
 // in, and moving the sync folder while a pass runs. Whatever the answer,
 // nothing is deleted for good: it is in the server's trash or in this
 // computer's.
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "engine_rig.h"
-#include "fsx/testing/fs_wrapper.h"
-#include "plan/scan.h"
 #include "testsupport/scoped_env.h"
-#include "testsupport/wait.h"
 #include "testsupport/wine.h"
 
 namespace pellix::engine::testing {
