@@ -1234,8 +1234,9 @@ void World::Run() {
       // The same states built in another order give the same plan.
       LocalSnapshot ls2 = localSnapshot(true);
       RemoteSnapshot rs2 = remoteSnapshot(true, list_trash_);
-      // What the trash holds adds no node and no problem.
-      if (list_trash_ && contents(remoteSnapshot(false, false)) != contents(rs)) {
+      // What the trash holds adds no node and no problem (checked now and
+      // then: it costs a second snapshot).
+      if (list_trash_ && rng_.Chance(20) && contents(remoteSnapshot(false, false)) != contents(rs)) {
         violation("the trash's contents changed the snapshot");
       }
       std::vector<std::string> keys;

@@ -53,48 +53,54 @@ std::string_view lastComponent(std::string_view path) {
 
 }  // namespace
 
-// Append-only byte storage in 1 MiB blocks (a longer text gets a block of
-// its own): appending never moves stored bytes, and a text is one 32-bit
-// offset and a length. Replaced texts stay behind as garbage until Clear;
-// a pass replaces few.
+// Append-only byte storage in blocks that grow from 4 KiB to 1 MiB (a text
+// longer than that gets a block of its own): appending never moves stored
+// bytes, a small base costs little, and a text is one 32-bit reference
+// (block number times 2^20 plus the offset in it) and a length. Replaced
+// texts stay behind as garbage until Clear; a pass replaces few.
 class Base::Arena {
  public:
+  Arena() = default;
+  Arena(const Arena& o) : sizes_(o.sizes_), used_(o.used_), total_(o.total_) {
+    blocks_.reserve(o.blocks_.size());
+    for (size_t i = 0; i < o.blocks_.size(); i++) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(sizes_[i]));
+      std::memcpy(blocks_.back().get(), o.blocks_[i].get(), used_[i]);
+    }
+  }
+  Arena& operator=(const Arena&) = delete;
+
   uint32_t Append(std::string_view s) {
     if (s.empty()) return 0;
-    if (blocks_.empty() || used_ + s.size() > blocks_.back().size()) {
-      size_t size = std::max<size_t>(kBlock, s.size());
-      blocks_.emplace_back(size);
-      starts_.push_back(total_);
-      total_ += size;
-      used_ = 0;
+    if (blocks_.empty() || used_.back() + s.size() > sizes_.back()) {
+      size_t size = std::clamp<size_t>(total_, 4096, kBlock);
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(size, s.size())));
+      sizes_.push_back(std::max(size, s.size()));
+      used_.push_back(0);
+      total_ += sizes_.back();
     }
-    std::memcpy(blocks_.back().data() + used_, s.data(), s.size());
-    uint32_t off = static_cast<uint32_t>(starts_.back() + used_);
-    used_ += s.size();
-    return off;
+    uint32_t ref = static_cast<uint32_t>((blocks_.size() - 1) << kShift | used_.back());
+    std::memcpy(blocks_.back().get() + used_.back(), s.data(), s.size());
+    used_.back() += s.size();
+    // A block larger than 1 MiB holds its one text only: a later offset in
+    // it would not fit the reference.
+    if (sizes_.back() > kBlock) used_.back() = sizes_.back();
+    return ref;
   }
-  std::string_view Get(uint32_t off, uint32_t len) const {
+  std::string_view Get(uint32_t ref, uint32_t len) const {
     if (len == 0) return {};
-    // Blocks are 1 MiB but for long texts: find the block by its start.
-    size_t b = off / kBlock;
-    if (b >= starts_.size() || starts_[b] > off) {
-      b = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), uint64_t{off}) -
-                              starts_.begin()) - 1;
-    } else {
-      while (b + 1 < starts_.size() && starts_[b + 1] <= off) b++;
-    }
-    return std::string_view(blocks_[b].data() + (off - starts_[b]), len);
+    return std::string_view(blocks_[ref >> kShift].get() + (ref & (kBlock - 1)), len);
   }
   size_t Bytes() const { return total_; }
 
  private:
-  static constexpr size_t kBlock = size_t{1} << 20;
-  std::vector<std::vector<char>> blocks_;
-  std::vector<uint64_t> starts_;  // offset of each block's first byte
-  uint64_t total_ = 0;
-  size_t used_ = 0;
+  static constexpr unsigned kShift = 20;
+  static constexpr size_t kBlock = size_t{1} << kShift;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<size_t> sizes_;
+  std::vector<size_t> used_;
+  size_t total_ = 0;
 };
-
 
 bool HashView::Is(std::string_view hex) const {
   if (raw) {
