@@ -25,6 +25,7 @@
 #include "api/auth.h"
 #include "engine/engine.h"
 #include "local-server/testing/server_process.h"
+#include "plan/scan.h"
 #include "secret/secret.h"
 
 namespace pellix::engine {
@@ -37,6 +38,21 @@ struct EngineTestPeer {
       if (scan) e.requestScanLocked();
     }
     e.pass(Context::Background());
+  }
+  // The pieces of a pass on their own, to show where its time goes.
+  size_t loadBase() {
+    std::shared_ptr<state::Store> store;
+    {
+      std::lock_guard<std::mutex> g(e.mu_);
+      store = e.store_;
+    }
+    Result<state::Base> b = store->LoadBase();
+    return b.ok() ? b->Size() : 0;
+  }
+  size_t scan(const std::string& root) {
+    Result<plan::LocalSnapshot> l =
+        plan::Scan(Context::Background(), *e.fs_, root, plan::ScanOptions{});
+    return l.ok() ? l->Size() : 0;
   }
 };
 
@@ -164,7 +180,7 @@ int run(int argc, char** argv) {
   if (rclone) std::system(rclone_cmd.c_str());
   if (unison) std::system(unison_cmd.c_str());
 
-  std::vector<double> poll, full, walk, base, rc, un;
+  std::vector<double> poll, full, walk, base, rc, un, load, scan;
   size_t rows = 0;
   std::string db = (fs::path(settings) / "sync.db").string();
   for (int r = 0; r < runs; ++r) {
@@ -172,6 +188,8 @@ int run(int argc, char** argv) {
     full.push_back(secondsOf([&] { peer.pass(true); }));
     walk.push_back(walkMin(ys, root));
     base.push_back(baseRead(db, &rows));
+    load.push_back(secondsOf([&] { peer.loadBase(); }));
+    scan.push_back(secondsOf([&] { peer.scan(root); }));
     if (rclone) rc.push_back(secondsOf([&] { std::system(rclone_cmd.c_str()); }));
     if (unison) un.push_back(secondsOf([&] { std::system(unison_cmd.c_str()); }));
   }
@@ -182,6 +200,7 @@ int run(int argc, char** argv) {
   std::printf("unchanged poll:       %.4f s  = %.2fx base read %.4f s (goal <= 1.2x)\n", p, p / b, b);
   std::printf("full no-change pass:  %.4f s  = %.2fx (walk min %.4f s + base read) (goal <= 1.5x)\n",
               f, f / (w + b), w);
+  std::printf("of which: LoadBase %.4f s, Scan %.4f s\n", median(load), median(scan));
   if (rclone) {
     double x = median(rc);
     std::printf("rclone sync (local):  %.4f s  -> the pass takes %.2fx of it\n", x, f / x);
