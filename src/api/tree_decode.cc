@@ -149,6 +149,22 @@ void setHash(std::string& out, std::string_view s) {
   if (!bad) out.assign(buf, 64);
 }
 
+// A number field as flexNumberText reads it, with the common case (plain
+// digits, as every size and time comes) done here in line.
+int64_t fieldNumber(std::string_view text) {
+  if (!text.empty() && text.size() <= 18) {
+    uint64_t v = 0;
+    bool digits = true;
+    for (char c : text) {
+      unsigned d = static_cast<unsigned char>(c) - '0';
+      digits &= d <= 9;
+      v = v * 10 + d;
+    }
+    if (digits) return static_cast<int64_t>(v);
+  }
+  return flexNumberText(text);
+}
+
 // The streamed sync_tree decoder: the top-level keys into the envelope and
 // the tree, each item's fields straight into its Item in the tree.
 class TreeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeHandler> {
@@ -350,14 +366,14 @@ class TreeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeH
         }
         break;
       case 3: setText(it.name, kind, text); break;
-      case 4: it.size = flexNumberText(text); break;
-      case 5: it.mtime_ms = flexNumberText(text); break;
+      case 4: it.size = fieldNumber(text); break;
+      case 5: it.mtime_ms = fieldNumber(text); break;
       case 6:
         if (kind != FieldKind::kNull) {
           setHash(it.sha256, kind == FieldKind::kRaw ? TrimSpace(text) : text);
         }
         break;
-      case 7: it.created = flexNumberText(text); break;
+      case 7: it.created = fieldNumber(text); break;
       default: break;
     }
   }
