@@ -22,21 +22,6 @@ using notify::testing::BusPeer;
 using notify::testing::PrivateBus;
 using notify::testing::PrivateDisplay;
 
-constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-<property name="ProtocolVersion" type="i" access="read"/>
-</interface></node>)";
-
-// A tray host's watcher: records who registered which item.
-struct watcher {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string sender, item;
-};
-
 std::string readFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
@@ -86,28 +71,15 @@ TEST(StatusNotifierItem, RegistersShowsItsMenuAndTakesClicks) {
 
   auto peer = BusPeer::Connect((*bus)->Address());
   ASSERT_TRUE(peer.ok()) << peer.error().Text();
-  watcher w;
-  ASSERT_TRUE((*peer)
-                  ->Register("/StatusNotifierWatcher", kWatcherXml,
-                             [&](const std::string& m, GVariant* params, const std::string& sender) {
-                               if (m == "RegisterStatusNotifierItem") {
-                                 const gchar* item = nullptr;
-                                 g_variant_get(params, "(&s)", &item);
-                                 std::lock_guard<std::mutex> g(w.mu);
-                                 w.sender = sender;
-                                 w.item = item;
-                                 w.cv.notify_all();
-                               }
-                               return static_cast<GVariant*>(nullptr);
-                             },
-                             [](const std::string& prop) -> GVariant* {
-                               if (prop == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-                               if (prop == "ProtocolVersion") return g_variant_new_int32(0);
-                               if (prop == "RegisteredStatusNotifierItems") return g_variant_new_strv(nullptr, 0);
-                               return nullptr;
-                             })
-                  .ok());
-  ASSERT_TRUE((*peer)->OwnName("org.kde.StatusNotifierWatcher").ok());
+  std::mutex host_mu;
+  std::condition_variable host_cv;
+  std::string sender, item;
+  ASSERT_TRUE(notify::testing::PlayTrayHost(**peer, [&](const std::string& s, const std::string& i) {
+                std::lock_guard<std::mutex> g(host_mu);
+                sender = s;
+                item = i;
+                host_cv.notify_all();
+              }).ok());
 
   plan::Status up;
   up.state = plan::State::kUpToDate;
@@ -139,36 +111,19 @@ TEST(StatusNotifierItem, RegistersShowsItsMenuAndTakesClicks) {
     ~quitter() { tray::Quit(); }
   } quit_at_end;
   {
-    std::unique_lock<std::mutex> l(w.mu);
-    ASSERT_TRUE(w.cv.wait_for(l, 30s, [&] { return !w.item.empty(); }))
+    std::unique_lock<std::mutex> l(host_mu);
+    ASSERT_TRUE(host_cv.wait_for(l, 30s, [&] { return !item.empty(); }))
         << "the tray never registered with the watcher";
   }
-  std::string service = w.sender;
-  std::string path = w.item[0] == '/' ? w.item : "/StatusNotifierItem";
-  if (w.item[0] != '/') service = w.item;
+  std::string service = item[0] == '/' ? sender : item;
+  std::string path = item[0] == '/' ? item : "/StatusNotifierItem";
 
   auto props = [&]() {
     Error err;
-    GVariant* all = (*peer)->Call(service, path, "org.freedesktop.DBus.Properties", "GetAll",
-                                  g_variant_new("(s)", "org.kde.StatusNotifierItem"), &err);
-    EXPECT_NE(all, nullptr) << err.Text();
-    std::map<std::string, std::string> out;
-    if (!all) return out;
-    GVariant* dict = g_variant_get_child_value(all, 0);
-    GVariantIter it;
-    g_variant_iter_init(&it, dict);
-    const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
-      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
-          g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
-        out[key] = g_variant_get_string(value, nullptr);
-      }
-      g_variant_unref(value);
-    }
-    g_variant_unref(dict);
-    g_variant_unref(all);
-    return out;
+    auto p = notify::testing::StringProperties(**peer, service, path, "org.kde.StatusNotifierItem",
+                                               &err);
+    EXPECT_TRUE(err.ok()) << err.Text();
+    return p;
   };
   // The first apply may still be on its way to the loop.
   auto waitProp = [&](const char* key, auto pred) {
