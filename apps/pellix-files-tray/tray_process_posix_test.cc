@@ -67,7 +67,7 @@ TEST(TrayProgram, SyncsShowsIdleRefusesASecondCopyAndStops) {
     ASSERT_TRUE((*eng)->Close().ok());
   }
   // The first look at the server tree waits, so the syncing icon shows.
-  ASSERT_TRUE((*server)->SetFault("sync_tree:slow=1500*1").ok());
+  ASSERT_TRUE((*server)->SetFault("sync_tree:slow=4000*1").ok());
 
   auto peer = BusPeer::Connect((*bus)->Address());
   ASSERT_TRUE(peer.ok());
