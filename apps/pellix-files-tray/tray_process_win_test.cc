@@ -1,0 +1,106 @@
+// pellix-files-tray.exe on a Wine desktop against the local server (the one
+// the Wine test run shares, PELLIX_TEST_SERVER_URL): signed in with a
+// pairing code, it syncs a file, shows its icon through the shell, and
+// stops when its tray window is asked to. test-wine-desktop runs it inside
+// a virtual desktop with a taskbar; elsewhere it skips.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include "api/auth.h"
+#include "base/win/wide.h"
+#include "engine/engine.h"
+#include "local-server/testing/server_process.h"
+#include "secret/secret.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+
+namespace pellix::trayapp {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WineDesktop, TrayProgramSyncsAndShowsItsIcon) {
+  if (!std::getenv("PELLIX_TRAY_DESKTOP")) {
+    GTEST_SKIP() << "needs a desktop with a taskbar; src/tray/test-wine-desktop runs it";
+  }
+  auto server = localserver::testing::ServerProcess::Start();
+  if (!server.ok()) GTEST_SKIP() << "no local server: " << server.error().Text();
+  auto account = (*server)->CreateUser();
+  ASSERT_TRUE(account.ok()) << account.error().Text();
+  ASSERT_TRUE((*server)->PutFile(account->workspace_id, "hello.txt", "hello from the server").ok());
+
+  testsupport::TempDir dir;
+  const std::string cfg = dir.Join("config"), root = dir.Join("Pellix Files"),
+                    log = dir.Join("tray.log");
+  {
+    Context ctx = Context::WithTimeout(Context::Background(), 60s);
+    auto signin = api::PairingSignIn(ctx, (*server)->url(), account->pairing_code, "Wine PC",
+                                     std::nullopt, nullptr);
+    ASSERT_TRUE(signin.ok()) << signin.error().Text();
+    engine::Config c;
+    c.server_base = (*server)->url();
+    c.config_dir = cfg;
+    c.root = root;
+    c.secrets = secret::NewFileStore(cfg);
+    auto eng = engine::Engine::New(std::move(c));
+    ASSERT_TRUE(eng.ok()) << eng.error().Text();
+    ASSERT_TRUE((*eng)->AdoptSignIn(ctx, *signin).ok());
+    ASSERT_TRUE((*eng)->Close().ok());
+  }
+
+  // The child inherits these.
+  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"PELLIX_SERVER", (*server)->url()}, {"PELLIX_CONFIG_DIR", cfg},
+           {"PELLIX_SYNC_ROOT", root}, {"PELLIX_LOG", log}, {"PELLIX_NO_KEYRING", "1"},
+           {"PELLIX_UPDATE_URL", (*server)->url() + "/desktop/latest.json"}}) {
+    SetEnvironmentVariableW(win::Widen(name).c_str(), win::Widen(value).c_str());
+  }
+  std::wstring cmd = L"\"" + win::Widen(PELLIX_TRAY_EXE) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &si, &pi));
+  CloseHandle(pi.hThread);
+  struct closer {
+    HANDLE h;
+    ~closer() {
+      if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT) TerminateProcess(h, 9);
+      CloseHandle(h);
+    }
+  } process{pi.hProcess};
+
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return testsupport::Exists(root + "\\hello.txt") &&
+               testsupport::ReadFile(root + "\\hello.txt") == "hello from the server";
+      },
+      60s))
+      << "the file did not arrive";
+  HWND w = nullptr;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return (w = FindWindowW(L"PellixFilesTray", nullptr)) != nullptr; }, 30s));
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof(nid);
+  nid.hWnd = w;
+  nid.uID = 1;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE; }, 20s))
+      << "the shell does not have the tray icon";
+
+  // The tray window's own quit request, as the menu's Quit row leads to.
+  PostMessageW(w, WM_APP + 3, 0, 0);
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0) << "the tray did not stop";
+  DWORD code = 99;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  std::string text = testsupport::ReadFile(log);
+  for (const char* line : {"the tray icon is up", "the tray icon is going away", " stopped"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nlog:\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace pellix::trayapp
