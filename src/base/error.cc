@@ -67,6 +67,14 @@ Error Error::Cause() const {
   return Error(link_->cause);
 }
 
+Error Error::Innermost() const {
+  const Link* l = link_.get();
+  if (!l) return Error();
+  std::shared_ptr<const Link> last = link_;
+  while (last->cause) last = last->cause;
+  return Error(std::move(last));
+}
+
 std::optional<NativeCode> Error::Code() const {
   for (const Link* l = link_.get(); l; l = l->cause.get()) {
     if (l->code) return l->code;

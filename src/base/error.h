@@ -71,6 +71,10 @@ class [[nodiscard]] Error {
   std::string Text() const;
   // The next error down the chain (ok at the bottom).
   Error Cause() const;
+  // The last link of the chain by itself: for an OS failure the system's
+  // own message ("access is denied"), whatever the wrappers above it say.
+  // Itself for a single link; ok for ok.
+  Error Innermost() const;
   // The first native code in the chain, if any.
   std::optional<NativeCode> Code() const;
 

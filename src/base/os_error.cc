@@ -15,8 +15,12 @@ std::string lowerFirstWord(std::string s) {
 
 }  // namespace detail
 
-Error ErrnoError(std::string what, int err) {
-  return Error::Native(what + ": " + ErrnoMessage(err), {NativeCode::Domain::kErrno, err});
+Error ErrnoError(int err) { return Error::Native(ErrnoMessage(err), {NativeCode::Domain::kErrno, err}); }
+
+Error ErrnoError(std::string what, int err) { return Error::Wrap(ErrnoError(err), std::move(what)); }
+
+Error Win32Error(std::string what, unsigned long code) {
+  return Error::Wrap(Win32Error(code), std::move(what));
 }
 
 }  // namespace pellix

@@ -1,5 +1,7 @@
-// Native OS errors as Error values. The text is "<what>: <system message>"
-// and the native code is kept, so error classes are decided from the code.
+// Native OS errors as Error values: the leaf of an error chain, holding the
+// system's message and its native code (error classes are decided from the
+// code). Callers wrap the leaf with what they were doing; the file system
+// layer wraps it with the operation and the path (fsx::PathError).
 #ifndef PELLIX_BASE_OS_ERROR_H_
 #define PELLIX_BASE_OS_ERROR_H_
 
@@ -9,9 +11,12 @@
 
 namespace pellix {
 
-// errno-domain error ("open a: no such file or directory").
+// The errno-domain leaf ("no such file or directory").
+Error ErrnoError(int err);
+// The Win32-domain leaf (GetLastError() codes), with the system's message.
+Error Win32Error(unsigned long code);
+// The leaf wrapped with what was being done ("close lock file: ...").
 Error ErrnoError(std::string what, int err);
-// Win32-domain error (GetLastError() codes), with the system's message text.
 Error Win32Error(std::string what, unsigned long code);
 
 // The system message of an errno value, starting lower-case.

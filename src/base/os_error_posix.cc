@@ -12,10 +12,10 @@ std::string ErrnoMessage(int err) {
   return detail::lowerFirstWord(msg ? msg : "unknown error");
 }
 
-Error Win32Error(std::string what, unsigned long code) {
+Error Win32Error(unsigned long code) {
   // Only the Windows build produces these; elsewhere they appear in tests of
   // the code tables, where the number is what matters.
-  return Error::Native(what + ": " + StrFormat("windows error %lu", code),
+  return Error::Native(StrFormat("windows error %lu", code),
                        {NativeCode::Domain::kWin32, static_cast<int64_t>(code)});
 }
 

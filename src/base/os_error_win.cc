@@ -13,7 +13,7 @@ std::string ErrnoMessage(int err) {
   return detail::lowerFirstWord(std::strerror(err));
 }
 
-Error Win32Error(std::string what, unsigned long code) {
+Error Win32Error(unsigned long code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -26,7 +26,7 @@ Error Win32Error(std::string what, unsigned long code) {
     msg.pop_back();
   if (msg.empty()) msg = StrFormat("windows error %lu", code);
   msg = detail::lowerFirstWord(msg);
-  return Error::Native(what + ": " + msg, {NativeCode::Domain::kWin32, static_cast<int64_t>(code)});
+  return Error::Native(msg, {NativeCode::Domain::kWin32, static_cast<int64_t>(code)});
 }
 
 }  // namespace pellix

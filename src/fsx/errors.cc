@@ -71,7 +71,7 @@ Error PathError(const std::string& op, const std::string& path, const Error& cau
 
 Error LinkError(const std::string& op, const std::string& from, const std::string& to,
                 const Error& cause) {
-  return Error::Wrap(cause, op + " " + from + " -> " + to);
+  return Error::Wrap(cause, op + " " + from + " -> " + to).WithDetail(PathErrorDetail{op, from, to});
 }
 
 }  // namespace pellix::fsx

@@ -63,10 +63,12 @@ Error PathError(const std::string& op, const std::string& path, const Error& cau
 Error LinkError(const std::string& op, const std::string& from, const std::string& to,
                 const Error& cause);
 
-// The detail a PathError carries, for callers that want the parts.
+// The detail a PathError or LinkError carries, for callers that want the
+// parts; the cause below it is the system's own error.
 struct PathErrorDetail {
   std::string op;
   std::string path;
+  std::string to;  // a LinkError's second path; "" otherwise
 };
 
 }  // namespace pellix::fsx

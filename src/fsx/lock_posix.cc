@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/os_error.h"
+#include "fsx/errors.h"
 #include "fsx/fs.h"
 #include "fsx/instance_lock.h"
 
@@ -28,7 +29,7 @@ Result<Lock> AcquireInstanceLock(const std::string& path) {
   do {
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return ErrnoError("open " + path, errno);
+  if (fd < 0) return PathError("open", path, ErrnoError(errno));
   int rc;
   do {
     rc = flock(fd, LOCK_EX | LOCK_NB);
@@ -37,7 +38,7 @@ Result<Lock> AcquireInstanceLock(const std::string& path) {
     int e = errno;
     close(fd);
     if (e == EWOULDBLOCK) return Error::From(kErrAnotherCopy);
-    return ErrnoError("lock " + path, e);
+    return PathError("lock", path, ErrnoError(e));
   }
   return Lock(std::make_unique<instanceLock>(fd));
 }

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "base/os_error.h"
+#include "fsx/errors.h"
 #include "fsx/fs.h"
 #include "fsx/instance_lock.h"
 #include "fsx/long_path.h"
@@ -31,7 +32,7 @@ Result<Lock> AcquireInstanceLock(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     if (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED) return Error::From(kErrAnotherCopy);
-    return Win32Error("open " + path, e);
+    return PathError("open", path, Win32Error(e));
   }
   return Lock(std::make_unique<instanceLock>(reinterpret_cast<intptr_t>(h)));
 }

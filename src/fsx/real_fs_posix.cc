@@ -42,9 +42,6 @@ std::string BaseName(std::string_view path) {
 
 namespace detail {
 
-// The system's message alone, for causes whose context the wrapper gives.
-Error bareErrno(int e) { return Error::Native(ErrnoMessage(e), NativeCode{NativeCode::Domain::kErrno, e}); }
-
 FileInfo infoFromStat(const std::string& path, const struct stat& st) {
   FileInfo info;
   info.name = BaseName(path);
@@ -70,7 +67,7 @@ FileInfo infoFromStat(const std::string& path, const struct stat& st) {
 
 Result<struct stat> lstatRaw(const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return ErrnoError("lstat " + path, errno);
+  if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, ErrnoError(errno));
   return st;
 }
 
@@ -83,7 +80,7 @@ int renameNoReplaceRaw(const char* from, const char* to) {
 Error renameNoReplace(const std::string& from, const std::string& to) {
   if (renameNoReplaceRaw(from.c_str(), to.c_str()) == 0) return Error();
   int e = errno;
-  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return LinkError("rename", from, to, bareErrno(e));
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return LinkError("rename", from, to, ErrnoError(e));
   return renameNoReplaceFallback(from, to);
 }
 
@@ -95,12 +92,12 @@ Error renameNoReplaceFallback(const std::string& from, const std::string& to) {
   if (!S_ISDIR(st->st_mode)) {
     if (::link(from.c_str(), to.c_str()) != 0) {
       int le = errno;
-      return LinkError("rename", from, to, bareErrno(le));
+      return LinkError("rename", from, to, ErrnoError(le));
     }
     if (::unlink(from.c_str()) != 0) {
       int ue = errno;
       (void)::unlink(to.c_str());
-      return LinkError("rename", from, to, bareErrno(ue));
+      return LinkError("rename", from, to, ErrnoError(ue));
     }
     return Error();
   }
@@ -109,11 +106,11 @@ Error renameNoReplaceFallback(const std::string& from, const std::string& to) {
   // thing a racing writer could lose here is an empty folder created between
   // this check and the rename.
   if (::lstat(to.c_str(), &*st) == 0) {
-    return LinkError("rename", from, to, bareErrno(EEXIST));
+    return LinkError("rename", from, to, ErrnoError(EEXIST));
   }
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int re = errno;
-    return LinkError("rename", from, to, bareErrno(re));
+    return LinkError("rename", from, to, ErrnoError(re));
   }
   return Error();
 }
@@ -132,7 +129,7 @@ class PosixFile final : public File {
     int fd = fd_;
     fd_ = -1;
     // Linux closes the descriptor even when close reports EINTR; never retry.
-    if (::close(fd) != 0 && errno != EINTR) return ErrnoError("close " + name_, errno);
+    if (::close(fd) != 0 && errno != EINTR) return PathError("close", name_, ErrnoError(errno));
     return Error();
   }
   const std::string& Name() const override { return name_; }
@@ -144,7 +141,7 @@ class PosixFile final : public File {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return Error::From(kErrEOF);
-      if (errno != EINTR) return ErrnoError("read " + name_, errno);
+      if (errno != EINTR) return PathError("read", name_, ErrnoError(errno));
     }
   }
 
@@ -152,26 +149,26 @@ class PosixFile final : public File {
     if (fd_ < 0) return closedError("seek");
     int w = whence == Whence::kStart ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
     off_t r = ::lseek(fd_, static_cast<off_t>(offset), w);
-    if (r < 0) return ErrnoError("seek " + name_, errno);
+    if (r < 0) return PathError("seek", name_, ErrnoError(errno));
     return static_cast<int64_t>(r);
   }
 
   Result<FileInfo> Stat() override {
     if (fd_ < 0) return closedError("stat");
     struct stat st{};
-    if (::fstat(fd_, &st) != 0) return ErrnoError("stat " + name_, errno);
+    if (::fstat(fd_, &st) != 0) return PathError("stat", name_, ErrnoError(errno));
     return detail::infoFromStat(name_, st);
   }
 
   Error Sync() override {
     if (fd_ < 0) return closedError("sync");
-    if (::fsync(fd_) != 0) return ErrnoError("sync " + name_, errno);
+    if (::fsync(fd_) != 0) return PathError("sync", name_, ErrnoError(errno));
     return Error();
   }
 
   Error Truncate(int64_t size) override {
     if (fd_ < 0) return closedError("truncate");
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return ErrnoError("truncate " + name_, errno);
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return PathError("truncate", name_, ErrnoError(errno));
     return Error();
   }
 
@@ -182,7 +179,7 @@ class PosixFile final : public File {
       ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return ErrnoError("write " + name_, errno);
+        return PathError("write", name_, ErrnoError(errno));
       }
       done += static_cast<size_t>(n);
     }
@@ -204,7 +201,7 @@ Result<std::unique_ptr<File>> openFile(const std::string& path, int flags, mode_
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return ErrnoError(std::string(op) + " " + path, errno);
+  if (fd < 0) return PathError(op, path, ErrnoError(errno));
   return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path));
 }
 
@@ -227,7 +224,7 @@ Error removeContents(int dfd, const std::string& path) {
   if (!d) {
     int e = errno;
     ::close(dfd);
-    return ErrnoError("open " + path, e);
+    return PathError("open", path, ErrnoError(e));
   }
   Error first;
   std::vector<std::pair<std::string, bool>> entries;
@@ -251,7 +248,7 @@ Error removeContents(int dfd, const std::string& path) {
         if (first.ok() && !err.ok()) first = err;
       }
       if (::unlinkat(dirfd(d), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first.ok()) {
-        first = ErrnoError("remove " + child, errno);
+        first = PathError("remove", child, ErrnoError(errno));
       }
     } else if (::unlinkat(dirfd(d), name.c_str(), 0) != 0 && errno != ENOENT) {
       int e = errno;
@@ -262,7 +259,7 @@ Error removeContents(int dfd, const std::string& path) {
         if (::unlinkat(dirfd(d), name.c_str(), AT_REMOVEDIR) == 0) continue;
         e = errno;
       }
-      if (first.ok()) first = ErrnoError("remove " + child, e);
+      if (first.ok()) first = PathError("remove", child, ErrnoError(e));
     }
   }
   ::closedir(d);
@@ -272,7 +269,7 @@ Error removeContents(int dfd, const std::string& path) {
 class PosixFs final : public FS {
  public:
   Error Chmod(const std::string& path, FileMode mode) override {
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return ErrnoError("chmod " + path, errno);
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return PathError("chmod", path, ErrnoError(errno));
     return Error();
   }
 
@@ -286,7 +283,7 @@ class PosixFs final : public FS {
       ts[0].tv_sec -= 1;
     }
     ts[1] = ts[0];
-    if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return ErrnoError("chtimes " + path, errno);
+    if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return PathError("chtimes", path, ErrnoError(errno));
     return Error();
   }
 
@@ -300,7 +297,7 @@ class PosixFs final : public FS {
     if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) dir = ParentDir(path);
     struct statvfs vfs{};
     if (::statvfs(dir.c_str(), &vfs) != 0) {
-      return Error::Wrap(ErrnoError("statvfs", errno),
+      return Error::Wrap(ErrnoError(errno),
                          StrFormat("could not read free space on %s", dir.c_str()));
     }
     // f_bavail: the blocks an unprivileged user may use, not the reserve.
@@ -323,7 +320,7 @@ class PosixFs final : public FS {
   }
 
   Error Mkdir(const std::string& path, FileMode mode) override {
-    if (::mkdir(path.c_str(), static_cast<mode_t>(mode & 0777)) != 0) return ErrnoError("mkdir " + path, errno);
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode & 0777)) != 0) return PathError("mkdir", path, ErrnoError(errno));
     return Error();
   }
 
@@ -331,7 +328,7 @@ class PosixFs final : public FS {
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return Error();
-      return ErrnoError("mkdir " + path, ENOTDIR);
+      return PathError("mkdir", path, ErrnoError(ENOTDIR));
     }
     std::string parent = ParentDir(path);
     if (!parent.empty() && parent != path && parent != ".") {
@@ -341,7 +338,7 @@ class PosixFs final : public FS {
       int e = errno;
       // Made by someone else in the meantime, or "a/b/." style paths.
       if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-      return ErrnoError("mkdir " + path, e);
+      return PathError("mkdir", path, ErrnoError(e));
     }
     return Error();
   }
@@ -358,7 +355,7 @@ class PosixFs final : public FS {
 
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
     DIR* d = ::opendir(path.c_str());
-    if (!d) return ErrnoError("open " + path, errno);
+    if (!d) return PathError("open", path, ErrnoError(errno));
     std::vector<DirEntry> out;
     errno = 0;
     for (;;) {
@@ -368,7 +365,7 @@ class PosixFs final : public FS {
         int e = errno;
         if (e != 0) {
           ::closedir(d);
-          return ErrnoError("readdir " + path, e);
+          return PathError("readdir", path, ErrnoError(e));
         }
         break;
       }
@@ -395,7 +392,7 @@ class PosixFs final : public FS {
     // Report the error of the call that fits the item: rmdir's when the item
     // is a folder (unlink of a folder says EISDIR), unlink's otherwise.
     if (e1 != ENOTDIR) e = e1;
-    return ErrnoError("remove " + path, e);
+    return PathError("remove", path, ErrnoError(e));
   }
 
   Error RemoveAll(const std::string& path) override {
@@ -403,17 +400,17 @@ class PosixFs final : public FS {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return Error();
-      return ErrnoError("remove " + path, errno);
+      return PathError("remove", path, ErrnoError(errno));
     }
     if (!S_ISDIR(st.st_mode)) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove " + path, errno);
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, ErrnoError(errno));
       return Error();
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return ErrnoError("open " + path, errno);
+    if (fd < 0) return PathError("open", path, ErrnoError(errno));
     Error err = removeContents(fd, path);
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-      return err.ok() ? ErrnoError("remove " + path, errno) : err;
+      return err.ok() ? PathError("remove", path, ErrnoError(errno)) : err;
     }
     return Error();
   }
@@ -421,14 +418,14 @@ class PosixFs final : public FS {
   Error RemoveEmptyDir(const std::string& path) override {
     PELLIX_ASSIGN_OR_RETURN(struct stat st, detail::lstatRaw(path));
     if (!S_ISDIR(st.st_mode)) return Error::New("not a directory: " + path);
-    if (::rmdir(path.c_str()) != 0) return ErrnoError("remove " + path, errno);
+    if (::rmdir(path.c_str()) != 0) return PathError("remove", path, ErrnoError(errno));
     return Error();
   }
 
   Error Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       int e = errno;
-      return LinkError("rename", from, to, detail::bareErrno(e));
+      return LinkError("rename", from, to, ErrnoError(e));
     }
     return Error();
   }
@@ -460,7 +457,7 @@ namespace detail {
 
 Result<FileInfo> statFollow(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, ErrnoError(errno));
   return infoFromStat(path, st);
 }
 
@@ -476,12 +473,12 @@ Result<std::unique_ptr<File>> openAppend(const std::string& path, FileMode bits)
 
 Error syncDir(const std::string& path) {
   int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open " + path, errno);
+  if (fd < 0) return PathError("open", path, ErrnoError(errno));
   int rc = ::fsync(fd);
   int e = errno;
   ::close(fd);
   // Some file systems cannot flush a folder; the rename stands regardless.
-  if (rc != 0 && e != EINVAL && e != ENOTSUP) return ErrnoError("sync " + path, e);
+  if (rc != 0 && e != EINVAL && e != ENOTSUP) return PathError("sync", path, ErrnoError(e));
   return Error();
 }
 

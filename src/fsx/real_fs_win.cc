@@ -8,6 +8,7 @@
 
 #include "base/os_error.h"
 #include "base/text.h"
+#include "base/win/scoped_handle.h"
 #include "fsx/errors.h"
 #include "fsx/long_path.h"
 #include "fsx/native_path.h"
@@ -49,27 +50,25 @@ namespace {
 
 std::wstring wpath(const std::string& path) { return Widen(longPath(path)); }
 
-Error lastError(const std::string& what) { return Win32Error(what, GetLastError()); }
-
-// The system's message alone, for causes whose context the wrapper gives.
-Error bareWin32(DWORD code) {
-  Error e = Win32Error("", code);
-  std::string text = e.Text();
-  if (text.rfind(": ", 0) == 0) text = text.substr(2);
-  return Error::Native(text, *e.Code());
+// The calling thread's last Windows error as the cause of a path error.
+Error lastError(const char* op, const std::string& path) {
+  return PathError(op, path, Win32Error(GetLastError()));
 }
 
-// A handle that closes itself.
-class Handle {
+
+using win::ScopedHandle;
+
+// A FindFirstFileW search that closes itself.
+class FindHandle {
  public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (valid()) CloseHandle(h_);
+  explicit FindHandle(HANDLE h) : h_(h) {}
+  ~FindHandle() {
+    if (Valid()) FindClose(h_);
   }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  bool Valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE Get() const { return h_; }
 
  private:
   HANDLE h_;
@@ -102,7 +101,7 @@ FileInfo infoFrom(const std::string& path, DWORD attrs, uint32_t tag, uint64_t s
 
 Result<FileInfo> statHandle(HANDLE h, const std::string& name) {
   BY_HANDLE_FILE_INFORMATION bi{};
-  if (!GetFileInformationByHandle(h, &bi)) return lastError("stat " + name);
+  if (!GetFileInformationByHandle(h, &bi)) return lastError("stat", name);
   uint32_t tag = (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagOf(h) : 0;
   uint64_t size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
   return infoFrom(name, bi.dwFileAttributes, tag, size, bi.ftLastWriteTime);
@@ -111,67 +110,64 @@ Result<FileInfo> statHandle(HANDLE h, const std::string& name) {
 class WinFile final : public File {
  public:
   WinFile(HANDLE h, std::string name) : h_(h), name_(std::move(name)) {}
-  ~WinFile() override { (void)Close(); }
 
   Error Close() override {
-    if (h_ == INVALID_HANDLE_VALUE) return Error::New("close " + name_ + ": file already closed");
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(h)) return lastError("close " + name_);
+    if (!h_.Valid()) return Error::New("close " + name_ + ": file already closed");
+    if (!CloseHandle(h_.Release())) return lastError("close", name_);
     return Error();
   }
   const std::string& Name() const override { return name_; }
 
   Result<size_t> Read(std::span<char> buf) override {
-    if (h_ == INVALID_HANDLE_VALUE) return closedError("read");
+    if (!h_.Valid()) return closedError("read");
     if (buf.empty()) return size_t{0};
     DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
     DWORD got = 0;
-    if (!ReadFile(h_, buf.data(), want, &got, nullptr)) {
+    if (!ReadFile(h_.Get(), buf.data(), want, &got, nullptr)) {
       DWORD e = GetLastError();
       if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) return Error::From(kErrEOF);
-      return Win32Error("read " + name_, e);
+      return PathError("read", name_, Win32Error(e));
     }
     if (got == 0) return Error::From(kErrEOF);
     return static_cast<size_t>(got);
   }
 
   Result<int64_t> Seek(int64_t offset, Whence whence) override {
-    if (h_ == INVALID_HANDLE_VALUE) return closedError("seek");
+    if (!h_.Valid()) return closedError("seek");
     DWORD method = whence == Whence::kStart ? FILE_BEGIN : whence == Whence::kCurrent ? FILE_CURRENT : FILE_END;
     LARGE_INTEGER dist;
     dist.QuadPart = offset;
     LARGE_INTEGER now;
-    if (!SetFilePointerEx(h_, dist, &now, method)) return lastError("seek " + name_);
+    if (!SetFilePointerEx(h_.Get(), dist, &now, method)) return lastError("seek", name_);
     return static_cast<int64_t>(now.QuadPart);
   }
 
   Result<FileInfo> Stat() override {
-    if (h_ == INVALID_HANDLE_VALUE) return closedError("stat");
-    return statHandle(h_, name_);
+    if (!h_.Valid()) return closedError("stat");
+    return statHandle(h_.Get(), name_);
   }
 
   Error Sync() override {
-    if (h_ == INVALID_HANDLE_VALUE) return closedError("sync");
-    if (!FlushFileBuffers(h_)) return lastError("sync " + name_);
+    if (!h_.Valid()) return closedError("sync");
+    if (!FlushFileBuffers(h_.Get())) return lastError("sync", name_);
     return Error();
   }
 
   Error Truncate(int64_t size) override {
-    if (h_ == INVALID_HANDLE_VALUE) return closedError("truncate");
+    if (!h_.Valid()) return closedError("truncate");
     FILE_END_OF_FILE_INFO eof{};
     eof.EndOfFile.QuadPart = size;
-    if (!SetFileInformationByHandle(h_, FileEndOfFileInfo, &eof, sizeof eof)) return lastError("truncate " + name_);
+    if (!SetFileInformationByHandle(h_.Get(), FileEndOfFileInfo, &eof, sizeof eof)) return lastError("truncate", name_);
     return Error();
   }
 
   Result<size_t> Write(std::span<const char> buf) override {
-    if (h_ == INVALID_HANDLE_VALUE) return closedError("write");
+    if (!h_.Valid()) return closedError("write");
     size_t done = 0;
     while (done < buf.size()) {
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(buf.size() - done, 1u << 30));
       DWORD wrote = 0;
-      if (!WriteFile(h_, buf.data() + done, chunk, &wrote, nullptr)) return lastError("write " + name_);
+      if (!WriteFile(h_.Get(), buf.data() + done, chunk, &wrote, nullptr)) return lastError("write", name_);
       done += wrote;
     }
     return done;
@@ -182,7 +178,7 @@ class WinFile final : public File {
     return Error::New(std::string(op) + " " + name_ + ": file already closed");
   }
 
-  HANDLE h_;
+  ScopedHandle h_;
   std::string name_;
 };
 
@@ -190,7 +186,7 @@ Result<std::unique_ptr<File>> openFile(const std::string& path, DWORD access, DW
                                        DWORD flags) {
   HANDLE h = CreateFileW(wpath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          disposition, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("open " + path);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
   return std::unique_ptr<File>(std::make_unique<WinFile>(h, path));
 }
 
@@ -199,23 +195,23 @@ class WinFs final : public FS {
   Error Chmod(const std::string& path, FileMode mode) override {
     std::wstring p = wpath(path);
     DWORD a = GetFileAttributesW(p.c_str());
-    if (a == INVALID_FILE_ATTRIBUTES) return lastError("chmod " + path);
+    if (a == INVALID_FILE_ATTRIBUTES) return lastError("chmod", path);
     DWORD want = (mode & 0200) ? (a & ~DWORD{FILE_ATTRIBUTE_READONLY}) : (a | FILE_ATTRIBUTE_READONLY);
     if (want == a) return Error();
-    if (!SetFileAttributesW(p.c_str(), want)) return lastError("chmod " + path);
+    if (!SetFileAttributesW(p.c_str(), want)) return lastError("chmod", path);
     return Error();
   }
 
   Error Chtimes(const std::string& path, TimePoint t) override {
-    Handle h(CreateFileW(wpath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+    ScopedHandle h(CreateFileW(wpath(path).c_str(), FILE_WRITE_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.valid()) return lastError("chtimes " + path);
+    if (!h.Valid()) return lastError("chtimes", path);
     uint64_t ticks = detail::toFileTime(t);
     FILETIME ft;
     ft.dwLowDateTime = static_cast<DWORD>(ticks);
     ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-    if (!SetFileTime(h.get(), nullptr, &ft, &ft)) return lastError("chtimes " + path);
+    if (!SetFileTime(h.Get(), nullptr, &ft, &ft)) return lastError("chtimes", path);
     return Error();
   }
 
@@ -231,7 +227,7 @@ class WinFs final : public FS {
     ULARGE_INTEGER avail{}, total{}, total_free{};
     std::wstring w = wpath(dir);
     if (!GetDiskFreeSpaceExW(w.c_str(), &avail, &total, &total_free)) {
-      return Error::Wrap(lastError("GetDiskFreeSpaceExW"), StrFormat("could not read free space on %s", dir.c_str()));
+      return Error::Wrap(Win32Error(GetLastError()), StrFormat("could not read free space on %s", dir.c_str()));
     }
     return static_cast<uint64_t>(avail.QuadPart);
   }
@@ -239,9 +235,9 @@ class WinFs final : public FS {
   Error Hide(const std::string& path) override {
     std::wstring p = wpath(path);
     DWORD a = GetFileAttributesW(p.c_str());
-    if (a == INVALID_FILE_ATTRIBUTES) return lastError("hide " + path);
+    if (a == INVALID_FILE_ATTRIBUTES) return lastError("hide", path);
     if (a & FILE_ATTRIBUTE_HIDDEN) return Error();
-    if (!SetFileAttributesW(p.c_str(), a | FILE_ATTRIBUTE_HIDDEN)) return lastError("hide " + path);
+    if (!SetFileAttributesW(p.c_str(), a | FILE_ATTRIBUTE_HIDDEN)) return lastError("hide", path);
     return Error();
   }
 
@@ -250,7 +246,7 @@ class WinFs final : public FS {
   Result<FileInfo> Lstat(const std::string& path) override { return detail::lstatWin(path); }
 
   Error Mkdir(const std::string& path, FileMode) override {
-    if (!CreateDirectoryW(wpath(path).c_str(), nullptr)) return lastError("mkdir " + path);
+    if (!CreateDirectoryW(wpath(path).c_str(), nullptr)) return lastError("mkdir", path);
     return Error();
   }
 
@@ -258,7 +254,7 @@ class WinFs final : public FS {
     Result<FileInfo> st = detail::statFollow(path);
     if (st.ok()) {
       if (st->is_dir) return Error();
-      return Win32Error("mkdir " + path, ERROR_DIRECTORY);
+      return PathError("mkdir", path, Win32Error(ERROR_DIRECTORY));
     }
     std::string parent = ParentDir(path);
     if (!parent.empty() && parent != path && parent != "." &&
@@ -287,15 +283,15 @@ class WinFs final : public FS {
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
     std::wstring pattern = Widen(longPath(JoinPath(path, "*")));
     WIN32_FIND_DATAW fd{};
-    HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) {
+    FindHandle h(FindFirstFileW(pattern.c_str(), &fd));
+    if (!h.Valid()) {
       DWORD e = GetLastError();
       // An empty folder gives no entries at all (not even "." at a root).
       if (e == ERROR_FILE_NOT_FOUND) {
         Result<FileInfo> st = Lstat(path);
         if (st.ok() && st->is_dir) return std::vector<DirEntry>{};
       }
-      return Win32Error("open " + path, e);
+      return PathError("open", path, Win32Error(e));
     }
     std::vector<DirEntry> out;
     do {
@@ -304,10 +300,9 @@ class WinFs final : public FS {
       uint32_t tag = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
       FileMode type = detail::modeFromWinAttributes(fd.dwFileAttributes, tag) & kModeType;
       out.push_back(DirEntry{std::move(name), (type & kModeDir) != 0, type});
-    } while (FindNextFileW(h, &fd));
+    } while (FindNextFileW(h.Get(), &fd));
     DWORD e = GetLastError();
-    FindClose(h);
-    if (e != ERROR_NO_MORE_FILES) return Win32Error("readdir " + path, e);
+    if (e != ERROR_NO_MORE_FILES) return PathError("readdir", path, Win32Error(e));
     std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out;
   }
@@ -335,7 +330,7 @@ class WinFs final : public FS {
         }
       }
     }
-    return Win32Error("remove " + path, e);
+    return PathError("remove", path, Win32Error(e));
   }
 
   Error RemoveAll(const std::string& path) override {
@@ -366,14 +361,14 @@ class WinFs final : public FS {
   Error RemoveEmptyDir(const std::string& path) override {
     PELLIX_ASSIGN_OR_RETURN(FileInfo st, Lstat(path));
     if (!st.is_dir) return Error::New("not a directory: " + path);
-    if (!RemoveDirectoryW(wpath(path).c_str())) return lastError("remove " + path);
+    if (!RemoveDirectoryW(wpath(path).c_str())) return lastError("remove", path);
     return Error();
   }
 
   Error Rename(const std::string& from, const std::string& to) override {
     if (!MoveFileExW(wpath(from).c_str(), wpath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
       DWORD e = GetLastError();
-      return LinkError("rename", from, to, bareWin32(e));
+      return LinkError("rename", from, to, Win32Error(e));
     }
     return Error();
   }
@@ -406,21 +401,21 @@ namespace detail {
 Result<FileInfo> lstatWin(const std::string& path) {
   std::wstring p = wpath(path);
   WIN32_FILE_ATTRIBUTE_DATA fa{};
-  if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &fa)) return lastError("lstat " + path);
+  if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &fa)) return lastError("lstat", path);
   uint32_t tag = 0;
   if (fa.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    Handle h(openForInfo(path));
-    if (h.valid()) tag = reparseTagOf(h.get());
+    ScopedHandle h(openForInfo(path));
+    if (h.Valid()) tag = reparseTagOf(h.Get());
   }
   uint64_t size = (static_cast<uint64_t>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
   return infoFrom(path, fa.dwFileAttributes, tag, size, fa.ftLastWriteTime);
 }
 
 FileID identityWin(const std::string& path) {
-  Handle h(openForInfo(path));
-  if (!h.valid()) return FileID{};
+  ScopedHandle h(openForInfo(path));
+  if (!h.Valid()) return FileID{};
   BY_HANDLE_FILE_INFORMATION bi{};
-  if (!GetFileInformationByHandle(h.get(), &bi)) return FileID{};
+  if (!GetFileInformationByHandle(h.Get(), &bi)) return FileID{};
   return FileID{bi.dwVolumeSerialNumber,
                 (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow};
 }
@@ -430,7 +425,7 @@ Error renameNoReplaceWin(const std::string& from, const std::string& to) {
   DWORD e = GetLastError();
   // ERROR_ALREADY_EXISTS and ERROR_FILE_EXISTS both land in the
   // already-exists class through the code table.
-  return LinkError("rename", from, to, bareWin32(e));
+  return LinkError("rename", from, to, Win32Error(e));
 }
 
 bool runningOnWine() {
@@ -439,10 +434,10 @@ bool runningOnWine() {
 }
 
 Result<FileInfo> statFollow(const std::string& path) {
-  Handle h(CreateFileW(wpath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  ScopedHandle h(CreateFileW(wpath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return lastError("stat " + path);
-  return statHandle(h.get(), path);
+  if (!h.Valid()) return lastError("stat", path);
+  return statHandle(h.Get(), path);
 }
 
 Result<std::unique_ptr<File>> openNoFollow(const std::string& path) {
@@ -459,7 +454,7 @@ Result<std::unique_ptr<File>> openAppend(const std::string& path, FileMode bits)
   HANDLE h = CreateFileW(wpath(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, attrs,
                          nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("open " + path);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
   return std::unique_ptr<File>(std::make_unique<WinFile>(h, path));
 }
 

@@ -54,7 +54,7 @@ bool isOwnFolder(const std::string& path) {
 // Creates the folder (0700) when missing and checks it is this user's real
 // folder.
 Error ensureOwnFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir " + path, errno);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", path, ErrnoError(errno));
   if (!isOwnFolder(path)) return Error::New(path + " is not a folder of this user");
   return Error();
 }
@@ -131,14 +131,14 @@ Outcome tryTrash(const Candidate& c, const std::string& abs, dev_t dev, Error* w
     int fd = ::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      *why = ErrnoError("open " + info_path, errno);
+      *why = PathError("open", info_path, ErrnoError(errno));
       return Outcome::kNext;
     }
     bool written = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
                    ::fsync(fd) == 0;
     written = (::close(fd) == 0) && written;
     if (!written) {
-      *why = ErrnoError("write " + info_path, errno);
+      *why = PathError("write", info_path, ErrnoError(errno));
       ::unlink(info_path.c_str());
       return Outcome::kNext;
     }
@@ -174,17 +174,17 @@ Error trashWith(const std::string& path, const TrashPlaces& places) {
   std::string abs = path;
   if (abs.empty() || abs[0] != '/') {
     char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return ErrnoError("getcwd", errno);
+    if (!::getcwd(cwd, sizeof cwd)) return Error::Wrap(ErrnoError(errno), "getcwd");
     abs = joinPath(cwd, abs, PathStyle::kPosix);
   }
   abs = cleanPath(abs, PathStyle::kPosix);
   struct stat st{};
-  if (::lstat(abs.c_str(), &st) != 0) return ErrnoError("lstat " + abs, errno);
+  if (::lstat(abs.c_str(), &st) != 0) return PathError("lstat", abs, ErrnoError(errno));
   std::string name = baseName(abs, PathStyle::kPosix);
   // The folder holding the item, with links resolved, decides the volume;
   // the item itself is never followed.
   char real[PATH_MAX];
-  if (!::realpath(parentDir(abs, PathStyle::kPosix).c_str(), real)) return ErrnoError("realpath " + abs, errno);
+  if (!::realpath(parentDir(abs, PathStyle::kPosix).c_str(), real)) return PathError("realpath", abs, ErrnoError(errno));
   std::string parent = real;
   std::string item = joinPath(parent, name, PathStyle::kPosix);
 

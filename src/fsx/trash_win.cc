@@ -31,10 +31,10 @@ constexpr size_t kShellPathLimit = 260;
 Result<std::string> absolutePath(const std::string& path) {
   std::wstring w = Widen(path);
   DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return Win32Error("GetFullPathNameW " + path, GetLastError());
+  if (n == 0) return PathError("GetFullPathNameW", path, Win32Error(GetLastError()));
   std::wstring out(n, L'\0');
   DWORD got = GetFullPathNameW(w.c_str(), n, out.data(), nullptr);
-  if (got == 0 || got >= n) return Win32Error("GetFullPathNameW " + path, GetLastError());
+  if (got == 0 || got >= n) return PathError("GetFullPathNameW", path, Win32Error(GetLastError()));
   out.resize(got);
   return Narrow(out);
 }

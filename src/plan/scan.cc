@@ -405,11 +405,6 @@ std::string readDirMessage(const Error& err) {
   return "Could not read this folder: " + plainErr(err) + ".";
 }
 
-std::string plainErr(const Error& err) {
-  std::string text = err.Text();
-  size_t i = text.rfind(": ");
-  if (i != std::string::npos && i + 2 < text.size()) text = text.substr(i + 2);
-  return cleanText(text, 200);
-}
+std::string plainErr(const Error& err) { return cleanText(err.Innermost().Text(), 200); }
 
 }  // namespace pellix::plan

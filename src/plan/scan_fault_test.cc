@@ -32,13 +32,13 @@ class FaultFs : public fsx::FsWrapper {
     if (deny_list.count(name)) {
       return fsx::PathError("open", path, Error::From(fsx::kErrPermission));
     }
-    if (broken_list.count(name)) return Error::New("readdir " + path + ": input/output error");
+    if (broken_list.count(name)) return fsx::PathError("readdir", path, Error::New("input/output error"));
     return FsWrapper::ReadDir(path);
   }
   Result<fsx::FileInfo> Lstat(const std::string& path) override {
     std::string name = fsx::BaseName(path);
     if (vanished.count(name)) return fsx::PathError("lstat", path, Error::From(fsx::kErrNotExist));
-    if (broken_stat.count(name)) return Error::New("lstat " + path + ": stale file handle");
+    if (broken_stat.count(name)) return fsx::PathError("lstat", path, Error::New("stale file handle"));
     Result<fsx::FileInfo> info = FsWrapper::Lstat(path);
     if (info.ok() && reparse.count(name)) info->attributes = fsx::kAttrDirectory | fsx::kAttrReparsePoint;
     return info;

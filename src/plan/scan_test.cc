@@ -194,12 +194,12 @@ TEST(PlainErr, KeepsTheSystemPhrase) {
     std::string want;
   };
   const Case cases[] = {
-      {Error::New("lstat /a/b: permission denied"), "permission denied"},
-      {Error::New("open C:\\x: the file: is gone"), "is gone"},
+      {fsx::PathError("lstat", "/a/b", Error::New("permission denied")), "permission denied"},
+      // The system's phrase is kept whole, a colon in it included.
+      {fsx::PathError("open", "C:\\x", Error::New("the file: is gone")), "the file: is gone"},
       {Error::New("no colon here"), "no colon here"},
-      {Error::New("trailing: "), "trailing:"},
-      {Error::New("x: \tline\nbreak \x01 and\xff bad  "), "line break and bad"},
-      {Error::New("x: " + std::string(250, 'a')), std::string(200, 'a') + "\u2026"},
+      {Error::Wrap(Error::New("\tline\nbreak \x01 and\xff bad  "), "x"), "line break and bad"},
+      {Error::Wrap(Error::New(std::string(250, 'a')), "x"), std::string(200, 'a') + "\u2026"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Text());
@@ -207,7 +207,7 @@ TEST(PlainErr, KeepsTheSystemPhrase) {
   }
   EXPECT_EQ(readDirMessage(Error::Wrap(Error::From(fsx::kErrPermission), "open /a")),
             "Pellix Files does not have permission to read this folder.");
-  EXPECT_EQ(readDirMessage(Error::New("readdir /a: input/output error")),
+  EXPECT_EQ(readDirMessage(fsx::PathError("readdir", "/a", Error::New("input/output error"))),
             "Could not read this folder: input/output error.");
 }
 

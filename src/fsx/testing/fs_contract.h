@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fsx/errors.h"
 #include "fsx/fs.h"
 #include "fsx/unique_sibling.h"
@@ -133,6 +134,44 @@ TEST_P(FsContract, MissingItemsFailInTheNotExistClass) {
   // OpenForAppend never creates the file.
   EXPECT_TRUE(IsNotExist(fs_->Lstat(missing).error()));
   EXPECT_TRUE(fs_->RemoveAll(missing).ok());
+}
+
+// Every failure names its operation and path in a PathErrorDetail, and the
+// innermost error of the chain is the system's own (or the fake's
+// sentinel), which alone decides the class.
+TEST_P(FsContract, FailuresCarryThePathAndTheSystemError) {
+  std::string missing = P("missing");
+  ASSERT_TRUE(fs_->Mkdir(P("d"), 0700).ok());
+  ASSERT_TRUE(WriteAll(*fs_, P("f"), "x").ok());
+  struct Case {
+    const char* name;
+    Error err;
+    std::string path;
+    std::string to;
+    bool (*cls)(const Error&);
+  } cases[] = {
+      {"Lstat", fs_->Lstat(missing).error(), missing, "", IsNotExist},
+      {"Open", fs_->Open(missing).error(), missing, "", IsNotExist},
+      {"OpenForAppend", fs_->OpenForAppend(missing).error(), missing, "", IsNotExist},
+      {"ReadDir", fs_->ReadDir(missing).error(), missing, "", IsNotExist},
+      {"Remove", fs_->Remove(missing), missing, "", IsNotExist},
+      {"Chtimes", fs_->Chtimes(missing, TimePoint{}), missing, "", IsNotExist},
+      {"Mkdir", fs_->Mkdir(P("d"), 0700), P("d"), "", IsExist},
+      {"CreateExcl", fs_->CreateExcl(P("f"), 0600).error(), P("f"), "", IsExist},
+      {"Rename", fs_->Rename(missing, P("b")), missing, P("b"), IsNotExist},
+      {"RenameNoReplace", fs_->RenameNoReplace(P("f"), P("d")), P("f"), P("d"), IsExist},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.err.ok());
+    const PathErrorDetail* d = c.err.As<PathErrorDetail>();
+    ASSERT_NE(d, nullptr) << c.err.Text();
+    EXPECT_EQ(d->path, c.path);
+    EXPECT_EQ(d->to, c.to);
+    EXPECT_FALSE(d->op.empty());
+    EXPECT_TRUE(HasPrefix(c.err.Text(), d->op + " " + c.path)) << c.err.Text();
+    EXPECT_TRUE(c.cls(c.err.Innermost())) << c.err.Text();
+  }
 }
 
 TEST_P(FsContract, RenameNoReplaceNeverOverwrites) {
@@ -342,7 +381,7 @@ TEST_P(FsContract, UniqueSiblingSkipsTakenNames) {
 }
 
 TEST_P(FsContract, LinksAreSeenAsThemselves) {
-  if (!t_.symlink) GTEST_SKIP() << "no symbolic links here";
+  if (!t_.symlink) GTEST_SKIP() << "no symbolic links here (Wine does not see the links it makes; Windows wants developer mode)";
   ASSERT_TRUE(fs_->MkdirAll(P("target/sub"), 0700).ok());
   ASSERT_TRUE(WriteAll(*fs_, P("file"), "x").ok());
   ASSERT_TRUE(t_.symlink(P("target"), P("to-dir")).ok());
@@ -371,7 +410,7 @@ TEST_P(FsContract, LinksAreSeenAsThemselves) {
 }
 
 TEST_P(FsContract, RemoveAllNeverFollowsLinks) {
-  if (!t_.symlink) GTEST_SKIP() << "no symbolic links here";
+  if (!t_.symlink) GTEST_SKIP() << "no symbolic links here (Wine does not see the links it makes; Windows wants developer mode)";
   ASSERT_TRUE(fs_->MkdirAll(P("outside/keep"), 0700).ok());
   ASSERT_TRUE(WriteAll(*fs_, P("outside/keep/f"), "x").ok());
   ASSERT_TRUE(fs_->MkdirAll(P("tree/sub"), 0700).ok());
