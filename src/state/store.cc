@@ -11,9 +11,9 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "fsx/errors.h"
+#include "fsx/file_lock.h"
 #include "fsx/fs.h"
 #include "pathx/path.h"
-#include "state/store_lock.h"
 #include "state/store_private.h"
 
 namespace pellix::state {
@@ -342,7 +342,7 @@ Result<JournalRecord> DecodeJournal(std::string_view text) {
 
 class Store::Impl {
  public:
-  Impl(std::string path, detail::FileLock lock, sqlite3* writer)
+  Impl(std::string path, fsx::FileLock lock, sqlite3* writer)
       : path_(std::move(path)), lock_(std::move(lock)), writer_(writer) {}
 
   ~Impl() {
@@ -370,7 +370,7 @@ class Store::Impl {
       if (rc != SQLITE_OK) sqlite3_close_v2(writer_);
       writer_ = nullptr;
     }
-    lock_.Release();
+    (void)lock_.Release();
     return first;
   }
 
@@ -502,7 +502,7 @@ class Store::Impl {
   static constexpr size_t kMaxIdleReaders = 4;
 
   std::string path_;
-  detail::FileLock lock_;
+  fsx::FileLock lock_;
   std::mutex write_mu_;
   sqlite3* writer_ = nullptr;
   Stmt get_meta_, put_meta_, put_base_, del_base_, put_journal_, del_journal_;
@@ -569,9 +569,12 @@ Error inUse(const std::string& path) {
 
 Result<TryOpen> tryOpen(const std::string& path, const Store::Options& options) {
   TryOpen out;
-  auto lock = detail::LockDatabaseFile(path, options.lock_wait);
+  // A lock of our own on the database file, apart from SQLite's: a second
+  // Store, in this process or another, is kept out; SQLite itself may open
+  // the file meanwhile.
+  auto lock = fsx::LockFile(path, fsx::LockOptions{options.lock_wait, /*let_others_open=*/true});
   if (!lock.ok()) {
-    if (Is(lock.error(), detail::kErrLockBusy)) return inUse(path);
+    if (Is(lock.error(), fsx::kErrLocked)) return inUse(path);
     out.damage = "the database file could not be opened (" + lock.error().Text() + ")";
     return out;
   }
