@@ -138,7 +138,21 @@ class KeyringSession {
     fs::create_directories(fs::path(dir_.path()) / "data");
     fs::create_directories(fs::path(dir_.path()) / "run");
     fs::permissions(fs::path(dir_.path()) / "run", fs::perms::owner_all);
-    std::string out = run(shellQuote(dbus) + " --session --fork --print-address=1 --print-pid=1");
+    // A bus of our own configuration, with no service folders: the
+    // standard session configuration would start a second, locked keyring
+    // by itself when a request beats ours to the bus, and every write would
+    // then fail on a collection that never exists.
+    const std::string conf = dir_.path() + "/bus.conf";
+    {
+      std::ofstream c(conf);
+      c << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    std::string out = run(shellQuote(dbus) + " --config-file=" + shellQuote(conf) +
+                          " --fork --print-address=1 --print-pid=1");
     std::istringstream lines(out);
     std::string pid;
     std::getline(lines, address_);

@@ -145,18 +145,28 @@ TEST(StatusNotifierItem, RegistersShowsItsMenuAndTakesClicks) {
   ASSERT_TRUE(icons.ok());
   EXPECT_EQ(readFile(p["IconThemePath"] + "/" + p["IconName"] + ".png"), (*icons)["idle"].regular);
 
-  // The exported menu holds the visible rows in order.
+  // The exported menu holds the visible rows in order. The menu object is
+  // exported on the indicator's own loop, which may come a moment after the
+  // item's properties on a busy machine.
   Error err;
   const gchar* all_props[] = {nullptr};
-  GVariant* layout = (*peer)->Call(service, p["Menu"], "com.canonical.dbusmenu", "GetLayout",
-                                   g_variant_new("(ii^as)", 0, -1, all_props), &err);
-  ASSERT_NE(layout, nullptr) << err.Text();
   std::vector<std::string> labels;
   std::map<std::string, int> ids;
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  walkLayout(root, &labels, &ids);
-  g_variant_unref(root);
-  g_variant_unref(layout);
+  {
+    GVariant* layout = nullptr;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+      err = Error();
+      layout = (*peer)->Call(service, p["Menu"], "com.canonical.dbusmenu", "GetLayout",
+                             g_variant_new("(ii^as)", 0, -1, all_props), &err);
+      if (layout == nullptr) std::this_thread::sleep_for(20ms);
+    } while (layout == nullptr && std::chrono::steady_clock::now() < deadline);
+    ASSERT_NE(layout, nullptr) << err.Text();
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    walkLayout(root, &labels, &ids);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+  }
   std::vector<std::string> want = {"Up to date.",      "Open Pellix Files folder",
                                    "Open the website", "Sync now",
                                    "Pause syncing",    "Problems\u2026",
