@@ -136,13 +136,19 @@ TEST_F(CoreTest, StableAge) {
 // A session the server resumes for this file was not opened by this run:
 // its chunks may be of another version, so it is thrown away.
 TEST_F(CoreTest, StrangersSessionIsReplaced) {
-  const std::string content = std::string(3 * 65536, 'n');
+  // Sized from the server's own chunk size, which a shared server may set
+  // differently from the test's private one.
+  auto probe = client_->UploadInit(Context::Background(), api::UploadInitReq{"probe.bin", 1, "", true, 0, "", ""});
+  ASSERT_TRUE(probe.ok());
+  const int64_t chunk = probe->chunk_size > 0 ? probe->chunk_size : 65536;
+  (void)client_->UploadAbort(Context::Background(), probe->key);
+  const std::string content = std::string(static_cast<size_t>(3 * chunk), 'n');
   WriteLocal("n.bin", content);
   auto stale = client_->UploadInit(
       Context::Background(),
       api::UploadInitReq{"n.bin", static_cast<int64_t>(content.size()), "", true, 0, "", ""});
   ASSERT_TRUE(stale.ok());
-  std::string other(65536, 'X');  // a chunk of some other version
+  std::string other(static_cast<size_t>(chunk), 'X');  // a chunk of some other version
   ASSERT_TRUE(client_->UploadChunk(Context::Background(), stale->key, 0, other, Sha256Hex(other)).ok());
   PassOutcome o = Pass();
   EXPECT_EQ(o.result.done, 1);
