@@ -54,34 +54,13 @@ constexpr std::array<OpInfo, 14> kOps = {{
     {"forget", OpPhase::kRecord},
 }};
 
-Error typeError(const char* key, const char* want) {
-  return Error::New(StrFormat("json field \"%s\" is not %s", key, want));
-}
-
-// Field readers: a missing or null key leaves the default; a wrong type fails.
-Error readString(const Json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Error();
-  if (!it->is_string()) return typeError(key, "a string");
-  *out = it->get<std::string>();
-  return Error();
-}
-
-Error readBool(const Json& j, const char* key, bool* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Error();
-  if (!it->is_boolean()) return typeError(key, "a boolean");
-  *out = it->get<bool>();
-  return Error();
-}
-
+// Field readers (base/json.h): a missing or null key leaves the default; a
+// wrong type, or an integer the field cannot hold, fails.
+constexpr auto readString = ReadJsonString;
+constexpr auto readBool = ReadJsonBool;
 template <class I>
 Error readInt(const Json& j, const char* key, I* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Error();
-  if (!it->is_number_integer()) return typeError(key, "an integer");
-  *out = static_cast<I>(it->get<int64_t>());
-  return Error();
+  return ReadJsonInt(j, key, out);
 }
 
 Error readTime(const Json& j, const char* key, TimePoint* out) {

@@ -163,45 +163,14 @@ Result<sqlite3*> openConnection(const std::string& path, int flags,
 
 // --- JSON ------------------------------------------------------------------
 
-// Field readers for the stored JSON forms. A missing key or null leaves the
-// zero value; a value of the wrong type makes the record undecodable.
-bool readString(const Json& o, const char* key, std::string* out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get_ref<const std::string&>();
-  return true;
-}
-
-bool readInt(const Json& o, const char* key, int64_t* out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX}) return false;
-    *out = it->get<int64_t>();
-    return true;
-  }
-  return false;
-}
-
-bool readBool(const Json& o, const char* key, bool* out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  *out = it->get<bool>();
-  return true;
-}
-
+// Field readers for the stored JSON forms (base/json.h): a missing key or
+// null leaves the zero value; a value of the wrong type makes the record
+// undecodable.
+bool readString(const Json& o, const char* key, std::string* out) { return ReadJsonString(o, key, out).ok(); }
+bool readInt(const Json& o, const char* key, int64_t* out) { return ReadJsonInt(o, key, out).ok(); }
+bool readBool(const Json& o, const char* key, bool* out) { return ReadJsonBool(o, key, out).ok(); }
 bool readStrings(const Json& o, const char* key, std::vector<std::string>* out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  out->clear();
-  for (const auto& v : *it) {
-    if (!v.is_string()) return false;
-    out->push_back(v.get<std::string>());
-  }
-  return true;
+  return ReadJsonStrings(o, key, out).ok();
 }
 
 void putIfSet(OrderedJson& j, const char* key, const std::string& v) {
