@@ -21,6 +21,10 @@
 # records are meant to be written; GCC's -Wextra would call each one a
 # missing initializer.
 set(PELLIX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# Clang checks the locking annotations (base/mutex.h, base/thread_annotations.h).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND PELLIX_WARNINGS -Wthread-safety)
+endif()
 if(PELLIX_WERROR)
   list(APPEND PELLIX_WARNINGS -Werror)
 endif()

@@ -8,6 +8,11 @@
 #define PELLIX_THREAD_ANNOTATION_(x)
 #endif
 
+#define PELLIX_CAPABILITY(x) PELLIX_THREAD_ANNOTATION_(capability(x))
+#define PELLIX_SCOPED_CAPABILITY PELLIX_THREAD_ANNOTATION_(scoped_lockable)
+#define PELLIX_ACQUIRE(...) PELLIX_THREAD_ANNOTATION_(acquire_capability(__VA_ARGS__))
+#define PELLIX_RELEASE(...) PELLIX_THREAD_ANNOTATION_(release_capability(__VA_ARGS__))
+#define PELLIX_TRY_ACQUIRE(...) PELLIX_THREAD_ANNOTATION_(try_acquire_capability(__VA_ARGS__))
 #define PELLIX_GUARDED_BY(x) PELLIX_THREAD_ANNOTATION_(guarded_by(x))
 #define PELLIX_PT_GUARDED_BY(x) PELLIX_THREAD_ANNOTATION_(pt_guarded_by(x))
 #define PELLIX_REQUIRES(...) PELLIX_THREAD_ANNOTATION_(requires_capability(__VA_ARGS__))

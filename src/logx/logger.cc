@@ -38,7 +38,7 @@ Logger::Logger(std::string path, int64_t max_bytes, int keep, Mirror also, const
       now_(now != nullptr ? now : &SystemClock()) {}
 
 Logger::~Logger() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (file_) (void)file_->Close();
 }
 
@@ -61,7 +61,7 @@ Result<std::shared_ptr<Logger>> Logger::New(std::string path, int64_t max_bytes,
   Result<std::unique_ptr<fsx::File>> f = fsx::OpenAppend(l->path_, kFileBits);
   if (!f.ok()) return Error::Wrap(f.error(), "could not open the log file");
   (void)fsx::SecureFile(l->path_, kFileBits);
-  std::lock_guard<std::mutex> lock(l->mu_);
+  MutexLock lock(l->mu_);
   l->file_ = std::move(*f);
   Result<fsx::FileInfo> st = l->file_->Stat();
   l->size_ = st.ok() ? st->size : 0;
@@ -70,7 +70,7 @@ Result<std::shared_ptr<Logger>> Logger::New(std::string path, int64_t max_bytes,
 
 void Logger::Print(std::string_view message) {
   std::string line = FormatLine(now_->Now(), message);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   if (also_) also_(line);
   if (!file_) return;
@@ -121,7 +121,7 @@ LineFunc Logger::Log() {
 }
 
 Error Logger::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   if (!file_) return Error();
   Error err = file_->Close();

@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "fsx/fs.h"
 
@@ -83,7 +84,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   const Mirror also_;
   const Clock* const now_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::unique_ptr<fsx::File> file_ PELLIX_GUARDED_BY(mu_);
   int64_t size_ PELLIX_GUARDED_BY(mu_) = 0;
   bool closed_ PELLIX_GUARDED_BY(mu_) = false;
