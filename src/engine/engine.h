@@ -252,6 +252,9 @@ class Engine {
   uint64_t scan_requests_ PELLIX_GUARDED_BY(mu_) = 0;
   std::set<std::string> allow_remote_delete_keys_ PELLIX_GUARDED_BY(mu_);
   std::set<std::string> allow_local_trash_keys_ PELLIX_GUARDED_BY(mu_);
+  // Counts the moves of the sync folder: a pass that began with the old
+  // folder drops what it recorded of it instead of leaving it to the new one.
+  uint64_t root_changes_ PELLIX_GUARDED_BY(mu_) = 0;
   std::vector<std::string> held_paths_ PELLIX_GUARDED_BY(mu_);
   std::vector<std::string> held_remote_ PELLIX_GUARDED_BY(mu_);
   std::vector<std::string> held_local_ PELLIX_GUARDED_BY(mu_);

@@ -147,6 +147,7 @@ void Engine::pass(const Context& ctx) {
   std::string startup_warning;
   bool need_scan = false;
   uint64_t scan_gen = 0;
+  uint64_t root_gen = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
     store = store_;
@@ -158,8 +159,16 @@ void Engine::pass(const Context& ctx) {
     startup_warning = startup_warning_;
     need_scan = need_local_scan_;
     scan_gen = scan_requests_;
+    root_gen = root_changes_;
   }
   if (!store) return;
+  // The sync folder moved since this pass began: what it found or did
+  // belongs to the old folder, so it records nothing and leaves the next
+  // pass to start on the new folder afresh.
+  auto rootMoved = [&] {
+    std::lock_guard<std::mutex> g(mu_);
+    return root_changes_ != root_gen;
+  };
 
   // 2. The server client.
   Result<std::shared_ptr<api::Client>> client_or = clientFor();
@@ -389,7 +398,7 @@ void Engine::pass(const Context& ctx) {
   // 20. Deletions that wait for the user.
   bool remote_held = !plan.held_remote_deletes.empty();
   bool local_held = !plan.held_local_trash.empty();
-  if (remote_held || local_held) {
+  if ((remote_held || local_held) && !rootMoved()) {
     std::vector<std::string> remote_paths, local_paths, all;
     for (const pathx::Path& p : plan.held_remote_deletes) remote_paths.push_back(p);
     for (const pathx::Path& p : plan.held_local_trash) local_paths.push_back(p);
@@ -414,7 +423,7 @@ void Engine::pass(const Context& ctx) {
 
   // 21. Nothing to carry out.
   if (plan.ops.empty()) {
-    finishPass(plan, nullptr, remote.get(), base_files);
+    if (!rootMoved()) finishPass(plan, nullptr, remote.get(), base_files);
     return;
   }
 
@@ -438,6 +447,19 @@ void Engine::pass(const Context& ctx) {
   {
     std::lock_guard<std::mutex> g(mu_);
     transfers_now_.clear();
+  }
+  if (rootMoved()) {
+    // The executor wrote the old folder's items into the base after the
+    // move emptied it; left there, the new folder would look as if they
+    // had been deleted from it.
+    logf("the sync folder changed during this pass; what the pass recorded of the old folder "
+         "was dropped");
+    Error cleared = store->ClearBase();
+    if (!cleared.ok()) {
+      logf("could not empty the sync record after the folder changed: %s",
+           cleared.Text().c_str());
+    }
+    return;
   }
   finishPass(plan, &result, remote.get(), base_files);
 }

@@ -143,6 +143,12 @@ Error Engine::SetRoot(const std::string& path) {
   } else if (!st->is_dir) {
     return Error::New("that is a file, not a folder");
   }
+  // Counted before the base is emptied: a pass still working in the old
+  // folder sees the move however its steps fall between these.
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++root_changes_;
+  }
   if (store) PELLIX_RETURN_IF_ERROR(store->ClearBase());
   PELLIX_RETURN_IF_ERROR(saveMeta([&](state::Meta& m) {
     m.root = root;

@@ -3,10 +3,14 @@
 // in, and moving the sync folder while a pass runs. Whatever the answer,
 // nothing is deleted for good: it is in the server's trash or in this
 // computer's.
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include "engine_rig.h"
+#include "fsx/testing/fs_wrapper.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/wait.h"
 #include "testsupport/wine.h"
 
 namespace pellix::engine::testing {
@@ -284,6 +288,109 @@ TEST(EngineSelection, LeavingFoldersOutAndTakingThemBack) {
             "=" + Sha256Hex("changed here, not uploaded yet"));
   EXPECT_EQ(rig.LocalAsRemote(), rig.Remote());
   EXPECT_EQ(serverTrashUnder(rig, clean), Side());
+}
+
+// The real file system, where a download into the working folder can be
+// made to wait: the only way to be sure a pass is in the middle of its work
+// when a command comes.
+class GatedFs : public fsx::FsWrapper {
+ public:
+  explicit GatedFs(std::string staging) : FsWrapper(&fsx::RealFs()), staging_(std::move(staging)) {}
+
+  void Arm() {
+    std::lock_guard<std::mutex> g(mu_);
+    armed_ = true;
+  }
+  // True once a download waits at the gate.
+  bool Reached() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reached_;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      armed_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  Result<std::unique_ptr<fsx::File>> CreateExcl(const std::string& path, fsx::FileMode mode) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (armed_ && path.rfind(staging_, 0) == 0) {
+        reached_ = true;
+        // Bounded, so a broken test cannot hang the program.
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !armed_; });
+      }
+    }
+    return FsWrapper::CreateExcl(path, mode);
+  }
+
+ private:
+  const std::string staging_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool reached_ = false;
+};
+
+// The sync folder moves to a new, empty folder while a pass is downloading
+// into the old one: the old folder keeps what it has, the new one is synced
+// as a first sync, and nothing is deleted anywhere.
+TEST(EngineSelection, MovingTheSyncFolderDuringAPass) {
+  ServerProcess* srv = sharedServer();
+  if (!srv) GTEST_SKIP() << "no local server";
+  EngineRig rig(srv);
+  const std::string& ws = rig.account.workspace_id;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(srv->PutFile(ws, "docs/d" + std::to_string(i) + ".txt", "doc " + std::to_string(i))
+                    .ok());
+  }
+  auto gate = std::make_shared<GatedFs>((fs::path(rig.root()) / ".pellix-tmp").string());
+  ASSERT_NO_FATAL_FAILURE(rig.Start([&](Config& c) { c.fs = gate; }));
+  rig.SyncUntilUpToDate();
+  rig.SyncUntilUpToDate();
+  const Side old_before = rig.Local();
+
+  // New files on the server; the pass that fetches them stops at the gate.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(srv->PutFile(ws, "new/n" + std::to_string(i) + ".txt", "new " + std::to_string(i))
+                    .ok());
+  }
+  const Side remote = rig.Remote();
+  gate->Arm();
+  rig.engine->SyncNow();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate->Reached(); }, std::chrono::seconds(60)));
+  const std::string moved = rig.dir.sub("moved here");
+  ASSERT_TRUE(rig.engine->SetRoot(moved).ok());
+  EXPECT_EQ(rig.engine->Root(), moved);
+  EXPECT_EQ(rig.engine->Status().root, moved);
+  gate->Release();
+
+  plan::Status s = rig.WaitFor([](const plan::Status& st) {
+    return (st.state == plan::State::kUpToDate || st.state == plan::State::kAttention) &&
+           st.root.find("moved here") != std::string::npos;
+  });
+  EXPECT_EQ(s.state, plan::State::kUpToDate) << s.message;
+  rig.SyncUntilUpToDate();
+  // The new folder has everything, the server lost nothing, and the old
+  // folder still holds all it had (the interrupted pass may have added to
+  // it, never taken away).
+  Side now_local;
+  for (const auto& e : fs::recursive_directory_iterator(moved)) {
+    std::string rel = fs::relative(e.path(), moved).generic_string();
+    if (rel.rfind(".pellix-", 0) == 0) continue;
+    now_local[rel] = e.is_directory() ? "" : "=" + Sha256Hex(readFile(e.path()));
+  }
+  EXPECT_EQ(now_local, remote);
+  EXPECT_EQ(rig.Remote(), remote);
+  EXPECT_TRUE(fs::exists(fs::path(moved) / ".pellix-sync"));
+  Side old_after = rig.Local();
+  for (const auto& [path, v] : old_before) {
+    EXPECT_EQ(old_after[path], v) << path;
+  }
+  std::vector<plan::Problem> problems = rig.engine->Problems();
+  EXPECT_TRUE(problems.empty()) << problems[0].String();
 }
 
 }  // namespace
