@@ -219,8 +219,9 @@ class Engine {
                 std::chrono::steady_clock::time_point& rescan_next);
 
   // --- outcomes (outcome.cc) ---
+  // answers: held_answers_ as the pass found it at its start.
   void finishPass(const plan::Plan& plan, const exec::Result* result,
-                  const plan::RemoteSnapshot* remote, int base_files);
+                  const plan::RemoteSnapshot* remote, int base_files, uint64_t answers);
   void markUpToDate(int base_files);
   void bumpBackoff();
   void clearBackoff();
@@ -255,6 +256,12 @@ class Engine {
   // Counts the moves of the sync folder: a pass that began with the old
   // folder drops what it recorded of it instead of leaving it to the new one.
   uint64_t root_changes_ PELLIX_GUARDED_BY(mu_) = 0;
+  // Counts the user's answers to held deletions: a pass that planned before
+  // an answer neither asks the question again nor uses up the answer.
+  uint64_t held_answers_ PELLIX_GUARDED_BY(mu_) = 0;
+  // The question the held deletions ask, shown again after a pass that did
+  // other work beside them.
+  std::string held_message_ PELLIX_GUARDED_BY(mu_);
   std::vector<std::string> held_paths_ PELLIX_GUARDED_BY(mu_);
   std::vector<std::string> held_remote_ PELLIX_GUARDED_BY(mu_);
   std::vector<std::string> held_local_ PELLIX_GUARDED_BY(mu_);

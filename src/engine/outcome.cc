@@ -165,11 +165,14 @@ void Engine::markUpToDate(int base_files) {
 }
 
 void Engine::finishPass(const plan::Plan& plan, const exec::Result* result,
-                        const plan::RemoteSnapshot* remote, int base_files) {
+                        const plan::RemoteSnapshot* remote, int base_files, uint64_t answers) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    allow_remote_delete_keys_.clear();
-    allow_local_trash_keys_.clear();
+    // A confirmation given while this pass ran is for the next pass.
+    if (held_answers_ == answers) {
+      allow_remote_delete_keys_.clear();
+      allow_local_trash_keys_.clear();
+    }
   }
   recordDeletes(plan.remote_delete_files, plan.local_trash_files);
   bool holding = false;
@@ -211,7 +214,16 @@ void Engine::finishPass(const plan::Plan& plan, const exec::Result* result,
                "space and syncing carries on by itself.");
     return;
   }
-  if (holding) return;
+  if (holding) {
+    // The pass did other work and showed it; the question still waits.
+    std::string question;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      question = held_message_;
+    }
+    if (!question.empty()) setMessage(State::kAttention, Attention::kHeldDeletes, question);
+    return;
+  }
   if (result && result->retry) {
     bumpBackoff();
     std::string wait;

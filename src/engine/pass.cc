@@ -148,6 +148,7 @@ void Engine::pass(const Context& ctx) {
   bool need_scan = false;
   uint64_t scan_gen = 0;
   uint64_t root_gen = 0;
+  uint64_t answers = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
     store = store_;
@@ -160,6 +161,7 @@ void Engine::pass(const Context& ctx) {
     need_scan = need_local_scan_;
     scan_gen = scan_requests_;
     root_gen = root_changes_;
+    answers = held_answers_;
   }
   if (!store) return;
   // The sync folder moved since this pass began: what it found or did
@@ -404,26 +406,35 @@ void Engine::pass(const Context& ctx) {
     for (const pathx::Path& p : plan.held_local_trash) local_paths.push_back(p);
     all = remote_paths;
     all.insert(all.end(), local_paths.begin(), local_paths.end());
+    std::string question = detail::heldMessage(plan.held_file_count, plan.held_local_file_count,
+                                               remote_held, local_held);
+    bool answered = false;
     {
       std::lock_guard<std::mutex> g(mu_);
-      held_paths_ = all;
-      held_remote_ = remote_paths;
-      held_local_ = local_paths;
-      status_.held_file_count = plan.held_file_count + plan.held_local_file_count;
+      // An answer given since this pass planned is about these deletions:
+      // asking again would bring back a question already answered.
+      answered = held_answers_ != answers;
+      if (!answered) {
+        held_paths_ = all;
+        held_remote_ = remote_paths;
+        held_local_ = local_paths;
+        held_message_ = question;
+        status_.held_file_count = plan.held_file_count + plan.held_local_file_count;
+      }
     }
-    (void)saveMeta([&](state::Meta& m) {
-      m.held_deletes = all;
-      m.held_remote_deletes = remote_paths;
-      m.held_local_trash = local_paths;
-    });
-    setMessage(State::kAttention, Attention::kHeldDeletes,
-               detail::heldMessage(plan.held_file_count, plan.held_local_file_count, remote_held,
-                                   local_held));
+    if (!answered) {
+      (void)saveMeta([&](state::Meta& m) {
+        m.held_deletes = all;
+        m.held_remote_deletes = remote_paths;
+        m.held_local_trash = local_paths;
+      });
+      setMessage(State::kAttention, Attention::kHeldDeletes, question);
+    }
   }
 
   // 21. Nothing to carry out.
   if (plan.ops.empty()) {
-    if (!rootMoved()) finishPass(plan, nullptr, remote.get(), base_files);
+    if (!rootMoved()) finishPass(plan, nullptr, remote.get(), base_files, answers);
     return;
   }
 
@@ -461,7 +472,7 @@ void Engine::pass(const Context& ctx) {
     }
     return;
   }
-  finishPass(plan, &result, remote.get(), base_files);
+  finishPass(plan, &result, remote.get(), base_files, answers);
 }
 
 }  // namespace pellix::engine

@@ -165,6 +165,7 @@ Error Engine::SetRoot(const std::string& path) {
     held_paths_.clear();
     held_remote_.clear();
     held_local_.clear();
+    held_message_.clear();
     allow_remote_delete_keys_.clear();
     allow_local_trash_keys_.clear();
   }
@@ -195,6 +196,7 @@ Error Engine::ResolveHeldDeletes(bool confirm) {
       allow_local_trash_keys_.clear();
       for (const std::string& p : remote) allow_remote_delete_keys_.insert(pathx::Fold(p));
       for (const std::string& p : local) allow_local_trash_keys_.insert(pathx::Fold(p));
+      ++held_answers_;
       requestScanLocked();
     }
     int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
@@ -219,6 +221,8 @@ Error Engine::ResolveHeldDeletes(bool confirm) {
     held_paths_.clear();
     held_remote_.clear();
     held_local_.clear();
+    held_message_.clear();
+    if (!confirm) ++held_answers_;
     status_.held_file_count = 0;
     requestScanLocked();
   }

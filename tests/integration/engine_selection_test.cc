@@ -393,5 +393,54 @@ TEST(EngineSelection, MovingTheSyncFolderDuringAPass) {
   EXPECT_TRUE(problems.empty()) << problems[0].String();
 }
 
+// While deletions are held, passes still do the other work; the question
+// stays on show after them, and an answer given while a pass runs is kept
+// for the pass after it.
+TEST(EngineSelection, AHoldBesideOtherWork) {
+  ServerProcess* srv = sharedServer();
+  if (!srv) GTEST_SKIP() << "no local server";
+  EngineRig rig(srv);
+  const std::string& ws = rig.account.workspace_id;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(srv->PutFile(ws, "many/f" + std::to_string(i) + ".txt", "x" + std::to_string(i))
+                    .ok());
+  }
+  auto gate = std::make_shared<GatedFs>((fs::path(rig.root()) / ".pellix-tmp").string());
+  ASSERT_NO_FATAL_FAILURE(rig.Start([&](Config& c) { c.fs = gate; }));
+  rig.SyncUntilUpToDate();
+  rig.SyncUntilUpToDate();
+  fs::remove_all(fs::path(rig.root()) / "many");
+  rig.engine->SyncNow();
+  plan::Status held = rig.WaitFor(heldDeletes);
+  const std::string question = held.message;
+
+  // A pass with a download beside the hold ends showing the question.
+  ASSERT_TRUE(srv->PutFile(ws, "other.txt", "other").ok());
+  auto before = rig.engine->Status().last_sync;
+  rig.engine->SyncNow();
+  plan::Status s = rig.WaitFor([&](const plan::Status& st) {
+    return st.last_sync > before && st.state != plan::State::kSyncing;
+  });
+  EXPECT_TRUE(heldDeletes(s)) << s.message;
+  EXPECT_EQ(s.message, question);
+  EXPECT_EQ(readFile(fs::path(rig.root()) / "other.txt"), "other");
+
+  // "Remove" while a pass is downloading: the pass after it removes them.
+  ASSERT_TRUE(srv->PutFile(ws, "other2.txt", "other 2").ok());
+  gate->Arm();
+  rig.engine->SyncNow();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate->Reached(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(rig.engine->ResolveHeldDeletes(true).ok());
+  gate->Release();
+  s = rig.WaitFor([&](const plan::Status& st) {
+    return heldDeletes(st) ||
+           (st.state == plan::State::kUpToDate && rig.Remote().count("many/f0.txt") == 0);
+  });
+  EXPECT_EQ(s.state, plan::State::kUpToDate) << s.message;
+  EXPECT_EQ(under(rig.Remote(), "many"), Side());
+  EXPECT_EQ(serverTrashUnder(rig, "many").size(), 30u);
+  EXPECT_EQ(rig.LocalAsRemote(), rig.Remote());
+}
+
 }  // namespace
 }  // namespace pellix::engine::testing
