@@ -45,9 +45,11 @@ function(pellix_filter_platform out)
 endfunction()
 
 # Under Wine, test programs that talk to the local server share the one
-# server scripts/test starts, and some change its settings: run them one at
-# a time.
-set(PELLIX_SHARED_SERVER_TESTS pellix_api_test pellix_localserver_testing_test)
+# server scripts/test starts, and some change its settings or count its
+# requests: run them one at a time.
+set(PELLIX_SHARED_SERVER_TESTS pellix_api_test pellix_localserver_testing_test pellix_exec_test
+  pellix_cli_test pellix_trayapp_test pellix_engine_integration_test pellix_reliability_faults_test
+  pellix_reliability_kill_test pellix_selection_test pellix_sim_test)
 
 function(pellix_add_test target)
   if(CMAKE_CROSSCOMPILING)
