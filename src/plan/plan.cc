@@ -90,7 +90,11 @@ bool LocalChanged(const LocalNode& l, const state::EntryView& b) {
 
 bool RemoteChanged(const RemoteNode& r, const state::EntryView& b) {
   if (r.is_dir) return false;
-  return b.remote_id.empty() || r.id != b.remote_id || r.size != b.remote_size;
+  if (b.remote_id.empty() || r.id != b.remote_id || r.size != b.remote_size) return true;
+  // An edit on another device that kept the size keeps the id too; only
+  // the content hash tells it apart. Without both hashes size is all there
+  // is to go by.
+  return !r.sha.empty() && !b.remote_sha.Empty() && !b.remote_sha.Is(r.sha);
 }
 
 namespace {

@@ -60,6 +60,16 @@ void PlanRun::emitDeletes() {
     problem(pathx::Path(), ProblemKind::kSkipped,
             "First sync: nothing is being deleted on either side until both sides are known.",
             true);
+    // A folder gone from the server whose copy here holds new or changed
+    // files is still created again: that deletes nothing, and without it
+    // the uploads into it fail on every pass, so the first sync would never
+    // finish and deletions would stay held for good.
+    for (uint32_t i : sortedKeys(false)) {
+      const Key& k = keys_[i];
+      if (k.hasB() && k.b_dir && k.hasL() && !k.hasR() && !localSubtreeFullyDeletable(i)) {
+        mkdirRemote(localAt(i));
+      }
+    }
     return;
   }
   emitLocalTrash();

@@ -117,9 +117,15 @@ bool PlanRun::applyRemoteMove(uint32_t k, uint32_t t) {
   e.path = r->path;
   e.remote_parent_id = r->parent_id;
   e.remote_name = r->name;
-  e.remote_size = r->size;
-  e.remote_mtime_ms = r->mtime_ms;
-  e.remote_sha = r->sha;
+  // A file that was also edited on the server keeps the content it had in
+  // the base: the next pass sees the edit at the new place and downloads
+  // it. Recording the new content here would mark a version never fetched
+  // as synced.
+  if (b->is_dir || !RemoteChanged(*r, *b)) {
+    e.remote_size = r->size;
+    e.remote_mtime_ms = r->mtime_ms;
+    e.remote_sha = r->sha;
+  }
   Op op;
   op.kind = OpKind::kLocalMove;
   op.path = r->path;

@@ -218,10 +218,9 @@ TEST(MakePlan, Comparison) {
          EXPECT_EQ(p.ops[0].reason, "changed on Pellix Files");
          EXPECT_EQ(p.ops[0].size, 10);
        }},
-      {"only the server's hash and time changed",
+      {"only the server's time changed",
        [](World& w) {
          RemoteNode n = w.remoteNode("report.txt");
-         n.sha = std::string(64, 'b');
          n.mtime_ms = 4242;
          w.setRemote(n);
        },
@@ -229,11 +228,33 @@ TEST(MakePlan, Comparison) {
        {},
        [](const Plan& p) {
          ASSERT_TRUE(p.ops[0].base);
-         EXPECT_EQ(p.ops[0].base->remote_sha, std::string(64, 'b'));
          EXPECT_EQ(p.ops[0].base->remote_mtime_ms, 4242);
          EXPECT_EQ(p.ops[0].base->local_size, 10);
          EXPECT_EQ(p.ops[0].reason, "metadata refresh");
        }},
+      {"the server's hash appears where the base had none",
+       [](World& w) {
+         w.base[Fold("report.txt")].remote_sha.clear();
+       },
+       {"9 already in sync report.txt"},
+       {},
+       [](const Plan& p) {
+         ASSERT_TRUE(p.ops[0].base);
+         EXPECT_EQ(p.ops[0].base->remote_sha, std::string(64, 'a'));
+       }},
+      // An edit on another device that kept the size keeps the id: the hash
+      // is what tells it, and the new version is fetched, never recorded as
+      // synced unseen.
+      {"edited on the server with the size kept",
+       [](World& w) {
+         RemoteNode n = w.remoteNode("report.txt");
+         n.sha = std::string(64, 'b');
+         n.mtime_ms = 4242;
+         w.setRemote(n);
+       },
+       {"6 download report.txt <- report.txt"},
+       {},
+       [](const Plan& p) { EXPECT_EQ(p.ops[0].remote_sha, std::string(64, 'b')); }},
       {"edited on both sides",
        [](World& w) {
          LocalNode l = w.localNode("report.txt");
@@ -459,6 +480,23 @@ TEST(MakePlan, MovesAndDeletes) {
          EXPECT_TRUE(p.ops[0].is_dir);
          EXPECT_EQ(p.ops[0].base->remote_name, "New");
        }},
+      // The move is carried out; the content stays what the base knew, so
+      // the next pass sees the edit at the new place and downloads it.
+      {"moved and edited on the server",
+       [](World& w) {
+         RemoteNode r = w.remoteNode("a/x.txt");
+         w.removeRemote("a/x.txt");
+         r.path = "b/x.txt";
+         r.parent_id = w.base["b"].remote_id;
+         r.sha = std::string(64, 'c');
+         w.remote.Add(r);
+       },
+       {"5 move locally b/x.txt <- a/x.txt"},
+       {},
+       [](const Plan& p) {
+         EXPECT_EQ(p.ops[0].base->remote_parent_id, "d2");
+         EXPECT_EQ(p.ops[0].base->remote_sha, std::string(64, 'a'));
+       }},
       {"moved on both sides",
        [](World& w) {
          LocalNode l = w.localNode("a/x.txt");
@@ -481,6 +519,18 @@ TEST(MakePlan, MovesAndDeletes) {
          w.removeRemote("b/y.txt");
        },
        {},
+       {"skipped : First sync: nothing is being deleted on either side until both sides are "
+        "known."},
+       nullptr},
+      // Making the folder again deletes nothing, and without it the new
+      // file could never be uploaded, so the first sync would never end.
+      {"first sync: a folder deleted on the server with a new file here",
+       [](World& w) {
+         w.opts.no_deletes = true;
+         w.removeRemote("a");
+         w.newLocalFile("a/new.txt");
+       },
+       {"4 create folder on Pellix a", "6 upload a/new.txt"},
        {"skipped : First sync: nothing is being deleted on either side until both sides are "
         "known."},
        nullptr},
