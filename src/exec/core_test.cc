@@ -23,6 +23,9 @@ TEST_F(CoreTest, RecoverStagingKeepsWhatTheJournalClaims) {
   WriteLocal(".pellix-tmp/dl-0000000000000001.part", "claimed");
   WriteLocal(".pellix-tmp/dl-0000000000000002.part", "stray");
   WriteLocal(".pellix-tmp/notes.txt", "not ours");
+  // A replaced version whose promotion finished but whose clean-up failed:
+  // no record claims it, and it goes to the trash.
+  WriteLocal(".pellix-tmp/prev-0000000000000004", "replaced version");
   WriteLocal(".pellix-tmp/removed/dl-0000000000000003.part", "kept copy");
   ASSERT_TRUE(fs_->MkdirAll(fsx::JoinPath(tmp, "dl-folder"), 0700).ok());
   state::JournalRecord dl;
@@ -44,7 +47,7 @@ TEST_F(CoreTest, RecoverStagingKeepsWhatTheJournalClaims) {
   Executor ex(settings());
   auto n = ex.RecoverStaging(Context::Background());
   ASSERT_TRUE(n.ok()) << n.error().Text();
-  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(*n, 2);
   EXPECT_EQ(LocalNames(kStagingDirName),
             (std::vector<std::string>{"dl-0000000000000001.part", "dl-folder", "notes.txt", "removed"}));
   EXPECT_EQ(LocalNames(std::string(kStagingDirName) + "/removed"),

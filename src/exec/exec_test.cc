@@ -67,6 +67,49 @@ TEST_F(SyncTest, FirstSyncBothWaysThenNothingLeft) {
   EXPECT_TRUE(LocalNames(kStagingDirName).empty());
 }
 
+// A file moved into another folder under a new name, where the new folder
+// holds its old name and the old folder its new one: neither a move first
+// nor a rename first can work, and a passing name carries it over.
+TEST_F(SyncTest, AMoveWithARenameGetsPastTakenNamesOnBothEnds) {
+  WriteLocal("x.txt", "moving");
+  WriteLocal("y.txt", "stays");
+  WriteLocal("box/x.txt", "other");
+  ASSERT_TRUE(Settle());
+  ASSERT_TRUE(fs_->RenameNoReplace(Abs("x.txt"), Abs("box/y.txt")).ok());
+  PassOutcome o = Pass();
+  EXPECT_EQ(countKind(o.plan, OpKind::kRemoteMove), 1);
+  EXPECT_EQ(o.result.failed, 0);
+  AdminTree t = RemoteTree();
+  const auto* moved = RemoteItem(t, "box/y.txt");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->sha256, Sha256Hex("moving"));
+  EXPECT_NE(RemoteItem(t, "y.txt"), nullptr);
+  EXPECT_NE(RemoteItem(t, "box/x.txt"), nullptr);
+  EXPECT_EQ(RemoteItem(t, "x.txt"), nullptr);
+  EXPECT_FALSE(makePlan().Work());
+}
+
+// A folder removed and made again under its name here, then renamed on the
+// server: it is still the folder the user keeps those files in, and it
+// follows the rename instead of waiting for ever.
+TEST_F(SyncTest, AFolderMadeAgainFollowsAServerRename) {
+  WriteLocal("f/old.txt", "old");
+  ASSERT_TRUE(Settle());
+  // Made beside the old one first, so that it cannot reuse its identity.
+  WriteLocal("f2/new.txt", "new");
+  ASSERT_TRUE(fs_->RemoveAll(Abs("f")).ok());
+  ASSERT_TRUE(fs_->RenameNoReplace(Abs("f2"), Abs("f")).ok());
+  AdminTree t = RemoteTree();
+  ASSERT_TRUE(server_->RenameItem(acct_.workspace_id, RemoteItem(t, "f")->id, "g").ok());
+  PassOutcome o = Pass();
+  EXPECT_EQ(countKind(o.plan, OpKind::kLocalMove), 1);
+  EXPECT_EQ(o.result.skipped, 0);
+  EXPECT_EQ(ReadLocal("g/new.txt"), "new");
+  ASSERT_TRUE(Settle());
+  t = RemoteTree();
+  EXPECT_NE(RemoteItem(t, "g/new.txt"), nullptr);
+}
+
 TEST_F(SyncTest, MovesRenamesAndDeletesOnBothSides) {
   WriteLocal("a/one.txt", "one");
   WriteLocal("a/two.txt", "two");

@@ -64,6 +64,7 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
               // Still in the working folder under a name that is never
               // removed; the next run tries again.
               keep.insert(fsx::BaseName(r.staging));
+              keep.insert(fsx::BaseName(r.extra));
               logf("could not put back " + r.path + ": " + back.Text());
               continue;
             }
@@ -97,6 +98,12 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
   int removed = 0;
   for (const fsx::DirEntry& e : *entries) {
     if (e.name == kRemovedDirName || e.is_dir || keep.count(e.name) != 0) continue;
+    if (e.name.rfind("prev-", 0) == 0) {
+      // A replaced version that no record claims: its promotion finished
+      // and only the clean-up failed. It goes to the trash, never for good.
+      if (s_.fs->Trash(fsx::JoinPath(dir, e.name)).ok()) removed++;
+      continue;
+    }
     if (e.name.rfind("dl-", 0) != 0) continue;
     if (s_.fs->Remove(fsx::JoinPath(dir, e.name)).ok()) removed++;
   }

@@ -9,6 +9,7 @@
 #include "exec/executor_internal.h"
 #include "fsx/errors.h"
 #include "fsx/unique_sibling.h"
+#include "pathx/names.h"
 #include "pathx/path.h"
 
 namespace pellix::exec {
@@ -67,7 +68,37 @@ Error Executor::Impl::remoteRename(const Context& ctx, const plan::Op& op) {
 
 Error Executor::Impl::remoteMove(const Context& ctx, const plan::Op& op) {
   PELLIX_ASSIGN_OR_RETURN(std::string parent, parentID(op.path));
+  const bool renaming = !op.name.empty() && op.name != pathx::Base(op.from);
+  auto renameTo = [&](const std::string& name) -> Error {
+    Error rn = s_.client->Rename(ctx, op.id, name);
+    if (!rn.ok()) {
+      if (!mayHaveActed(rn)) return rn;
+      auto tree = freshTree(ctx);
+      const api::Item* it = tree.ok() ? findItem(*tree, op.id) : nullptr;
+      if (it == nullptr || pathx::NFC(it->name) != pathx::NFC(name)) return rn;
+    }
+    return Error();
+  };
+  auto nameTaken = [](const Error& e) {
+    const api::Failure* f = api::AsFailure(e);
+    return f != nullptr && f->kind == api::Kind::kRejected && f->server_code == "name_taken";
+  };
   Error err = s_.client->Move(ctx, {op.id}, parent);
+  bool renamed = false;
+  if (renaming && nameTaken(err)) {
+    // The old name is taken in the new folder. The new name goes first when
+    // the old folder has room for it; when it has not either, a passing
+    // name that neither folder holds carries the item over.
+    Error rn = renameTo(op.name);
+    renamed = rn.ok();
+    if (!renamed) {
+      if (!nameTaken(rn)) return rn;
+      int64_t n = std::strtoll(op.id.c_str(), nullptr, 10);
+      std::string passing = pathx::DedupName(op.name, n > 1 ? n : 2);
+      PELLIX_RETURN_IF_ERROR(renameTo(passing));
+    }
+    err = s_.client->Move(ctx, {op.id}, parent);
+  }
   if (!err.ok()) {
     if (api::IsKind(err, api::Kind::kNotFound)) return skipped();
     if (!mayHaveActed(err)) return err;
@@ -76,14 +107,8 @@ Error Executor::Impl::remoteMove(const Context& ctx, const plan::Op& op) {
     if (tree.ok() && it == nullptr) return skipped();
     if (it == nullptr || it->parent_id != parent) return err;
   }
-  if (!op.name.empty() && op.name != pathx::Base(op.from)) {
-    Error rn = s_.client->Rename(ctx, op.id, op.name);
-    if (!rn.ok()) {
-      if (!mayHaveActed(rn)) return rn;
-      auto tree = freshTree(ctx);
-      const api::Item* it = tree.ok() ? findItem(*tree, op.id) : nullptr;
-      if (it == nullptr || pathx::NFC(it->name) != pathx::NFC(op.name)) return rn;
-    }
+  if (renaming && !renamed) {
+    PELLIX_RETURN_IF_ERROR(renameTo(op.name));
   }
   if (op.from != op.path) {
     rebase(op.from, op.path);

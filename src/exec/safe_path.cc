@@ -88,8 +88,11 @@ Error Executor::Impl::checkSame(std::string_view path, bool is_dir, int64_t size
   const plan::LocalNode& n = **node;
   bool same = n.is_dir == is_dir;
   if (same && !is_dir) same = n.size == size && n.mtime_nano == mtime_nano;
-  // Identity tells a file replaced by another of the same size and time.
-  if (same && ident.Valid() && n.ident.Valid() && !ident.Equal(n.ident)) same = false;
+  // Identity tells a file replaced by another of the same size and time. A
+  // folder is checked for its kind only: one removed and made again under
+  // its name holds what the user keeps there, and moving it loses nothing
+  // (what it holds is compared item by item where that matters).
+  if (same && !is_dir && ident.Valid() && n.ident.Valid() && !ident.Equal(n.ident)) same = false;
   if (same) return Error();
   changedProblem(path);
   return Error::From(kErrSkipped);
