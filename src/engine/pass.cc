@@ -472,7 +472,13 @@ void Engine::pass(const Context& ctx) {
     }
     return;
   }
-  finishPass(plan, &result, remote.get(), base_files, answers);
+  // The run updated the base in place: the files now synced include what
+  // it uploaded and downloaded, not only what the pass started with.
+  int synced_now = 0;
+  base.ForEach([&](std::string_view, const state::Entry& e) {
+    if (!e.is_dir) ++synced_now;
+  });
+  finishPass(plan, &result, remote.get(), synced_now, answers);
 }
 
 }  // namespace pellix::engine

@@ -92,6 +92,19 @@ TEST(EngineSync, TwoWaySyncStepByStep) {
   EXPECT_FALSE(rig.engine->RecentActivity().empty());
 }
 
+// The count shown after a pass includes the files that pass synced.
+TEST(EngineSync, SyncedCountIncludesThisPass) {
+  ServerProcess* srv = sharedServer();
+  if (!srv) GTEST_SKIP() << "no local server";
+  EngineRig rig(srv);
+  ASSERT_TRUE(srv->PutFile(rig.account.workspace_id, "a.txt", "a").ok());
+  rig.Start();
+  EXPECT_EQ(rig.SyncUntilUpToDate().synced_files, 1);
+  writeLocal(rig, "b.txt", "b");
+  writeLocal(rig, "c/d.txt", "d");
+  EXPECT_EQ(rig.SyncUntilUpToDate().synced_files, 3);
+}
+
 TEST(EngineSync, AnUnchangedPollDoesNotScan) {
   ServerProcess* srv = sharedServer();
   if (!srv) GTEST_SKIP() << "no local server";
