@@ -1,0 +1,1271 @@
+// The whole-engine simulation: a real Engine (its pass, planner and
+// executor) on an in-memory folder and an in-process model of the Pellix
+// Files service, under a seed that fixes every random choice: the starting
+// trees, user actions on both sides between passes and during them (create,
+// edit, delete, move, rename, case-only rename, file/folder swap), faults on
+// the disk and the server (before the server acts, and after it acted with
+// the answer lost), and crashes (the pass abandoned at a request, the state
+// database rolled back to that moment, a fresh engine on the same store and
+// disk). After the run settles with faults off: both sides agree, every
+// file version nobody replaced still exists somewhere (either side, either
+// trash, the working folder's "removed" folder), no pass deleted more than
+// the thresholds allow, no working files are left, the journal is empty and
+// the store reopens to a pass with nothing to do.
+//
+// PELLIX_SIM_SEEDS=N runs N seeds (default 3000; a longer run is just a
+// larger N), PELLIX_SIM_FIRST=S starts at seed S, PELLIX_SIM_JOBS=J runs J
+// seeds at once (default 2), PELLIX_SIM_MAX_FAILED=F stops after F failing
+// seeds (default 5); PELLIX_SIM_SEED=S replays one seed with its log
+// printed. PELLIX_SIM_CASE_SENSITIVE runs on a disk that tells letter case
+// apart (as on Linux) rather than one that does not (as on Windows);
+// PELLIX_SIM_RACING_EDITS lets another device edit files during a pass.
+// Parallel transfers may finish in any order; every fault and crash is
+// chosen from the seed and the request itself (never from a shared
+// sequence), so a seed's choices hardly depend on that order (only the
+// keys of upload sessions do).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "api/errors.h"
+#include "base/crypto.h"
+#include "engine/engine.h"
+#include "exec/executor.h"
+#include "fsx/errors.h"
+#include "fsx/testing/fs_wrapper.h"
+#include "fsx/testing/mem_fs.h"
+#include "pathx/path.h"
+#include "secret/secret.h"
+#include "state/store.h"
+#include "testsupport/temp_dir.h"
+
+namespace pellix::engine {
+
+// One pass, run on the test's thread, always with a scan (as after a
+// watcher's wake-up).
+struct EngineTestPeer {
+  Engine& e;
+  void pass(const Context& ctx) {
+    e.SyncNow();
+    e.pass(ctx);
+  }
+};
+
+}  // namespace pellix::engine
+
+namespace pellix::sim {
+namespace {
+
+namespace sfs = std::filesystem;
+
+uint64_t mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+uint64_t hashText(uint64_t h, const std::string& s) {
+  for (unsigned char c : s) h = mix(h ^ c);
+  return h;
+}
+double unit(uint64_t h) { return static_cast<double>(h >> 11) / 9007199254740992.0; }
+
+// Names users give, some differing only in case or normalization, some
+// with spaces and non-ASCII letters.
+const std::vector<std::string> kNames = {"a",     "B",     "c.txt", "C.TXT", "d e",
+                                         "f.md",  "h\xc3\xa9", "Z"};
+
+// ---------------------------------------------------------------------------
+// Faults and crashes, decided from the seed, the pass and the request.
+
+struct Chaos {
+  uint64_t seed = 0;
+  std::atomic<int> pass{0};
+  double fault_rate = 0;  // server and disk faults this pass
+  double crash_rate = 0;  // chance per request that the process dies there
+  std::atomic<bool> crashed{false};
+  std::mutex mu;
+  std::map<std::string, int> seen;  // request key -> times seen this run
+  std::function<void()> on_crash;
+
+  // A fresh draw for one request: the same request gets the same draws in
+  // every replay of the seed.
+  double draw(const std::string& key) {
+    int n;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      n = seen[key]++;
+    }
+    return unit(mix(hashText(seed * 1000003 + static_cast<uint64_t>(pass.load()), key) +
+                    static_cast<uint64_t>(n)));
+  }
+  bool crashNow(const std::string& key) {
+    if (crashed.load() || crash_rate <= 0) return crashed.load();
+    if (draw("crash " + key) >= crash_rate) return false;
+    bool expected = false;
+    if (crashed.compare_exchange_strong(expected, true) && on_crash) on_crash();
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The disk: MemFs with faults, a record of what went to the trash, and
+// nothing written at all once the process "died".
+
+class SimFile : public fsx::FileWrapper {
+ public:
+  SimFile(std::unique_ptr<fsx::File> f, Chaos* chaos) : FileWrapper(std::move(f)), chaos_(chaos) {}
+  Result<size_t> Write(std::span<const char> buf) override {
+    if (chaos_->crashed) return Error::New("the process has ended");
+    return FileWrapper::Write(buf);
+  }
+  using File::Write;
+  Error Truncate(int64_t size) override {
+    if (chaos_->crashed) return Error::New("the process has ended");
+    return FileWrapper::Truncate(size);
+  }
+
+ private:
+  Chaos* chaos_;
+};
+
+class SimFs : public fsx::FsWrapper {
+ public:
+  SimFs(fsx::MemFs* mem, Chaos* chaos) : FsWrapper(mem), mem_(mem), chaos_(chaos) {}
+
+  std::set<std::string> trashed;  // contents that went to the trash
+  int trashed_files = 0;
+  std::mutex mu;
+  void SetRoot(const std::string& root) { prefix = root; }
+
+  Result<std::unique_ptr<fsx::File>> CreateExcl(const std::string& p, fsx::FileMode m) override {
+    if (Error e = gate("create " + p); !e.ok()) return e;
+    auto f = FsWrapper::CreateExcl(p, m);
+    if (!f.ok()) return f.error();
+    return std::unique_ptr<fsx::File>(new SimFile(std::move(*f), chaos_));
+  }
+  Result<std::unique_ptr<fsx::File>> OpenForAppend(const std::string& p) override {
+    if (Error e = gate("append " + p); !e.ok()) return e;
+    auto f = FsWrapper::OpenForAppend(p);
+    if (!f.ok()) return f.error();
+    return std::unique_ptr<fsx::File>(new SimFile(std::move(*f), chaos_));
+  }
+  Error Mkdir(const std::string& p, fsx::FileMode m) override {
+    if (Error e = gate("mkdir " + p); !e.ok()) return e;
+    return FsWrapper::Mkdir(p, m);
+  }
+  Error MkdirAll(const std::string& p, fsx::FileMode m) override {
+    if (Error e = gate("mkdirall " + p); !e.ok()) return e;
+    return FsWrapper::MkdirAll(p, m);
+  }
+  Error Remove(const std::string& p) override {
+    if (Error e = gate("remove " + p); !e.ok()) return e;
+    return FsWrapper::Remove(p);
+  }
+  Error RemoveAll(const std::string& p) override {
+    if (Error e = gate("removeall " + p); !e.ok()) return e;
+    return FsWrapper::RemoveAll(p);
+  }
+  Error Rename(const std::string& a, const std::string& b) override {
+    if (Error e = gate("rename " + a); !e.ok()) return e;
+    return FsWrapper::Rename(a, b);
+  }
+  Error RenameNoReplace(const std::string& a, const std::string& b) override {
+    if (Error e = gate("renamenr " + a); !e.ok()) return e;
+    return FsWrapper::RenameNoReplace(a, b);
+  }
+  Error Chtimes(const std::string& p, fsx::TimePoint t) override {
+    if (Error e = gate("chtimes " + p); !e.ok()) return e;
+    return FsWrapper::Chtimes(p, t);
+  }
+  Error Trash(const std::string& p) override {
+    if (Error e = gate("trash " + p); !e.ok()) return e;
+    std::set<std::string> got;
+    int files = collect(p, got);
+    Error err = FsWrapper::Trash(p);
+    if (err.ok()) {
+      std::lock_guard<std::mutex> g(mu);
+      trashed.insert(got.begin(), got.end());
+      trashed_files += files;
+    }
+    return err;
+  }
+
+  // Every file content at or below p; the number of files.
+  int collect(const std::string& p, std::set<std::string>& out) {
+    Result<fsx::FileInfo> st = mem_->Lstat(p);
+    if (!st.ok()) return 0;
+    if (!st->is_dir) {
+      if (Result<std::string> c = mem_->ReadFile(p); c.ok()) out.insert(*c);
+      return 1;
+    }
+    Result<std::vector<fsx::DirEntry>> list = mem_->ReadDir(p);
+    if (!list.ok()) return 0;
+    int n = 0;
+    for (const fsx::DirEntry& e : *list) n += collect(p + "/" + e.name, out);
+    return n;
+  }
+
+ private:
+  // The sync folder's own path differs between runs; draws are keyed on
+  // what lies below it, so a seed replays the same in any process.
+  std::string prefix;
+  Error gate(std::string key) {
+    if (size_t at = prefix.empty() ? std::string::npos : key.find(prefix); at != std::string::npos) {
+      key.erase(at, prefix.size());
+    }
+    if (chaos_->crashed) return Error::New("the process has ended");
+    if (chaos_->fault_rate > 0 && chaos_->draw("fs " + key) < chaos_->fault_rate / 2) {
+      return Error::From(fsx::kErrPermission);
+    }
+    return Error();
+  }
+  fsx::MemFs* mem_;
+  Chaos* chaos_;
+};
+
+// ---------------------------------------------------------------------------
+// The service: one workspace, items with ids, a trash, upload sessions and
+// content-addressed downloads, with the same rules as the real one where a
+// client depends on them (folded unique names, idempotent folder creation,
+// moves that skip items already in place, free names for new uploads).
+
+struct Item {
+  int64_t id = 0, parent = 0;
+  bool dir = false;
+  std::string name, content;
+  int64_t mtime_ms = 0;
+};
+
+class Service {
+ public:
+  static constexpr int64_t kTrash = 1;
+  std::mutex mu;
+  std::map<int64_t, Item> items;  // the trash folder included
+  int64_t next_id = 2, version = 1;
+  struct Upload {
+    int64_t parent = 0, replace = 0, size = 0, mtime_ms = 0;
+    std::string name;
+    std::map<int64_t, std::string> chunks;
+  };
+  std::map<std::string, Upload> uploads;
+  int next_key = 1;
+  static constexpr int64_t kChunk = 8;
+  int engine_deleted_files = 0;  // files the engine's deletions took away
+
+  int filesIn(int64_t id) {
+    const Item& it = items[id];
+    if (!it.dir) return 1;
+    int n = 0;
+    for (auto& [cid, c] : items) {
+      if (c.parent == id) n += filesIn(cid);
+    }
+    return n;
+  }
+
+  Service() { items[kTrash] = Item{kTrash, 0, true, "Deleted files", "", 0}; }
+
+  bool inTrash(int64_t id) {
+    for (int64_t p = id; p != 0;) {
+      if (p == kTrash) return true;
+      auto it = items.find(p);
+      if (it == items.end()) return false;
+      p = it->second.parent;
+    }
+    return false;
+  }
+  const Item* child(int64_t parent, const std::string& name, int64_t except = 0) {
+    std::string key = pathx::FoldName(name);
+    for (auto& [id, it] : items) {
+      if (it.parent == parent && id != except && pathx::FoldName(it.name) == key) return &it;
+    }
+    return nullptr;
+  }
+  bool folderOk(int64_t parent) {
+    if (parent == 0) return true;
+    auto it = items.find(parent);
+    return it != items.end() && it->second.dir && !inTrash(parent);
+  }
+  std::string freeName(int64_t parent, const std::string& name) {
+    if (!child(parent, name)) return name;
+    std::string stem = name, ext;
+    if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+      stem = name.substr(0, dot);
+      ext = name.substr(dot);
+    }
+    for (int n = 2;; ++n) {
+      std::string c = stem + " (" + std::to_string(n) + ")" + ext;
+      if (!child(parent, c)) return c;
+    }
+  }
+  std::string path(int64_t id) {
+    std::string out;
+    for (int64_t p = id; p != 0;) {
+      const Item& it = items[p];
+      out = out.empty() ? it.name : it.name + "/" + out;
+      p = it.parent;
+    }
+    return out;
+  }
+  int64_t add(int64_t parent, bool dir, const std::string& name, const std::string& content) {
+    int64_t id = next_id++;
+    items[id] = Item{id, parent, dir, name, content, 1600000000000 + version * 1000};
+    ++version;
+    return id;
+  }
+  void trash(int64_t id) {
+    Item& it = items[id];
+    it.name = freeName(kTrash, it.name);
+    it.parent = kTrash;
+    ++version;
+  }
+  // Live items (not in the trash), by path.
+  std::map<std::string, const Item*> live() {
+    std::map<std::string, const Item*> out;
+    for (auto& [id, it] : items) {
+      if (id != kTrash && !inTrash(id)) out[path(id)] = &it;
+    }
+    return out;
+  }
+};
+
+Error fail(api::Kind kind, const std::string& action, int http = 0, const std::string& code = "") {
+  api::Failure f;
+  f.kind = kind;
+  f.action = action;
+  f.http = http;
+  f.server_code = code;
+  f.message = code;
+  return api::ToError(std::move(f));
+}
+
+class StringBody : public api::Body {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+// The engine's view of the service. Each call may fail before it acts,
+// act and lose its answer, run a user's action first, or be the moment the
+// process dies.
+class SimClient : public api::Client {
+ public:
+  SimClient(Service* svc, Chaos* chaos, std::function<void(const std::string&)> during)
+      : svc_(svc), chaos_(chaos), during_(std::move(during)) {}
+
+  enum Gate { kGo, kBefore, kAfter };
+  Gate gate(const std::string& action, const std::string& key) {
+    std::string k = action + " " + key;
+    if (chaos_->crashNow(k)) return kBefore;
+    if (during_ && chaos_->fault_rate > 0 && chaos_->draw("user " + k) < 0.05) during_(k);
+    if (chaos_->fault_rate <= 0) return kGo;
+    double d = chaos_->draw(k);
+    if (d < chaos_->fault_rate / 2) return kBefore;
+    if (d < chaos_->fault_rate) return kAfter;
+    return kGo;
+  }
+  static Error lost(const std::string& action) { return fail(api::Kind::kNetwork, action); }
+
+  Result<api::AppConfig> AppConfig(const Context&) override {
+    api::AppConfig c;
+    c.upload.max_file_size = int64_t{1} << 40;
+    c.upload.blocked_extensions = {"exe"};
+    return c;
+  }
+  std::string BaseURL() const override { return "sim://service"; }
+  Result<std::string> CreateFolder(const Context&, const std::string& name,
+                                   const std::string& parent_id) override {
+    Gate g = gate("create_folder", parent_id + "/" + name);
+    if (g == kBefore) return lost("create_folder");
+    std::lock_guard<std::mutex> l(svc_->mu);
+    int64_t parent = id(parent_id);
+    if (!svc_->folderOk(parent)) return fail(api::Kind::kNotFound, "create_folder", 404);
+    int64_t made;
+    if (const Item* c = svc_->child(parent, name)) {
+      if (!c->dir) return fail(api::Kind::kRejected, "create_folder", 400, "name_taken");
+      made = c->id;
+    } else {
+      made = svc_->add(parent, true, name, "");
+    }
+    if (g == kAfter) return lost("create_folder");
+    return std::to_string(made);
+  }
+  Result<api::DownloadStream> Download(const Context&, const std::string& address,
+                                       int64_t offset) override {
+    Gate g = gate("download", address);
+    if (g != kGo) return lost("download");
+    std::lock_guard<std::mutex> l(svc_->mu);
+    size_t slash = address.rfind('/');
+    int64_t item = std::stoll(address.substr(6, slash - 6));
+    std::string sha = address.substr(slash + 1);
+    auto it = svc_->items.find(item);
+    if (it == svc_->items.end() || it->second.dir || Sha256Hex(it->second.content) != sha) {
+      return fail(api::Kind::kNotFound, "download", 404);
+    }
+    const std::string& c = it->second.content;
+    if (offset > static_cast<int64_t>(c.size())) {
+      return fail(api::Kind::kNotFound, "download", 416, "bad_range");
+    }
+    api::DownloadStream s;
+    s.total = static_cast<int64_t>(c.size());
+    s.body = std::make_unique<StringBody>(c.substr(static_cast<size_t>(offset)));
+    return s;
+  }
+  Error Logout(const Context&) override { return Error(); }
+  Error Move(const Context&, const std::vector<std::string>& ids,
+             const std::string& parent_id) override {
+    Gate g = gate("paste", parent_id + ":" + (ids.empty() ? "" : ids[0]));
+    if (g == kBefore) return lost("paste");
+    std::lock_guard<std::mutex> l(svc_->mu);
+    int64_t parent = id(parent_id);
+    if (!svc_->folderOk(parent)) return fail(api::Kind::kNotFound, "paste", 404);
+    for (const std::string& s : ids) {
+      auto it = svc_->items.find(id(s));
+      if (it == svc_->items.end() || it->first == Service::kTrash) {
+        return fail(api::Kind::kNotFound, "paste", 404);
+      }
+    }
+    for (const std::string& s : ids) {
+      Item& it = svc_->items[id(s)];
+      if (it.parent == parent) continue;
+      for (int64_t p = parent; p != 0; p = svc_->items[p].parent) {
+        if (p == it.id) return fail(api::Kind::kRejected, "paste", 400, "cycle");
+      }
+      if (svc_->child(parent, it.name, it.id)) {
+        return fail(api::Kind::kRejected, "paste", 400, "name_taken");
+      }
+      it.parent = parent;
+      ++svc_->version;
+    }
+    if (g == kAfter) return lost("paste");
+    return Error();
+  }
+  Result<api::UploadResult> PutEmpty(const Context&, const api::PutEmptyReq& req) override {
+    Gate g = gate("sync_put_empty", req.parent_id + "/" + req.name);
+    if (g == kBefore) return lost("sync_put_empty");
+    std::lock_guard<std::mutex> l(svc_->mu);
+    Result<api::UploadResult> r = place(id(req.parent_id), req.name, id(req.replace_id), "",
+                                        req.mtime_ms);
+    if (g == kAfter) return lost("sync_put_empty");
+    return r;
+  }
+  Error Rename(const Context&, const std::string& item_id, const std::string& name) override {
+    Gate g = gate("rename", item_id + ":" + name);
+    if (g == kBefore) return lost("rename");
+    std::lock_guard<std::mutex> l(svc_->mu);
+    auto it = svc_->items.find(id(item_id));
+    if (it == svc_->items.end() || it->first == Service::kTrash) {
+      return fail(api::Kind::kNotFound, "rename", 404);
+    }
+    if (it->second.name != name) {
+      if (svc_->child(it->second.parent, name, it->first)) {
+        return fail(api::Kind::kRejected, "rename", 400, "name_taken");
+      }
+      it->second.name = name;
+      ++svc_->version;
+    }
+    if (g == kAfter) return lost("rename");
+    return Error();
+  }
+  Result<api::Session> Session(const Context&) override { return api::Session{}; }
+  Result<std::string> SignedURL(const Context&, const std::string& item_id, int64_t) override {
+    Gate g = gate("mobile_signed_url", item_id);
+    if (g != kGo) return lost("mobile_signed_url");
+    std::lock_guard<std::mutex> l(svc_->mu);
+    auto it = svc_->items.find(id(item_id));
+    if (it == svc_->items.end() || it->second.dir) {
+      return fail(api::Kind::kNotFound, "mobile_signed_url", 404);
+    }
+    return "sim://" + item_id + "/" + Sha256Hex(it->second.content);
+  }
+  Result<api::StorageInfo> StorageInfo(const Context&) override { return api::StorageInfo{}; }
+  Result<api::DeleteResult> SyncDelete(const Context&,
+                                       const std::vector<std::string>& ids) override {
+    Gate g = gate("sync_delete", ids.empty() ? "" : ids[0]);
+    if (g == kBefore) return lost("sync_delete");
+    std::lock_guard<std::mutex> l(svc_->mu);
+    api::DeleteResult r;
+    for (const std::string& s : ids) {
+      auto it = svc_->items.find(id(s));
+      if (it == svc_->items.end() || it->first == Service::kTrash) {
+        r.missing.push_back(s);
+        continue;
+      }
+      if (!svc_->inTrash(it->first)) {
+        svc_->engine_deleted_files += svc_->filesIn(it->first);
+        svc_->trash(it->first);
+      }
+      r.deleted.push_back(s);
+    }
+    if (g == kAfter) return lost("sync_delete");
+    return r;
+  }
+  Result<int64_t> SyncTrashFree(const Context&, int64_t) override { return int64_t{0}; }
+  Result<api::Tree> SyncTree(const Context&, const std::string& known) override {
+    Gate g = gate("sync_tree", "");
+    if (g != kGo) return lost("sync_tree");
+    std::lock_guard<std::mutex> l(svc_->mu);
+    api::Tree t;
+    t.workspace_id = "1";
+    t.fingerprint = "fp-" + std::to_string(svc_->version);
+    t.trash_id = std::to_string(Service::kTrash);
+    if (known == t.fingerprint) {
+      t.unchanged = true;
+      return t;
+    }
+    for (auto& [item_id, it] : svc_->items) {
+      if (item_id != Service::kTrash && svc_->inTrash(item_id)) continue;
+      api::Item a;
+      a.id = std::to_string(item_id);
+      a.parent_id = it.parent == 0 ? "" : std::to_string(it.parent);
+      a.type = it.dir ? api::ItemType::kFolder : api::ItemType::kFile;
+      a.name = it.name;
+      a.size = it.dir ? 0 : static_cast<int64_t>(it.content.size());
+      a.mtime_ms = it.mtime_ms;
+      if (!it.dir) a.sha256 = Sha256Hex(it.content);
+      t.items.push_back(std::move(a));
+    }
+    return t;
+  }
+  Error UploadAbort(const Context&, const std::string& key) override {
+    Gate g = gate("upload_abort", key);
+    if (g == kBefore) return lost("upload_abort");
+    std::lock_guard<std::mutex> l(svc_->mu);
+    svc_->uploads.erase(key);
+    if (g == kAfter) return lost("upload_abort");
+    return Error();
+  }
+  Error UploadChunk(const Context&, const std::string& key, int64_t index, std::string_view data,
+                    const std::string& sha256) override {
+    Gate g = gate("upload_chunk", key + ":" + std::to_string(index));
+    if (g == kBefore) return lost("upload_chunk");
+    std::lock_guard<std::mutex> l(svc_->mu);
+    auto it = svc_->uploads.find(key);
+    if (it == svc_->uploads.end()) return fail(api::Kind::kUploadGone, "upload_chunk", 404);
+    if (!sha256.empty() && Sha256Hex(data) != sha256) {
+      return fail(api::Kind::kChunkChecksum, "upload_chunk", 400, "chunk_checksum");
+    }
+    it->second.chunks[index] = std::string(data);
+    if (g == kAfter) return lost("upload_chunk");
+    return Error();
+  }
+  Result<api::UploadResult> UploadComplete(const Context&, const std::string& key,
+                                           const std::string& sha256, int64_t mtime_ms) override {
+    Gate g = gate("upload_complete", key);
+    if (g == kBefore) return lost("upload_complete");
+    std::lock_guard<std::mutex> l(svc_->mu);
+    auto it = svc_->uploads.find(key);
+    if (it == svc_->uploads.end()) return fail(api::Kind::kUploadGone, "upload_complete", 404);
+    Service::Upload u = it->second;
+    std::string all;
+    for (auto& [i, c] : u.chunks) all += c;
+    int64_t total = (u.size + Service::kChunk - 1) / Service::kChunk;
+    if (static_cast<int64_t>(u.chunks.size()) < total || static_cast<int64_t>(all.size()) != u.size) {
+      return fail(api::Kind::kRejected, "upload_complete", 400, "incomplete");
+    }
+    svc_->uploads.erase(it);
+    if (!sha256.empty() && Sha256Hex(all) != sha256) {
+      return fail(api::Kind::kRejected, "upload_complete", 400, "sha256_mismatch");
+    }
+    Result<api::UploadResult> r = place(u.parent, u.name, u.replace, all, mtime_ms);
+    if (g == kAfter) return lost("upload_complete");
+    return r;
+  }
+  Result<api::UploadSession> UploadInit(const Context&, const api::UploadInitReq& req) override {
+    Gate g = gate("upload_init", req.parent_id + "/" + req.name);
+    if (g == kBefore) return lost("upload_init");
+    std::lock_guard<std::mutex> l(svc_->mu);
+    int64_t parent = id(req.parent_id);
+    if (!svc_->folderOk(parent)) return fail(api::Kind::kNotFound, "upload_init", 404);
+    int64_t replace = id(req.replace_id);
+    if (replace != 0) {
+      auto it = svc_->items.find(replace);
+      if (it == svc_->items.end() || it->second.dir || svc_->inTrash(replace)) {
+        return fail(api::Kind::kNotFound, "upload_init", 404);
+      }
+    }
+    api::UploadSession s;
+    s.key = "up_" + std::to_string(svc_->next_key++);
+    s.parent_id = req.parent_id;
+    s.chunk_size = Service::kChunk;
+    s.total_chunks = std::max<int64_t>(1, (req.size + Service::kChunk - 1) / Service::kChunk);
+    for (int64_t i = 0; i < s.total_chunks && req.size > 0; ++i) s.missing_chunks.push_back(i);
+    svc_->uploads[s.key] = Service::Upload{parent, replace, req.size, req.mtime_ms, req.name, {}};
+    if (g == kAfter) return lost("upload_init");
+    return s;
+  }
+
+ private:
+  static int64_t id(const std::string& s) { return s.empty() ? 0 : std::stoll(s); }
+  Result<api::UploadResult> place(int64_t parent, const std::string& name, int64_t replace,
+                                  const std::string& content, int64_t mtime_ms) {
+    api::UploadResult r;
+    auto it = replace != 0 ? svc_->items.find(replace) : svc_->items.end();
+    if (it != svc_->items.end() && !it->second.dir && !svc_->inTrash(replace)) {
+      it->second.content = content;
+      it->second.mtime_ms = mtime_ms > 0 ? mtime_ms : it->second.mtime_ms;
+      ++svc_->version;
+      r.file_id = std::to_string(replace);
+      r.parent_id = it->second.parent == 0 ? "" : std::to_string(it->second.parent);
+      r.name = it->second.name;
+      r.replaced = true;
+      return r;
+    }
+    if (!svc_->folderOk(parent)) parent = 0;
+    std::string n = svc_->freeName(parent, name);
+    int64_t made = svc_->add(parent, false, n, content);
+    if (mtime_ms > 0) svc_->items[made].mtime_ms = mtime_ms;
+    r.file_id = std::to_string(made);
+    r.parent_id = parent == 0 ? "" : std::to_string(parent);
+    r.name = n;
+    return r;
+  }
+
+  Service* svc_;
+  Chaos* chaos_;
+  std::function<void(const std::string&)> during_;
+};
+
+// ---------------------------------------------------------------------------
+// One seed.
+
+
+struct World {
+  uint64_t seed;
+  std::mt19937_64 rng;
+  // Windows-like by default: names match without regard to case.
+  fsx::MemFs mem{fsx::MemFs::Options{.case_insensitive = std::getenv("PELLIX_SIM_CASE_SENSITIVE") == nullptr}};
+  Chaos chaos;
+  SimFs fs{&mem, &chaos};
+  Service svc;
+  std::mutex user_mu;  // one user action at a time
+  int writes = 0;
+  // Every file content a user wrote and nobody replaced or deleted since.
+  std::set<std::string> live;
+  std::vector<std::string> log;
+  bool verbose = false;
+  std::string root;  // the sync folder
+
+  explicit World(uint64_t s) : seed(s), rng(mix(s)) { chaos.seed = s; }
+
+  int below(int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); }
+  bool chance(double p) { return unit(rng()) < p; }
+  void note(const std::string& s) {
+    log.push_back(s);
+    if (verbose) std::printf("  %s\n", s.c_str());
+  }
+  std::string fresh() { return "s" + std::to_string(seed) + "w" + std::to_string(++writes); }
+
+  // --- the local user ---
+  struct LocalItem {
+    std::string rel;
+    bool dir;
+  };
+  std::vector<LocalItem> localItems(const std::string& rel = "") {
+    std::vector<LocalItem> out;
+    std::string abs = rel.empty() ? root : root + "/" + rel;
+    Result<std::vector<fsx::DirEntry>> list = mem.ReadDir(abs);
+    if (!list.ok()) return out;
+    for (const fsx::DirEntry& e : *list) {
+      if (rel.empty() && e.name.rfind(".pellix", 0) == 0) continue;
+      std::string r = rel.empty() ? e.name : rel + "/" + e.name;
+      out.push_back({r, e.is_dir});
+      if (e.is_dir) {
+        auto sub = localItems(r);
+        out.insert(out.end(), sub.begin(), sub.end());
+      }
+    }
+    return out;
+  }
+  bool localClash(const std::string& parent, const std::string& name, const std::string& except) {
+    for (const LocalItem& it : localItems(parent)) {
+      if (pathx::Parent(it.rel) == parent && it.rel != except &&
+          pathx::FoldName(pathx::Base(it.rel)) == pathx::FoldName(name)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::string abs(const std::string& rel) { return root + "/" + rel; }
+  void writeLocal(const std::string& rel) {
+    std::string c = fresh();
+    note("  (local " + rel + " = " + c + ")");
+    (void)mem.WriteFile(abs(rel), c);
+    (void)mem.Chtimes(abs(rel), fsx::TimePoint(std::chrono::seconds(1500000000 + writes)));
+    live.insert(c);
+  }
+  void forgetLocal(const std::string& rel) {
+    std::set<std::string> gone;
+    fs.collect(abs(rel), gone);
+    for (const std::string& c : gone) live.erase(c);
+  }
+  std::string localFolder() {
+    std::vector<std::string> dirs = {""};
+    for (const LocalItem& it : localItems()) {
+      if (it.dir && std::count(it.rel.begin(), it.rel.end(), '/') < 2) dirs.push_back(it.rel);
+    }
+    return dirs[static_cast<size_t>(below(static_cast<int>(dirs.size())))];
+  }
+  std::string join(const std::string& parent, const std::string& name) {
+    return parent.empty() ? name : parent + "/" + name;
+  }
+  static std::string flipCase(const std::string& n) {
+    std::string out = n;
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 32);
+        return out;
+      }
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c + 32);
+        return out;
+      }
+    }
+    return out;
+  }
+
+  void localAction() {
+    std::vector<LocalItem> items = localItems();
+    int kind = below(7);
+    if (items.empty()) kind = below(2);
+    if (kind <= 1) {  // create a file or a folder
+      std::string parent = localFolder();
+      std::string name = kNames[static_cast<size_t>(below(static_cast<int>(kNames.size())))];
+      if (localClash(parent, name, "")) return;
+      std::string rel = join(parent, name);
+      if (kind == 0) {
+        writeLocal(rel);
+      } else {
+        (void)mem.MkdirAll(abs(rel), 0755);
+      }
+      note("local create " + std::string(kind == 0 ? "file " : "folder ") + rel);
+      return;
+    }
+    const LocalItem it = items[static_cast<size_t>(below(static_cast<int>(items.size())))];
+    switch (kind) {
+      case 2:  // edit
+        if (it.dir) return;
+        forgetLocal(it.rel);
+        writeLocal(it.rel);
+        note("local edit " + it.rel);
+        return;
+      case 3:  // delete
+        forgetLocal(it.rel);
+        (void)mem.RemoveAll(abs(it.rel));
+        note("local delete " + it.rel);
+        return;
+      case 4: {  // move or rename
+        std::string parent = localFolder();
+        std::string name = chance(0.5) ? pathx::Base(it.rel)
+                                       : kNames[static_cast<size_t>(below(static_cast<int>(kNames.size())))];
+        std::string to = join(parent, name);
+        if (to == it.rel || (to + "/").rfind(it.rel + "/", 0) == 0) return;
+        if (localClash(parent, name, it.rel)) return;
+        (void)mem.RenameNoReplace(abs(it.rel), abs(to));
+        note("local move " + it.rel + " -> " + to);
+        return;
+      }
+      case 5: {  // case-only rename
+        std::string to = join(pathx::Parent(it.rel), flipCase(pathx::Base(it.rel)));
+        // Two names that differ only in case in one folder are a clash the
+        // planner reports and leaves alone; the users here never make one.
+        if (to == it.rel || localClash(std::string(pathx::Parent(it.rel)), pathx::Base(to), it.rel)) {
+          return;
+        }
+        (void)mem.Rename(abs(it.rel), abs(to));
+        note("local case rename " + it.rel + " -> " + to);
+        return;
+      }
+      default:  // a file becomes a folder or the other way round
+        forgetLocal(it.rel);
+        (void)mem.RemoveAll(abs(it.rel));
+        if (it.dir) {
+          writeLocal(it.rel);
+        } else {
+          (void)mem.MkdirAll(abs(it.rel), 0755);
+        }
+        note("local swap " + it.rel);
+        return;
+    }
+  }
+
+  // --- another device on the server ---
+  // during: the action lands while a pass runs. Another device's edit of
+  // a file then races this computer's upload of its own edit: the upload
+  // replaces the file by its id, and the protocol has no way to say "only
+  // if it is still the version I saw", so those edits come between passes
+  // unless PELLIX_SIM_RACING_EDITS is set.
+  void remoteAction(bool during) {
+    std::lock_guard<std::mutex> l(svc.mu);
+    std::vector<int64_t> ids, dirs = {0};
+    for (auto& [id, it] : svc.items) {
+      if (id == Service::kTrash || svc.inTrash(id)) continue;
+      ids.push_back(id);
+      std::string p = svc.path(id);
+      if (it.dir && std::count(p.begin(), p.end(), '/') < 2) dirs.push_back(id);
+    }
+    int kind = below(7);
+    if (ids.empty()) kind = below(2);
+    auto forget = [&](int64_t id, auto&& self) -> void {
+      Item& it = svc.items[id];
+      if (!it.dir) live.erase(it.content);
+      for (auto& [cid, c] : svc.items) {
+        if (c.parent == id) self(cid, self);
+      }
+    };
+    if (kind <= 1) {
+      int64_t parent = dirs[static_cast<size_t>(below(static_cast<int>(dirs.size())))];
+      std::string name = kNames[static_cast<size_t>(below(static_cast<int>(kNames.size())))];
+      if (svc.child(parent, name)) return;
+      std::string c = kind == 0 ? fresh() : "";
+      int64_t id = svc.add(parent, kind == 1, name, c);
+      if (kind == 0) note("  (remote = " + c + ")");
+      if (kind == 0) live.insert(c);
+      note("remote create " + svc.path(id));
+      return;
+    }
+    int64_t id = ids[static_cast<size_t>(below(static_cast<int>(ids.size())))];
+    Item& it = svc.items[id];
+    if (during && !it.dir && (kind == 2 || kind == 6) &&
+        std::getenv("PELLIX_SIM_RACING_EDITS") == nullptr) {
+      return;
+    }
+    switch (kind) {
+      case 2:
+        if (it.dir) return;
+        live.erase(it.content);
+        it.content = fresh();
+        note("  (remote = " + it.content + ")");
+        live.insert(it.content);
+        it.mtime_ms += 1000;
+        ++svc.version;
+        note("remote edit " + svc.path(id));
+        return;
+      case 3:
+        forget(id, forget);
+        note("remote delete " + svc.path(id));
+        svc.trash(id);
+        return;
+      case 4: {
+        int64_t parent = dirs[static_cast<size_t>(below(static_cast<int>(dirs.size())))];
+        for (int64_t p = parent; p != 0; p = svc.items[p].parent) {
+          if (p == id) return;
+        }
+        std::string name = chance(0.5) ? it.name
+                                       : kNames[static_cast<size_t>(below(static_cast<int>(kNames.size())))];
+        if (svc.child(parent, name, id)) return;
+        std::string from = svc.path(id);
+        it.parent = parent;
+        it.name = name;
+        ++svc.version;
+        note("remote move " + from + " -> " + svc.path(id));
+        return;
+      }
+      case 5:
+        it.name = flipCase(it.name);
+        ++svc.version;
+        note("remote case rename " + svc.path(id));
+        return;
+      default: {
+        forget(id, forget);
+        std::string p = svc.path(id);
+        int64_t parent = it.parent;
+        std::string name = it.name;
+        bool was_dir = it.dir;
+        svc.trash(id);
+        std::string c = was_dir ? fresh() : "";
+        svc.add(parent, !was_dir, name, c);
+        if (was_dir) note("  (remote = " + c + ")");
+        if (was_dir) live.insert(c);
+        note("remote swap " + p);
+        return;
+      }
+    }
+  }
+
+  void userAction(const std::string& why) {
+    std::lock_guard<std::mutex> g(user_mu);
+    if (!why.empty()) note("during " + why + ":");
+    if (chance(0.5)) {
+      localAction();
+    } else {
+      remoteAction(!why.empty());
+    }
+  }
+
+  // --- the two sides as maps: folded path -> content ("/" for folders) ---
+  std::map<std::string, std::string> localSide() {
+    std::map<std::string, std::string> out;
+    for (const LocalItem& it : localItems()) {
+      out[pathx::Fold(it.rel)] = it.dir ? "/" : mem.ReadFile(abs(it.rel)).value_or("?");
+    }
+    return out;
+  }
+  std::map<std::string, std::string> remoteSide() {
+    std::lock_guard<std::mutex> l(svc.mu);
+    std::map<std::string, std::string> out;
+    for (auto& [p, it] : svc.live()) out[pathx::Fold(p)] = it->dir ? "/" : it->content;
+    return out;
+  }
+  // Everything that still exists anywhere.
+  std::set<std::string> everywhere() {
+    std::set<std::string> out;
+    fs.collect(root, out);  // the working folder's "removed" included
+    {
+      std::lock_guard<std::mutex> g(fs.mu);
+      out.insert(fs.trashed.begin(), fs.trashed.end());
+    }
+    std::lock_guard<std::mutex> l(svc.mu);
+    for (auto& [id, it] : svc.items) {
+      if (!it.dir) out.insert(it.content);
+    }
+    return out;
+  }
+};
+
+std::string showSide(const std::map<std::string, std::string>& s) {
+  std::string out;
+  for (const auto& [k, v] : s) out += "  " + k + (v == "/" ? "/" : " = " + v) + "\n";
+  return out;
+}
+
+// Copies of the state database's files, the disk as it was when the
+// process died.
+struct DbCopy {
+  std::map<std::string, std::string> files;
+};
+
+DbCopy copyDb(const std::string& dir) {
+  DbCopy c;
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    std::string p = dir + "/sync.db" + suffix;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) continue;
+    c.files[p] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return c;
+}
+
+void restoreDb(const std::string& dir, const DbCopy& c) {
+  for (const char* suffix : {"", "-wal", "-journal", "-shm"}) {
+    std::error_code ec;
+    sfs::remove(dir + "/sync.db" + suffix, ec);
+  }
+  for (const auto& [p, data] : c.files) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << data;
+  }
+}
+
+// The folder for state databases: memory-backed when the system has one, so
+// thousands of small transactions cost no disk flushes.
+std::string scratchBase() {
+  std::error_code ec;
+  if (sfs::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return sfs::temp_directory_path().string();
+}
+
+struct Outcome {
+  std::vector<std::string> violations;
+  int passes = 0, crashes = 0;
+};
+
+Outcome runSeed(uint64_t seed, bool verbose) {
+  Outcome out;
+  auto violation = [&](const std::string& v) { out.violations.push_back(v); };
+  World w(seed);
+  w.verbose = verbose;
+  std::string dir = scratchBase() + "/pellix-sim-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(seed);
+  std::error_code ec;
+  sfs::remove_all(dir, ec);
+  sfs::create_directories(dir);
+  // The sync folder's path also exists on the real disk, for the folder
+  // marker, which the engine reads and writes there directly.
+  w.root = dir + "/root";
+  w.fs.SetRoot(w.root);
+  sfs::create_directories(w.root);
+  (void)w.mem.MkdirAll(w.root, 0755);
+
+  // Starting trees: some shared, some on one side only.
+  int start = w.below(6);
+  for (int i = 0; i < start; ++i) w.userAction("");
+
+  std::shared_ptr<SimClient> client = std::make_shared<SimClient>(
+      &w.svc, &w.chaos, [&](const std::string& why) { w.userAction(why); });
+  engine::Config cfg;
+  cfg.server_base = "https://files.example";
+  cfg.config_dir = dir;
+  cfg.root = w.root;
+  cfg.fs = std::shared_ptr<fsx::FS>(&w.fs, [](fsx::FS*) {});
+  cfg.secrets = secret::NewFileStore(dir);
+  cfg.computer = "simpc";
+  cfg.manual = true;
+  cfg.stable_age = std::chrono::nanoseconds(1);
+  cfg.new_client = [&](const std::string&, const std::string&, const std::string&,
+                       std::function<void()>, const engine::LogFunc&)
+      -> Result<std::shared_ptr<api::Client>> { return std::shared_ptr<api::Client>(client); };
+  cfg.updates = [](const Context&, const std::string&) -> Result<update::CheckResult> {
+    return Error::New("no update checks here");
+  };
+  if (verbose) cfg.log = [](const std::string& l) { std::printf("    log: %s\n", l.c_str()); };
+
+  auto newEngine = [&]() -> std::unique_ptr<engine::Engine> {
+    Result<std::unique_ptr<engine::Engine>> e = engine::Engine::New(cfg);
+    if (!e.ok()) {
+      violation("the engine could not be built: " + e.error().Text());
+      return nullptr;
+    }
+    if (Error err = (*e)->StartIdle(Context::Background()); !err.ok()) {
+      violation("the engine could not start: " + err.Text());
+      return nullptr;
+    }
+    return std::move(*e);
+  };
+  std::unique_ptr<engine::Engine> eng = newEngine();
+  if (!eng) return out;
+  api::SignInResult signin{"pfx_sim", "sim device", "sim@example.com", "Sim", "1"};
+  if (Error err = eng->AdoptSignIn(Context::Background(), signin); !err.ok()) {
+    violation("sign-in: " + err.Text());
+    return out;
+  }
+
+  DbCopy at_crash;
+  w.chaos.on_crash = [&] {
+    at_crash = copyDb(dir);
+    w.note("crash");
+  };
+
+  // No pass deletes more files on either side than the thresholds allow
+  // without the user's word (the users here never confirm during a run).
+  auto deletions = [&] {
+    std::lock_guard<std::mutex> g(w.fs.mu);
+    std::lock_guard<std::mutex> l(w.svc.mu);
+    return std::make_pair(w.fs.trashed_files, w.svc.engine_deleted_files);
+  };
+  auto checkDeletions = [&](std::pair<int, int> before, int base_files) {
+    std::pair<int, int> now = deletions();
+    int limit = std::max(25, base_files / 5);
+    if (now.first - before.first > limit || now.second - before.second > limit) {
+      violation("a pass deleted more files than the thresholds allow: " +
+                std::to_string(now.first - before.first) + " here, " +
+                std::to_string(now.second - before.second) + " on the server");
+    }
+  };
+
+  int rounds = 3 + w.below(6);
+  for (int round = 0; round < rounds && out.violations.empty(); ++round) {
+    int actions = w.below(4);
+    for (int i = 0; i < actions; ++i) w.userAction("");
+    w.chaos.pass = round + 1;
+    w.chaos.fault_rate = w.chance(0.5) ? 0.0 : 0.05 + 0.25 * unit(w.rng());
+    w.chaos.crash_rate = w.chance(0.3) ? 0.02 + 0.2 * unit(w.rng()) : 0.0;
+    w.chaos.crashed = false;
+    w.note("pass " + std::to_string(round + 1) + " faults " + std::to_string(w.chaos.fault_rate) +
+           " crash " + std::to_string(w.chaos.crash_rate));
+    std::pair<int, int> before = deletions();
+    int base_files = eng->Status().synced_files;
+    engine::EngineTestPeer{*eng}.pass(Context::Background());
+    ++out.passes;
+    checkDeletions(before, std::max(base_files, eng->Status().synced_files));
+    if (w.chaos.crashed) {
+      ++out.crashes;
+      (void)eng->Close();
+      eng.reset();
+      restoreDb(dir, at_crash);
+      w.chaos.crashed = false;
+      eng = newEngine();
+      if (!eng) return out;
+    }
+  }
+
+  // Settle: no faults, no crashes, no users.
+  w.chaos.fault_rate = 0;
+  w.chaos.crash_rate = 0;
+  bool settled = false;
+  for (int i = 0; i < 12 && out.violations.empty(); ++i) {
+    w.chaos.pass = 1000 + i;
+    engine::EngineTestPeer{*eng}.pass(Context::Background());
+    ++out.passes;
+    plan::Status s = eng->Status();
+    w.note("settling pass: " + std::string(plan::ToString(s.state)) + ": " + s.message);
+    if (verbose) {
+      for (const plan::Problem& p : eng->Problems()) w.note("  problem " + p.path + ": " + p.message);
+    }
+    if (s.state == plan::State::kAttention && s.attention == plan::Attention::kHeldDeletes) {
+      (void)eng->ResolveHeldDeletes(true);
+      continue;
+    }
+    if (s.state == plan::State::kUpToDate && s.message == "Up to date." &&
+        w.localSide() == w.remoteSide()) {
+      settled = true;
+      break;
+    }
+  }
+  plan::Status s = eng->Status();
+  if (!settled && out.violations.empty()) {
+    violation("did not settle: " + std::string(plan::ToString(s.state)) + ": " + s.message +
+              "\nlocal:\n" + showSide(w.localSide()) + "remote:\n" + showSide(w.remoteSide()));
+    for (const plan::Problem& p : eng->Problems()) violation("  problem " + p.path + ": " + p.message);
+  }
+
+  // Nothing a user still has is lost.
+  std::set<std::string> all = w.everywhere();
+  for (const std::string& c : w.live) {
+    if (!all.count(c)) violation("the version " + c + " was lost");
+  }
+  (void)eng->Close();
+  eng.reset();
+
+  // The store reopens cleanly and its journal is empty; once the working
+  // folder is tidied, as before every run, nothing but the "removed" folder
+  // is left in it; and a fresh engine finds nothing to do.
+  {
+    Result<state::OpenResult> st = state::Store::Open(dir + "/sync.db");
+    if (!st.ok()) {
+      violation("the store did not reopen: " + st.error().Text());
+    } else {
+      if (st->rebuilt) violation("the store was damaged: " + st->reason);
+      if (auto j = st->store->Journal(); !j.ok() || !j->empty()) {
+        violation("the journal is not empty");
+      }
+      exec::Settings es;
+      es.fs = &w.fs;
+      es.client = client.get();
+      es.store = st->store.get();
+      es.root = w.root;
+      exec::Executor tidy(std::move(es));
+      (void)tidy.RecoverStaging(Context::Background());
+      (void)st->store->Close();
+    }
+  }
+  Result<std::vector<fsx::DirEntry>> staging = w.mem.ReadDir(w.root + "/.pellix-tmp");
+  if (staging.ok()) {
+    for (const fsx::DirEntry& e : *staging) {
+      if (e.name != "removed") violation("a working file was left: " + e.name);
+    }
+  }
+  if (settled) {
+    eng = newEngine();
+    if (eng) {
+      w.chaos.pass = 2000;
+      engine::EngineTestPeer{*eng}.pass(Context::Background());
+      plan::Status again = eng->Status();
+      if (again.message != "Up to date." || w.localSide() != w.remoteSide()) {
+        violation("a fresh engine did not find everything in sync: " + again.message);
+      }
+      (void)eng->Close();
+    }
+  }
+  sfs::remove_all(dir, ec);
+  if (!out.violations.empty() && !verbose) {
+    for (const std::string& l : w.log) out.violations.push_back("  | " + l);
+  }
+  return out;
+}
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+void check(uint64_t seed, bool verbose) {
+  Outcome o = runSeed(seed, verbose);
+  if (o.violations.empty()) return;
+  std::string text;
+  for (const std::string& v : o.violations) text += v + "\n";
+  ADD_FAILURE() << "seed " << seed << " failed:\n"
+                << text << "replay: PELLIX_SIM_SEED=" << seed
+                << " ./tests/sim/pellix_sim_test --gtest_filter='Sim.Replay'";
+}
+
+// Seeds that once found a fault, kept so it stays mended: a server edit
+// that kept the size (14), a move whose old name is taken in the new folder
+// and whose new name in the old one (174), a first sync with new files in a
+// folder gone from the server (530), a folder made again under its name and
+// then moved on the server (593), a file moved and edited on the server
+// (668).
+const uint64_t kRegressionSeeds[] = {14, 174, 530, 593, 668};
+
+TEST(Sim, RegressionSeeds) {
+  for (uint64_t seed : kRegressionSeeds) check(seed, false);
+}
+
+TEST(Sim, Seeds) {
+  if (std::getenv("PELLIX_SIM_SEED") != nullptr) GTEST_SKIP() << "replaying one seed";
+  const uint64_t n = envNumber("PELLIX_SIM_SEEDS", 3000);
+  const uint64_t first = envNumber("PELLIX_SIM_FIRST", 1);
+  const uint64_t max_failed = envNumber("PELLIX_SIM_MAX_FAILED", 5);
+  const uint64_t jobs = std::max<uint64_t>(1, envNumber("PELLIX_SIM_JOBS", 2));
+  // Seeds are independent; each worker takes the next one.
+  std::atomic<uint64_t> next{first};
+  std::atomic<int> passes{0}, crashes{0};
+  std::mutex mu;
+  std::map<uint64_t, std::vector<std::string>> failures;
+  auto work = [&] {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (failures.size() >= max_failed) return;
+      }
+      uint64_t seed = next++;
+      if (seed >= first + n) return;
+      Outcome o = runSeed(seed, false);
+      passes += o.passes;
+      crashes += o.crashes;
+      if (!o.violations.empty()) {
+        std::lock_guard<std::mutex> g(mu);
+        failures[seed] = std::move(o.violations);
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (uint64_t i = 0; i < jobs; ++i) workers.emplace_back(work);
+  for (std::thread& t : workers) t.join();
+  for (const auto& [seed, violations] : failures) {
+    std::string text;
+    for (const std::string& v : violations) text += v + "\n";
+    ADD_FAILURE() << "seed " << seed << " failed:\n"
+                  << text << "replay: PELLIX_SIM_SEED=" << seed
+                  << " ./tests/sim/pellix_sim_test --gtest_filter='Sim.Replay'";
+  }
+  std::printf("simulation: %llu seeds from %llu, %d passes, %d crashes, %zu failed\n",
+              static_cast<unsigned long long>(n), static_cast<unsigned long long>(first),
+              passes.load(), crashes.load(), failures.size());
+}
+
+TEST(Sim, Replay) {
+  const char* v = std::getenv("PELLIX_SIM_SEED");
+  if (v == nullptr) GTEST_SKIP() << "set PELLIX_SIM_SEED to replay a seed";
+  check(std::strtoull(v, nullptr, 10), true);
+}
+
+}  // namespace
+}  // namespace pellix::sim
