@@ -11,6 +11,7 @@
 #include "engine/engine_internal.h"
 #include "fsx/user_dirs.h"
 #include "secret/secret.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::engine {
 
@@ -42,21 +43,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
+// The shared temporary folder, with the names these tests use.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    path_ = (fs::temp_directory_path() / ("pellix-engine-" + HexEncode(RandomString(8).value_or("x"))))
-                .string();
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string sub(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
+  std::string sub(const std::string& name) const { return Join(name); }
 };
 
 // An engine on temporary folders with a file store and a fake clock; no

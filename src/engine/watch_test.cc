@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fsx/fs.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::engine {
 
@@ -31,19 +32,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fsx::JoinPath(std::filesystem::temp_directory_path().string(),
-                          "pellix-watch-" + std::to_string(rd()) + std::to_string(rd()));
-    EXPECT_TRUE(fsx::RealFs().MkdirAll(path_, 0700).ok());
-  }
-  ~TempDir() { (void)fsx::RealFs().RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  const std::string& path() const { return Path(); }
 };
 
 void writeFile(const std::string& path, std::string_view text) {

@@ -2,31 +2,15 @@
 #ifndef PELLIX_SECRET_SECRET_TEST_UTIL_H_
 #define PELLIX_SECRET_SECRET_TEST_UTIL_H_
 
-#include <filesystem>
 #include <string>
 
-#include "base/crypto.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::secret::testing {
 
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    Result<std::string> r = RandomString(8);
-    path_ = (std::filesystem::temp_directory_path() / ("pellix-secret-" + HexEncode(r.value_or("x"))))
-                .string();
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  const std::string& path() const { return Path(); }
 };
 
 }  // namespace pellix::secret::testing

@@ -19,6 +19,7 @@
 #include "engine/engine.h"
 #include "secret/secret.h"
 #include "local-server/testing/server_process.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::engine::testing {
 
@@ -34,22 +35,10 @@ inline ServerProcess* sharedServer() {
   return srv.get();
 }
 
-class TempDir {
+// The shared temporary folder, with the names these tests use.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    path_ = (fs::temp_directory_path() /
-             ("pellix-engine-it-" + HexEncode(RandomString(8).value_or("x"))))
-                .string();
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string sub(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
+  std::string sub(const std::string& name) const { return Join(name); }
 };
 
 // Both sides as text: "path" for folders, "path=content" for files.
