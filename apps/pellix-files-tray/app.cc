@@ -19,16 +19,6 @@ constexpr const char* kHelpURL = "https://help.pellix.example";
 
 std::string plain(const Error& err) { return UpperFirst(err.Text()); }
 
-std::string failureText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
-
 }  // namespace
 
 trayui::Links LinksFor(const std::string& server) {
@@ -266,7 +256,7 @@ void App::SignIn() {
         }
       }
     } catch (...) {
-      logf("signing in failed unexpectedly: %s", failureText(std::current_exception()).c_str());
+      logf("signing in failed unexpectedly: %s", ExceptionText(std::current_exception()).c_str());
     }
     ctx.Cancel();
     {
@@ -351,7 +341,7 @@ void App::WatchNotifications() {
     if (sub.cancel) sub.cancel();
   } catch (...) {
     logf("the notification watcher stopped after a failure: %s",
-         failureText(std::current_exception()).c_str());
+         ExceptionText(std::current_exception()).c_str());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ void AppendRune(std::string& out, char32_t r);
 // The text with its first byte upper-cased (ASCII only), as front ends show
 // internal error texts.
 std::string UpperFirst(std::string s);
+
+// What a caught exception says, for logging a failure a thread would
+// otherwise take down silently: what() of a std::exception, else a fixed text.
+std::string ExceptionText(std::exception_ptr p);
 
 // ASCII lower-casing.
 std::string AsciiLower(std::string_view s);

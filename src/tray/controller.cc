@@ -17,16 +17,6 @@ constexpr const char* kWentWrong = "Something went wrong \u2014 see the log";
 std::mutex g_mu;
 Controller* g_current PELLIX_GUARDED_BY(g_mu) = nullptr;
 
-std::string failureText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
-
 }  // namespace
 
 taskGroup::~taskGroup() {
@@ -111,7 +101,7 @@ void Controller::safely(const std::string& name, const std::function<void()>& fn
     fn();
   } catch (...) {
     logf("the tray recovered from a failure in %s: %s", name.c_str(),
-         failureText(std::current_exception()).c_str());
+         ExceptionText(std::current_exception()).c_str());
     setStatusLine(kWentWrong);
   }
 }
@@ -128,7 +118,7 @@ void Controller::Run() {
                               });
     if (!err.ok()) logf("the tray icon failed: %s", err.Text().c_str());
   } catch (...) {
-    logf("the tray icon failed: %s", failureText(std::current_exception()).c_str());
+    logf("the tray icon failed: %s", ExceptionText(std::current_exception()).c_str());
   }
   stop_.Cancel();
 }
@@ -177,7 +167,7 @@ void Controller::statusWatcher() {
     if (feed.cancel) feed.cancel();
   } catch (...) {
     logf("the tray's status watcher failed and stopped: %s",
-         failureText(std::current_exception()).c_str());
+         ExceptionText(std::current_exception()).c_str());
     setStatusLine(kWentWrong);
   }
 }
