@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/calendar.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "control/control.h"
@@ -38,15 +39,9 @@ void limiter::refused(TimePoint now) {
 }
 
 std::string utcNowRFC3339() {
-  using namespace std::chrono;
-  auto now = floor<seconds>(system_clock::now());
-  auto day = floor<days>(now);
-  year_month_day ymd{day};
-  hh_mm_ss<seconds> hms{now - day};
-  return StrFormat("%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                   static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                   static_cast<int>(hms.seconds().count()));
+  CivilTime t = CivilFromTime(std::chrono::system_clock::now());
+  return StrFormat("%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(t.date.year), t.date.month,
+                   t.date.day, t.hour, t.minute, t.second);
 }
 
 }  // namespace detail
