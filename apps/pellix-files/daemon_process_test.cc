@@ -8,102 +8,18 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "child_test_util.h"
-#include "local-server/testing/server_process.h"
-#include "testsupport/temp_dir.h"
+#include "daemon_test_util.h"
 
 namespace pellix::cli {
 namespace {
 
-using localserver::testing::Account;
-using localserver::testing::ServerProcess;
 using testing::BackgroundChild;
 using testing::ChildResult;
-using testing::CliProgram;
-using testing::EnvVars;
-using testing::RunChild;
 
 std::string readFile(const std::filesystem::path& p) { return testsupport::ReadFile(p.string()); }
 
-class DaemonProcessTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Result<std::unique_ptr<ServerProcess>> s = ServerProcess::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Text();
-    server_ = std::move(s).value().release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+class DaemonProcessTest : public testing::DaemonFixture {};
 
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    dir_ = tmp_.Path();
-    Result<Account> a = server_->CreateUser();
-    ASSERT_TRUE(a.ok()) << a.error().Text();
-    account_ = a.value();
-  }
-  void TearDown() override { daemon_.reset(); }
-
-  std::string root() const { return (dir_ / "folder").string(); }
-  std::string settings() const { return (dir_ / "settings").string(); }
-  std::filesystem::path handshake() const { return dir_ / "settings" / "control.json"; }
-  EnvVars env() const {
-    return {{"PELLIX_SERVER", server_->url()},   {"PELLIX_SYNC_ROOT", root()},
-            {"PELLIX_CONFIG_DIR", settings()},   {"PELLIX_NO_KEYRING", "1"},
-            {"PELLIX_LOG", (dir_ / "log.txt").string()}};
-  }
-  ChildResult cli(const std::vector<std::string>& args) {
-    ChildResult r = RunChild(CliProgram(), args, env());
-    EXPECT_EQ(r.failure, "");
-    return r;
-  }
-
-  void signIn() {
-    ChildResult r = cli({"signin", "--code", account_.pairing_code});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "Signed in as " + account_.email + ". The folder is " + root() +
-                         ".\nStart syncing with: pellix-files run\n");
-  }
-
-  void startDaemon() {
-    std::string failure;
-    daemon_ = BackgroundChild::Start(CliProgram(), {"run"}, env(),
-                                     (dir_ / "daemon.out").string(), &failure);
-    ASSERT_NE(daemon_, nullptr) << failure;
-  }
-
-  // Asks the daemon for its status until `want` holds, for up to a minute.
-  Json waitForStatus(const std::function<bool(const Json&)>& want) {
-    Json last;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      ChildResult r = cli({"status", "--json"});
-      Result<Json> j = ParseJson(r.out);
-      if (r.exitCode == 0 && j.ok() && j.value()["running"] == true) {
-        last = j.value();
-        if (want(last["status"])) return last;
-      }
-      if (daemon_ && daemon_->Wait(std::chrono::milliseconds(200)) != -1) {
-        ADD_FAILURE() << "the daemon ended: " << readFile(dir_ / "daemon.out");
-        return last;
-      }
-    }
-    ADD_FAILURE() << "gave up waiting; last status " << last.dump();
-    return last;
-  }
-
-  static ServerProcess* server_;
-  testsupport::TempDir tmp_;
-  std::filesystem::path dir_;
-  Account account_;
-  std::unique_ptr<BackgroundChild> daemon_;
-};
-
-ServerProcess* DaemonProcessTest::server_ = nullptr;
-
-bool upToDate(const Json& s) { return s["state"] == "up_to_date"; }
 
 TEST_F(DaemonProcessTest, SteeredFromASecondInvocation) {
   ASSERT_TRUE(server_->PutFile(account_.workspace_id, "Docs/hello.txt", "hello").ok());

@@ -6,90 +6,22 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "child_test_util.h"
+#include "daemon_test_util.h"
 #include "fsx/fs.h"
-#include "local-server/testing/server_process.h"
-#include "testsupport/temp_dir.h"
 
 namespace pellix::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using localserver::testing::Account;
-using localserver::testing::ServerProcess;
-using testing::BackgroundChild;
 using testing::ChildResult;
-using testing::CliProgram;
-using testing::EnvVars;
-using testing::RunChild;
 
-class SelectionProcessTest : public ::testing::Test {
+class SelectionProcessTest : public testing::DaemonFixture {
  protected:
-  static void SetUpTestSuite() {
-    Result<std::unique_ptr<ServerProcess>> s = ServerProcess::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Text();
-    server_ = std::move(s).value().release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    dir_ = tmp_.Path();
-    Result<Account> a = server_->CreateUser();
-    ASSERT_TRUE(a.ok()) << a.error().Text();
-    account_ = a.value();
-  }
-  void TearDown() override { daemon_.reset(); }
-
-  std::string root() const { return (dir_ / "folder").string(); }
-  EnvVars env() const {
-    EnvVars e = {{"PELLIX_SERVER", server_->url()},
-                 {"PELLIX_SYNC_ROOT", root()},
-                 {"PELLIX_CONFIG_DIR", (dir_ / "settings").string()},
-                 {"PELLIX_NO_KEYRING", "1"},
-                 {"PELLIX_LOG", (dir_ / "log.txt").string()}};
-    // Linux: the daemon trashes into a private folder, never the user's own
-    // trash. Under Wine the test script has already done so for the whole
-    // run.
-    if (fsx::RealFs().OS() != pathx::OS::kWindows) {
-      e.push_back({"XDG_DATA_HOME", (dir_ / "data").string()});
-    }
-    return e;
-  }
-  ChildResult cli(const std::vector<std::string>& args) {
-    ChildResult r = RunChild(CliProgram(), args, env());
-    EXPECT_EQ(r.failure, "");
-    return r;
-  }
   // A command that must succeed with this line.
   void ok(const std::vector<std::string>& args, const std::string& out) {
     ChildResult r = cli(args);
     EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
     EXPECT_EQ(r.out, out) << args[0];
-  }
-
-  // Asks the daemon for its status until `want` holds, for up to a minute.
-  Json waitForStatus(const std::function<bool(const Json&)>& want) {
-    Json last;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      ChildResult r = cli({"status", "--json"});
-      Result<Json> j = ParseJson(r.out);
-      if (r.exitCode == 0 && j.ok() && j.value().value("running", false)) {
-        last = j.value().value("status", Json::object());
-        if (want(last)) return last;
-      }
-      if (daemon_->Wait(std::chrono::milliseconds(200)) != -1) {
-        ADD_FAILURE() << "the daemon ended: "
-                      << testsupport::ReadFile((dir_ / "daemon.out").string());
-        return last;
-      }
-    }
-    ADD_FAILURE() << "gave up waiting; last status " << last.dump();
-    return last;
   }
 
   size_t filesUnder(const fs::path& p) const {
@@ -98,19 +30,8 @@ class SelectionProcessTest : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(p)) n += e.is_regular_file() ? 1 : 0;
     return n;
   }
-
-  static ServerProcess* server_;
-  testsupport::TempDir tmp_;
-  fs::path dir_;
-  Account account_;
-  std::unique_ptr<BackgroundChild> daemon_;
 };
 
-ServerProcess* SelectionProcessTest::server_ = nullptr;
-
-// Keys whose value is empty are left out of the status, so they are read
-// with a default.
-bool upToDate(const Json& s) { return s.value("state", "") == "up_to_date"; }
 bool holding(const Json& s) { return s.value("attention", "") == "held_deletes"; }
 
 TEST_F(SelectionProcessTest, FoldersAndHeldDeletionsFromTheConsole) {
@@ -120,12 +41,8 @@ TEST_F(SelectionProcessTest, FoldersAndHeldDeletionsFromTheConsole) {
   for (size_t i = 0; i < kMany; ++i) {
     ASSERT_TRUE(server_->PutFile(ws, "many/f" + std::to_string(i) + ".txt", "x").ok());
   }
-  ChildResult in = cli({"signin", "--code", account_.pairing_code});
-  ASSERT_EQ(in.exitCode, 0) << in.err;
-  std::string failure;
-  daemon_ = BackgroundChild::Start(CliProgram(), {"run"}, env(), (dir_ / "daemon.out").string(),
-                                   &failure);
-  ASSERT_NE(daemon_, nullptr) << failure;
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
   waitForStatus([&](const Json& s) {
     return upToDate(s) && filesUnder(fs::path(root()) / "many") == kMany;
   });
