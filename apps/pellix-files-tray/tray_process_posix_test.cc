@@ -12,12 +12,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/auth.h"
-#include "engine/engine.h"
 #include "local-server/testing/server_process.h"
 #include "notify/testing/desktop_posix.h"
-#include "secret/secret.h"
+#include "testsupport/temp_dir.h"
 #include "tray/controller_internal.h"
+#include "tray_process_test_util.h"
 
 namespace pellix::trayapp {
 namespace {
@@ -45,27 +44,14 @@ TEST(TrayProgram, SyncsShowsIdleRefusesASecondCopyAndStops) {
   ASSERT_TRUE(account.ok()) << account.error().Text();
   ASSERT_TRUE((*server)->PutFile(account->workspace_id, "hello.txt", "hello from the server").ok());
 
-  std::string tmp = (fs::temp_directory_path() / "pellix-trayapp-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmp.data()), nullptr);
+  testsupport::TempDir dir;
+  const std::string tmp = dir.Path();
   const std::string cfg = tmp + "/config", root = tmp + "/Pellix Files", log = tmp + "/tray.log";
   fs::create_directories(tmp + "/runtime");
 
   // Signed in with a pairing code, as the console program would leave it.
-  {
-    Context ctx = Context::WithTimeout(Context::Background(), 60s);
-    auto signin = api::PairingSignIn(ctx, (*server)->url(), account->pairing_code, "Test PC",
-                                     std::nullopt, nullptr);
-    ASSERT_TRUE(signin.ok()) << signin.error().Text();
-    engine::Config c;
-    c.server_base = (*server)->url();
-    c.config_dir = cfg;
-    c.root = root;
-    c.secrets = secret::NewFileStore(cfg);
-    auto eng = engine::Engine::New(std::move(c));
-    ASSERT_TRUE(eng.ok()) << eng.error().Text();
-    ASSERT_TRUE((*eng)->AdoptSignIn(ctx, *signin).ok());
-    ASSERT_TRUE((*eng)->Close().ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      testing::SignInWithCode((*server)->url(), account->pairing_code, "Test PC", cfg, root));
   // The first look at the server tree waits, so the syncing icon shows.
   ASSERT_TRUE((*server)->SetFault("sync_tree:slow=4000*1").ok());
 
@@ -138,7 +124,6 @@ TEST(TrayProgram, SyncsShowsIdleRefusesASecondCopyAndStops) {
   EXPECT_NE(readFile(tmp + "/xdg/autostart/pellix-files-tray.desktop").find("Exec="),
             std::string::npos)
       << "start at sign-in is turned on once after the first sign-in";
-  fs::remove_all(tmp);
 }
 
 }  // namespace

@@ -8,13 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "api/auth.h"
 #include "base/win/wide.h"
-#include "engine/engine.h"
 #include "local-server/testing/server_process.h"
-#include "secret/secret.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
+#include "tray_process_test_util.h"
 
 namespace pellix::trayapp {
 namespace {
@@ -34,21 +32,8 @@ TEST(WineDesktop, TrayProgramSyncsAndShowsItsIcon) {
   testsupport::TempDir dir;
   const std::string cfg = dir.Join("config"), root = dir.Join("Pellix Files"),
                     log = dir.Join("tray.log");
-  {
-    Context ctx = Context::WithTimeout(Context::Background(), 60s);
-    auto signin = api::PairingSignIn(ctx, (*server)->url(), account->pairing_code, "Wine PC",
-                                     std::nullopt, nullptr);
-    ASSERT_TRUE(signin.ok()) << signin.error().Text();
-    engine::Config c;
-    c.server_base = (*server)->url();
-    c.config_dir = cfg;
-    c.root = root;
-    c.secrets = secret::NewFileStore(cfg);
-    auto eng = engine::Engine::New(std::move(c));
-    ASSERT_TRUE(eng.ok()) << eng.error().Text();
-    ASSERT_TRUE((*eng)->AdoptSignIn(ctx, *signin).ok());
-    ASSERT_TRUE((*eng)->Close().ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      testing::SignInWithCode((*server)->url(), account->pairing_code, "Wine PC", cfg, root));
 
   // The child inherits these.
   for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
