@@ -134,6 +134,17 @@ void PlanRun::emitLocalTrash() {
       if (!b->is_dir) plan_.held_local_file_count++;
     }
     std::sort(plan_.held_local_trash.begin(), plan_.held_local_trash.end());
+    // A held folder whose copy here holds new or changed items is still
+    // created again on the server, as it would be without the hold: that
+    // deletes nothing, and without it what is uploaded or moved into it
+    // fails on every pass until the user decides.
+    for (uint32_t i : keys) {
+      const Key& k = keys_[i];
+      if (k.hasB() && k.b_dir && k.hasL() && !k.hasR() && !k.covered &&
+          !allowedDelete(opts_.allow_local_trash_keys, k.key) && !localSubtreeFullyDeletable(i)) {
+        mkdirRemote(localAt(i));
+      }
+    }
     if (stay.empty()) return;
     files -= plan_.held_local_file_count;
     keys = std::move(stay);

@@ -113,6 +113,17 @@ bool PlanRun::applyRemoteMove(uint32_t k, uint32_t t) {
     consumeSubtree(k, t, b->is_dir);
     return true;
   }
+  for (std::string dir = pathx::Parent(r->path); !dir.empty(); dir = pathx::Parent(dir)) {
+    uint32_t d = find(pathx::Fold(dir));
+    if (d != kNoKey && keys_[d].hasL() && !local_.ViewAt(keys_[d].li).is_dir) {
+      // A file here holds the place of a folder the new place lies in:
+      // the move cannot be made here yet. The local copy stays where it
+      // is (never trashed for it) until the clash at that folder is
+      // settled, in this pass or once the file has another name.
+      consumeSubtree(k, t, b->is_dir);
+      return true;
+    }
+  }
   state::Entry e = b->ToEntry();
   e.path = r->path;
   e.remote_parent_id = r->parent_id;
@@ -157,10 +168,18 @@ bool PlanRun::applyLocalMove(uint32_t k, uint32_t t) {
   pathx::NameCheck check = opts_.rules.AcceptableByServer(name, l->size, l->is_dir);
   // A folder above the new place that the server does not have yet must be
   // made there first, under its own name.
-  for (std::string dir = pathx::Parent(l->path); check && !dir.empty(); dir = pathx::Parent(dir)) {
+  for (std::string dir = pathx::Parent(l->path); !dir.empty(); dir = pathx::Parent(dir)) {
     uint32_t d = find(pathx::Fold(dir));
     if (d != kNoKey && keys_[d].hasR()) break;
-    check = opts_.rules.AcceptableByServer(pathx::Base(dir), 0, true);
+    if (d != kNoKey && keptForRefusedName(d)) {
+      // Moved into a folder the server holds under a name this computer
+      // cannot use: there is no place on the server to move it to by that
+      // path. The server keeps its copy where it was, and the move waits
+      // until the folder is usable.
+      consumeSubtree(k, t, b->is_dir);
+      return true;
+    }
+    if (check) check = opts_.rules.AcceptableByServer(pathx::Base(dir), 0, true);
   }
   if (!check) {
     // Refused there: the server keeps its copy at the old place (it is not
@@ -196,6 +215,13 @@ bool PlanRun::applyLocalMove(uint32_t k, uint32_t t) {
   return true;
 }
 
+bool PlanRun::keptForRefusedName(uint32_t i) const {
+  const Key& key = keys_[i];
+  if (key.excluded || !key.hasB() || key.hasR() || !key.hasL()) return false;
+  const state::EntryView b = base_.ViewAt(key.bi);
+  return !b.remote_id.empty() && remote_.Refused(b.remote_id);
+}
+
 void PlanRun::keepRefusedOnServer() {
   // A synced item the server renamed or moved to a name this computer
   // cannot use is not in the snapshot, but it is still on the server: the
@@ -203,9 +229,8 @@ void PlanRun::keepRefusedOnServer() {
   // uploaded for it) until the name is usable again.
   for (uint32_t k : by_depth_) {
     Key& key = keys_[k];
-    if (key.done || key.excluded || !key.hasB() || key.hasR() || !key.hasL()) continue;
+    if (key.done || !keptForRefusedName(k)) continue;
     const state::EntryView b = base_.ViewAt(key.bi);
-    if (b.remote_id.empty() || !remote_.Refused(b.remote_id)) continue;
     const std::string at = remote_.RefusedPath(b.remote_id);
     for (Problem& p : plan_.problems) {
       if (p.kind == ProblemKind::kName && p.path == at) p.retrying = true;

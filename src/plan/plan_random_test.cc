@@ -6,7 +6,10 @@
 // out the plan on the model the way the executor does (transfers in a
 // shuffled order), plan again, until nothing is left to do. It checks that
 // the passes end, that both sides agree apart from what the planner
-// explained (held deletions, refused, blocked and excluded items), that no
+// explained (held deletions, refused, blocked and excluded items: each
+// difference explained at its own key, or at a folder above it whose state
+// keeps its contents apart, by a reason that fits the way the sides
+// differ), that no operation but one at such a key keeps failing, that no
 // file version is lost unless it was a synced version deleted or replaced on
 // one side, that a rename or move to a name the other side refuses never
 // removes the other side's copy, that what the server's trash holds adds
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -49,7 +53,10 @@ using pathx::Fold;
 
 // Seeds that once failed; they run first on every build.
 const uint64_t kRegressionSeeds[] = {
-    95586,  // a synced folder renamed on the server, a new one under its old name
+    95586,   // a synced folder renamed on the server, a new one under its old name
+    2620,    // moved here into a folder the server renamed to a name refused here
+    219699,  // moved on the server into a folder whose place here a kept file holds
+    15423,   // moved here into a folder deleted on the server, its trashing held
 };
 
 class Rng {
@@ -1055,100 +1062,221 @@ void World::checkPlan(const Plan& p, const PlanOptions& o) {
   }
 }
 
+// How the two sides differ at one key at the end.
+enum class Diff { kNone, kOnlyHere, kOnlyServer, kKind, kVersion };
+
+const char* diffText(Diff d) {
+  switch (d) {
+    case Diff::kOnlyHere:
+      return "only here";
+    case Diff::kOnlyServer:
+      return "only on the server";
+    case Diff::kKind:
+      return "file against folder";
+    case Diff::kVersion:
+      return "different versions";
+    default:
+      return "the same";
+  }
+}
+
 void World::checkEnd(const Plan& last, const PlanOptions& o, const std::vector<const Op*>& failed,
                      const LocalSnapshot& ls, const RemoteSnapshot& rs) {
-  // What the planner explained: items it refused or could not take, held
-  // deletions, and (when every deletion is held) whatever waits for one.
-  std::vector<std::string> excused;
-  for (const Problem& pr : last.problems) {
-    if (pr.kind == ProblemKind::kName || pr.kind == ProblemKind::kTooBig || pr.kind == ProblemKind::kServer ||
-        pr.kind == ProblemKind::kCollision) {
-      excused.push_back(Fold(pr.path));
+  // A key may differ between the sides only where the planner said why, at
+  // that key or at a folder above it whose state keeps what is inside it
+  // apart; the reason must fit the way the sides differ.
+  std::multimap<std::string, const Problem*> problems;
+  for (const Problem& pr : last.problems) problems.emplace(Fold(pr.path), &pr);
+  auto problemAt = [&](const std::string& key, auto&& fits) {
+    auto [lo, hi] = problems.equal_range(key);
+    for (auto it = lo; it != hi; ++it) {
+      if (fits(*it->second)) return true;
     }
-  }
-  for (const auto& p : last.held_remote_deletes) excused.push_back(Fold(p));
-  for (const auto& p : last.held_local_trash) excused.push_back(Fold(p));
-  auto isExcused = [&](std::string_view key) {
-    for (const std::string& e : excused) {
-      if (!e.empty() && below(key, e)) return true;
+    return false;
+  };
+  auto startsWith = [](const Problem& p, std::string_view prefix) { return p.message.starts_with(prefix); };
+  // Refused on the way to the server: the upload of a file (name, size) or
+  // the creation of a folder, or a rename or move made here.
+  auto notUploaded = [&](const Problem& p) {
+    return (p.kind == ProblemKind::kName || p.kind == ProblemKind::kTooBig) && startsWith(p, "Not uploaded: ");
+  };
+  auto notRenamed = [&](const Problem& p) {
+    return p.kind == ProblemKind::kName && startsWith(p, "Not renamed on Pellix Files: ");
+  };
+  auto refusedHere = [&](const Problem& p) {
+    return p.kind == ProblemKind::kName && startsWith(p, "Not synced to this computer: ");
+  };
+  auto diffAt = [&](const std::string& k) {
+    std::optional<LocalNode> l = ls.Find(k);
+    std::optional<RemoteNode> r = rs.Find(k);
+    if (!l && !r) return Diff::kNone;
+    if (!r) return Diff::kOnlyHere;
+    if (!l) return Diff::kOnlyServer;
+    if (l->is_dir != r->is_dir) return Diff::kKind;
+    if (!l->is_dir && m_.local.at(k).ver != m_.remote.at(r->id).ver) return Diff::kVersion;
+    return Diff::kNone;
+  };
+  // The blocked key of a snapshot at or above k (blocked sets cover what is
+  // below them).
+  auto blockedRoot = [](const std::vector<std::string>& roots, std::string_view k) -> const std::string* {
+    for (const std::string& b : roots) {
+      if (below(k, b)) return &b;
     }
+    return nullptr;
+  };
+  const std::vector<std::string> local_blocked = ls.BlockedPaths();
+  const std::vector<std::string> remote_blocked = rs.BlockedPaths();
+  std::vector<std::string> held_remote, held_local;
+  for (const auto& p : last.held_remote_deletes) held_remote.push_back(Fold(p));
+  for (const auto& p : last.held_local_trash) held_local.push_back(Fold(p));
+  // Where each local identity is now.
+  std::map<uint64_t, std::string> idents;
+  for (size_t i = 0; i < ls.Size(); i++) idents[ls.NodeAt(i).ident.index] = ls.KeyAt(i);
+  std::set<std::string> keys;
+  for (size_t i = 0; i < ls.Size(); i++) keys.insert(ls.KeyAt(i));
+  for (size_t i = 0; i < rs.Size(); i++) keys.insert(rs.KeyAt(i));
+
+  // Whether the local item at key t cannot go to the server by its path:
+  // the server refused its rename or move, or it lies in a folder the
+  // server holds under a name this computer cannot use, or in one the
+  // server deleted while that deletion is held here.
+  auto cannotReachServer = [&](const std::string& t) {
+    if (blockedRoot(held_local, t)) return true;
+    for (std::string a = t;; a = pathx::Parent(a)) {
+      if (problemAt(a, notRenamed)) return true;
+      if (a != t) {
+        const auto ab = m_.base.find(a);
+        if (ab != m_.base.end() && !ab->second.remote_id.empty() && rs.Refused(ab->second.remote_id) && !rs.Has(a)) {
+          return true;
+        }
+      }
+      if (a.empty()) return false;
+    }
+  };
+  // Whether the server item at key t cannot come here by its path: a
+  // folder above it clashes with a file here that stays for a stated
+  // reason.
+  auto cannotComeHere = [&](const std::string& t) {
+    for (std::string a = pathx::Parent(t); !a.empty(); a = pathx::Parent(a)) {
+      std::optional<LocalNode> l = ls.Find(a);
+      std::optional<RemoteNode> r = rs.Find(a);
+      if (l && r && !l->is_dir && r->is_dir && (problemAt(a, notRenamed) || problemAt(a, notUploaded))) return true;
+    }
+    return false;
+  };
+  // Why key k may differ as d; empty when nothing explains it.
+  std::function<std::string(const std::string&, Diff)> why = [&](const std::string& k, Diff d) -> std::string {
     for (const std::string& e : o.excluded) {
-      if (below(key, e)) return true;
+      if (below(k, e)) return "excluded";
     }
-    return ls.Blocked(key) || rs.Blocked(key);
-  };
-  // A refused local rename or move leaves the item's old place on the
-  // server: the base entries of local items at refused paths are explained.
-  // A server rename or move to a name refused here leaves the local copy at
-  // its old place.
-  for (const auto& [k, e] : m_.base) {
-    if (!e.remote_id.empty() && rs.Refused(e.remote_id)) excused.push_back(k);
-  }
-  std::set<uint64_t> refused_idents;
-  for (const auto& [k, it] : m_.local) {
-    if (isExcused(k)) refused_idents.insert(it.ident);
-  }
-  for (const auto& [k, e] : m_.base) {
-    if (refused_idents.count(e.local_ident.index)) excused.push_back(k);
-  }
-  // Under a pass that holds every deletion, one-sided items with a base
-  // entry wait for it, and so does what is planned inside them.
-  auto waitsForDelete = [&](std::string_view key) {
-    return o.no_deletes && m_.base.count(std::string(key)) && ls.Has(key) != rs.Has(key);
-  };
-  auto ancestorExcused = [&](std::string_view key) {
-    for (std::string_view k = key;;) {
-      if (isExcused(k) || waitsForDelete(k)) return true;
-      size_t slash = k.rfind('/');
-      if (slash == std::string_view::npos) return false;
-      k = k.substr(0, slash);
+    // Never synced in either direction; the snapshot that left it out says
+    // why at the blocked key: a link here, a name or size refused there.
+    if (const std::string* b = blockedRoot(local_blocked, k)) {
+      return problemAt(*b, [](const Problem& p) { return p.kind == ProblemKind::kSkipped; }) ? "blocked here" : "";
     }
+    if (const std::string* b = blockedRoot(remote_blocked, k)) {
+      return problemAt(*b, [&](const Problem& p) { return refusedHere(p) || p.kind == ProblemKind::kServer; })
+                 ? "blocked on the server"
+                 : "";
+    }
+    // A held deletion keeps the item, and what is inside a held folder, on
+    // the side it was not deleted from.
+    if (d == Diff::kOnlyServer && blockedRoot(held_remote, k)) return "held server deletion";
+    if (d == Diff::kOnlyHere && blockedRoot(held_local, k)) return "held local deletion";
+    const auto base = m_.base.find(k);
+    // While every deletion is held, an item gone from one side waits.
+    if (o.no_deletes && base != m_.base.end() && (d == Diff::kOnlyHere || d == Diff::kOnlyServer)) {
+      return "waits for a deletion";
+    }
+    for (std::string a = k;; a = pathx::Parent(a)) {
+      const bool self = a == k;
+      const auto ab = m_.base.find(a);
+      if (d == Diff::kOnlyHere || (self && (d == Diff::kVersion || d == Diff::kKind))) {
+        // Refused by the server: the item, or the folder it is in, stays
+        // here only.
+        if (problemAt(a, notUploaded)) return "not uploaded";
+        if (problemAt(a, notRenamed)) return "rename refused by the server";
+      }
+      if (d == Diff::kOnlyHere && ab != m_.base.end() && !ab->second.remote_id.empty() &&
+          rs.Refused(ab->second.remote_id)) {
+        // The server renamed or moved the synced item to a name this
+        // computer cannot hold: the copy here stays at its old place, and
+        // the snapshot says why at the server's place.
+        const std::string at = Fold(rs.RefusedPath(ab->second.remote_id));
+        bool dedupe = false;
+        for (const DedupeRename& dr : rs.dedupe) dedupe = dedupe || Fold(dr.path) == at;
+        if (dedupe || problemAt(at, [&](const Problem& p) { return refusedHere(p) || p.kind == ProblemKind::kServer; })) {
+          return "server name refused here";
+        }
+      }
+      if (d == Diff::kOnlyServer && self && cannotComeHere(k)) return "inside a folder that cannot be made here";
+      if (d == Diff::kOnlyHere && ab != m_.base.end() && !ab->second.remote_id.empty() && !rs.Has(a)) {
+        // Moved on the server into such a folder: the copy here stays at
+        // its old place.
+        std::optional<RemoteNode> r = rs.FindByID(ab->second.remote_id);
+        if (r && Fold(r->path) != a && diffAt(Fold(r->path)) == Diff::kOnlyServer && cannotComeHere(Fold(r->path))) {
+          return "old place of a move that cannot be made here";
+        }
+      }
+      if (d == Diff::kOnlyServer && ab != m_.base.end() && ab->second.local_ident.index != 0 &&
+          !ls.Has(a)) {
+        // Renamed or moved here to a name the server refuses, or into a
+        // folder the server holds under a name refused here: the server
+        // keeps the item at its old place.
+        auto n = idents.find(ab->second.local_ident.index);
+        // (The new place may clash with another item the server holds.)
+        const Diff nd = n == idents.end() ? Diff::kNone : diffAt(n->second);
+        if (nd != Diff::kNone && n->second != a && (nd == Diff::kOnlyHere || nd == Diff::kVersion || nd == Diff::kKind) &&
+            cannotReachServer(n->second)) {
+          return "old place of a move that cannot reach the server";
+        }
+      }
+      if (a.empty()) break;
+    }
+    // A folder deleted here stays on the server while it holds something
+    // that must stay there, which deleting the folder would take along.
+    if (d == Diff::kOnlyServer && base != m_.base.end() && base->second.is_dir) {
+      const std::string prefix = k + "/";
+      for (const std::string& b : remote_blocked) {
+        if (b.starts_with(prefix)) return "holds an item blocked on the server";
+      }
+      for (const std::string& e : o.excluded) {
+        if (e.starts_with(prefix)) return "holds an excluded folder";
+      }
+      for (auto it = keys.upper_bound(prefix); it != keys.end() && it->starts_with(prefix); ++it) {
+        Diff sub = diffAt(*it);
+        if (sub == Diff::kOnlyServer && !why(*it, sub).empty()) return "holds an item that stays on the server";
+      }
+    }
+    return "";
   };
+
   for (const Op* op : failed) {
-    if (!ancestorExcused(Fold(op->path))) {
+    // An operation may keep failing only where the sides differ for a
+    // stated reason.
+    const std::string k = Fold(op->path);
+    Diff d = diffAt(k);
+    bool ok = false;
+    if (d != Diff::kNone) {
+      ok = !why(k, d).empty();
+    } else {
+      for (Diff t : {Diff::kOnlyHere, Diff::kOnlyServer, Diff::kKind, Diff::kVersion}) ok = ok || !why(k, t).empty();
+    }
+    // A move is planned only when both of its places are ready; it never
+    // keeps failing.
+    if (op->kind == OpKind::kLocalMove || op->kind == OpKind::kRemoteMove || op->kind == OpKind::kRemoteRename) {
+      ok = false;
+    }
+    if (!ok) {
       violation("an operation keeps failing: " + std::string(ToString(op->kind)) + " " + op->path +
                 (op->from.empty() ? "" : " <- " + op->from));
     }
   }
-  std::set<std::string> keys;
-  for (size_t i = 0; i < ls.Size(); i++) keys.insert(ls.KeyAt(i));
-  for (size_t i = 0; i < rs.Size(); i++) keys.insert(rs.KeyAt(i));
-  // A folder deleted on one side stays on the other while it holds
-  // something explained (refused, blocked), which its deletion would take.
-  std::vector<std::string> blocked_keys = ls.BlockedPaths();
-  for (const std::string& b : rs.BlockedPaths()) blocked_keys.push_back(b);
-  auto heldByContents = [&](const std::string& key) {
-    if (!m_.base.count(key) || !m_.base.at(key).is_dir) return false;
-    const std::string prefix = key + "/";
-    for (const std::string& e : excused) {
-      if (e.starts_with(prefix)) return true;
-    }
-    for (const std::string& b : blocked_keys) {
-      if (b.starts_with(prefix)) return true;
-    }
-    for (const std::string& e : o.excluded) {
-      if (e.starts_with(prefix)) return true;
-    }
-    for (const std::string& k : keys) {
-      if (k.starts_with(prefix) && isExcused(k)) return true;
-    }
-    return false;
-  };
   for (const std::string& k : keys) {
-    if (ancestorExcused(k) || heldByContents(k)) continue;
+    Diff d = diffAt(k);
+    if (d == Diff::kNone || !why(k, d).empty()) continue;
     std::optional<LocalNode> l = ls.Find(k);
-    std::optional<RemoteNode> r = rs.Find(k);
-    if (!l || !r) {
-      violation("the sides differ at " + (l ? l->path : r->path) + (l ? " (only here)" : " (only on the server)"));
-      continue;
-    }
-    if (l->is_dir != r->is_dir) {
-      violation("file against folder at " + l->path);
-      continue;
-    }
-    if (!l->is_dir && m_.local.at(k).ver != m_.remote.at(r->id).ver) {
-      violation("different versions at " + l->path);
-    }
+    violation(std::string("the sides differ at ") + (l ? l->path : rs.Find(k)->path) + " (" + diffText(d) + ")");
   }
 }
 
@@ -1200,6 +1328,7 @@ void World::Run() {
   };
   editBoth();
   if (trace_) {
+    for (const std::string& e : opts_.excluded) std::fprintf(stderr, "excluded %s\n", e.c_str());
     std::fprintf(stderr, "base:\n");
     for (const auto& [k, e] : m_.base) std::fprintf(stderr, "  %s %s %s\n", e.is_dir ? "d" : "f", e.path.c_str(), e.remote_id.c_str());
     std::fprintf(stderr, "local:\n");

@@ -113,6 +113,9 @@ class PlanRun {
   bool applyRemoteMove(uint32_t k, uint32_t t);
   bool applyLocalMove(uint32_t k, uint32_t t);
   void consumeSubtree(uint32_t k, uint32_t t, bool is_dir);
+  // Whether key i is a synced item the server now holds under a name this
+  // computer cannot use, whose local copy stays where it is.
+  bool keptForRefusedName(uint32_t i) const;
   void keepRefusedOnServer();
 
   // --- deletions (plan_deletes.cc) ---

@@ -845,6 +845,80 @@ TEST(MakePlan, Thresholds) {
   }
 }
 
+// Moves whose new place is not ready on the other side wait (nothing is
+// planned for either place) instead of failing on every pass.
+TEST(MakePlan, MovesThatMustWait) {
+  auto item = [](const state::Entry& e, std::string parent, std::string name) {
+    api::Item it;
+    it.id = e.remote_id;
+    it.parent_id = std::move(parent);
+    it.name = std::move(name);
+    it.type = e.is_dir ? api::ItemType::kFolder : api::ItemType::kFile;
+    it.size = e.remote_size;
+    it.mtime_ms = e.remote_mtime_ms;
+    it.sha256 = e.remote_sha;
+    return it;
+  };
+  auto moveLocal = [](World& w, const std::string& from, const std::string& to) {
+    LocalNode n = w.localNode(from);
+    w.removeLocal(from);
+    n.path = to;
+    w.local.Add(n);
+  };
+  {
+    SCOPED_TRACE("moved here into a folder the server renamed to a name refused here");
+    World w;
+    w.opts.os = pathx::OS::kWindows;
+    const state::Entry a = w.dir("a");
+    const state::Entry x = w.file("a/x.txt");
+    const state::Entry y = w.file("y.txt");
+    moveLocal(w, "y.txt", "a/y.txt");
+    api::Tree tree;
+    tree.items = {item(a, "", "a:b"), item(x, a.remote_id, "x.txt"), item(y, "", "y.txt")};
+    w.remote = BuildRemote(tree, w.opts.os);
+    Plan p = w.plan();
+    EXPECT_EQ(summary(p), std::vector<std::string>{});
+    EXPECT_EQ(problemLines(p), std::vector<std::string>{
+        "name a:b: Not synced to this computer: Windows does not allow \":\" in file names."});
+  }
+  {
+    SCOPED_TRACE("moved on the server into a folder whose place here a file keeps");
+    World w;
+    w.file("p.txt");
+    const state::Entry y = w.file("y.txt");
+    // The rename here is refused, so the file keeps the key of the
+    // server's new folder.
+    moveLocal(w, "p.txt", "s.exe");
+    w.newRemoteDir("s.exe");
+    RemoteNode moved = w.remoteNode("y.txt");
+    w.removeRemote("y.txt");
+    moved.path = "s.exe/y.txt";
+    moved.parent_id = w.remoteNode("s.exe").id;
+    w.remote.Add(moved);
+    Plan p = w.plan();
+    EXPECT_EQ(summary(p), std::vector<std::string>{});
+    EXPECT_EQ(problemLines(p), std::vector<std::string>{
+        "name s.exe: Not renamed on Pellix Files: the server does not accept .exe files."});
+    EXPECT_EQ(y.remote_id, w.remote.Get("s.exe/y.txt")->id);
+  }
+  {
+    SCOPED_TRACE("a held folder deleted on the server that holds something new here");
+    World w;
+    w.opts.min_guard = 1;
+    w.dir("a");
+    w.file("a/x.txt");
+    w.file("a/z.txt");
+    w.file("y.txt");
+    w.removeRemote("a");
+    moveLocal(w, "y.txt", "a/y.txt");
+    w.newLocalFile("a/new.txt");
+    Plan p = w.plan();
+    EXPECT_EQ(summary(p), (std::vector<std::string>{"4 create folder on Pellix a", "5 move on Pellix a/y.txt <- y.txt",
+                                                    "6 upload a/new.txt"}));
+    EXPECT_EQ(p.held_local_trash, (std::vector<pathx::Path>{"a", "a/x.txt", "a/z.txt"}));
+  }
+}
+
 TEST(MakePlan, OrderAndCounts) {
   World w;
   w.dir("a");
