@@ -412,16 +412,18 @@ void PlanRun::remoteOnly(uint32_t i, const RemoteNode& r, const state::EntryView
     return;
   }
   // A server change wins over a local deletion.
-  downloadNew(r);
+  downloadNew(i, r);
 }
 
-void PlanRun::bothSides(uint32_t, const LocalNode& l, const RemoteNode& r,
+void PlanRun::bothSides(uint32_t i, const LocalNode& l, const RemoteNode& r,
                         const state::EntryView* b) {
   if (l.is_dir && r.is_dir) {
     if (!b || b->remote_id != r.id || b->path != r.path) {
+      // The executor looks at the folder for its identity: under its local
+      // name, which a disk that tells case apart needs.
       Op op;
       op.kind = OpKind::kAdopt;
-      op.path = r.path;
+      op.path = l.path;
       op.is_dir = true;
       op.id = r.id;
       op.base = dirEntry(r);
@@ -462,7 +464,10 @@ void PlanRun::bothSides(uint32_t, const LocalNode& l, const RemoteNode& r,
     add(std::move(rename));
     Op mkdir;
     mkdir.kind = OpKind::kLocalMkdir;
-    mkdir.path = r.path;
+    // Under the file's own name: should setting the file aside fail, a
+    // disk that tells letter case apart must refuse the folder too rather
+    // than hold both.
+    mkdir.path = l.path;
     mkdir.is_dir = true;
     mkdir.id = r.id;
     mkdir.base = dirEntry(r);
@@ -491,7 +496,7 @@ void PlanRun::bothSides(uint32_t, const LocalNode& l, const RemoteNode& r,
   if (!lc && !rc) {
     metadataRefresh(l, r, *b);
   } else if (!lc) {
-    download(r, &l, b);
+    download(i, r, &l, b);
   } else if (!rc) {
     upload(l, r.id, &r);
   } else {
@@ -576,14 +581,14 @@ void PlanRun::upload(const LocalNode& l, const std::string& replace_id, const Re
   add(std::move(op));
 }
 
-void PlanRun::downloadNew(const RemoteNode& r) {
+void PlanRun::downloadNew(uint32_t i, const RemoteNode& r) {
   if (!r.is_dir) {
-    download(r, nullptr, nullptr);
+    download(i, r, nullptr, nullptr);
     return;
   }
   Op op;
   op.kind = OpKind::kLocalMkdir;
-  op.path = r.path;
+  op.path = localPathFor(i, r.path);
   op.is_dir = true;
   op.id = r.id;
   op.base = dirEntry(r);
@@ -591,7 +596,8 @@ void PlanRun::downloadNew(const RemoteNode& r) {
   add(std::move(op));
 }
 
-void PlanRun::download(const RemoteNode& r, const LocalNode* l, const state::EntryView* b) {
+void PlanRun::download(uint32_t i, const RemoteNode& r, const LocalNode* l,
+                       const state::EntryView* b) {
   pathx::NameCheck check = pathx::ValidForOS(pathx::Base(r.path), opts_.os);
   if (!check) {
     problem(r.path, ProblemKind::kName, "Not synced to this computer: " + check.reason + ".");
@@ -599,7 +605,9 @@ void PlanRun::download(const RemoteNode& r, const LocalNode* l, const state::Ent
   }
   Op op;
   op.kind = OpKind::kDownload;
-  op.path = r.path;
+  // A local file keeps its own name (a rename in letter case only is not
+  // repeated); a new one goes into the local folders.
+  op.path = l ? l->path : localPathFor(i, r.path);
   op.id = r.id;
   op.name = r.name;
   op.remote_size = r.size;
@@ -631,6 +639,39 @@ void PlanRun::conflictCompare(const LocalNode& l, const RemoteNode& r, const cha
   op.remote_sha = r.sha;
   op.reason = reason;
   add(std::move(op));
+}
+
+pathx::Path PlanRun::localPathFor(uint32_t i, const pathx::Path& remote_path) {
+  std::string_view key = keys_[i].key;
+  size_t slash = key.rfind('/');
+  if (slash == std::string_view::npos) return remote_path;
+  std::string_view dir = key.substr(0, slash);
+  if (!local_dir_.valid || local_dir_.key != dir) {
+    local_dir_ = LocalDir{true, dir, std::string(), 0};
+    // The deepest item above that is here. A file there is set aside for
+    // the server's folder, which is made under the file's name (bothSides).
+    for (std::string_view d = dir;;) {
+      uint32_t j = find(d);
+      if (j != kNoKey && keys_[j].hasL()) {
+        const PathParts p = local_.ViewAt(keys_[j].li).path;
+        local_dir_.path = p.dir.empty() ? std::string(p.name)
+                                        : std::string(p.dir) + "/" + std::string(p.name);
+        local_dir_.parts = static_cast<size_t>(std::count(d.begin(), d.end(), '/')) + 1;
+        break;
+      }
+      size_t s = d.rfind('/');
+      if (s == std::string_view::npos) break;
+      d = d.substr(0, s);
+    }
+  }
+  if (local_dir_.parts == 0) return remote_path;
+  // The server's path has the key's components; the first parts of them
+  // are the local folder's.
+  size_t at = 0;
+  for (size_t n = 0; n < local_dir_.parts; n++) at = remote_path.find('/', at) + 1;
+  pathx::Path out = local_dir_.path;
+  out.append(remote_path, at - 1, std::string::npos);
+  return out;
 }
 
 bool PlanRun::takenLocal(std::string_view key) const {

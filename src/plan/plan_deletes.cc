@@ -159,7 +159,7 @@ void PlanRun::emitLocalTrash() {
     if (!b->is_dir) {
       Op op;
       op.kind = OpKind::kLocalTrash;
-      op.path = b->path;
+      op.path = localAt(i).path;  // its own name here, which the base may spell otherwise
       op.size = b->local_size;
       op.mtime_nano = b->local_mtime_unix_nano;
       op.ident = b->local_ident;
@@ -170,7 +170,7 @@ void PlanRun::emitLocalTrash() {
     if (localSubtreeFullyDeletable(i)) {
       Op op;
       op.kind = OpKind::kLocalTrash;
-      op.path = b->path;
+      op.path = localAt(i).path;
       op.is_dir = true;
       op.reason = "the folder was deleted on Pellix Files";
       add(std::move(op));

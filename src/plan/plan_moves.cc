@@ -124,8 +124,13 @@ bool PlanRun::applyRemoteMove(uint32_t k, uint32_t t) {
       return true;
     }
   }
+  // The item moves from where it is here into the local folders above its
+  // new place (a disk that tells letter case apart has it under its own
+  // spelling, which the base, written from the server's, may not have).
+  pathx::Path to = localPathFor(t, r->path);
   state::Entry e = b->ToEntry();
-  e.path = r->path;
+  // A folder's entry follows the server's path, a file's the local one.
+  e.path = b->is_dir ? r->path : to;
   e.remote_parent_id = r->parent_id;
   e.remote_name = r->name;
   // A file that was also edited on the server keeps the content it had in
@@ -139,8 +144,8 @@ bool PlanRun::applyRemoteMove(uint32_t k, uint32_t t) {
   }
   Op op;
   op.kind = OpKind::kLocalMove;
-  op.path = r->path;
-  op.from = b->path;
+  op.path = std::move(to);
+  op.from = l.path;
   op.is_dir = b->is_dir;
   op.id = r->id;
   op.size = b->local_size;

@@ -95,13 +95,19 @@ class PlanRun {
   void uploadNew(const LocalNode& l);
   void mkdirRemote(const LocalNode& l);
   void upload(const LocalNode& l, const std::string& replace_id, const RemoteNode* r);
-  void downloadNew(const RemoteNode& r);
-  void download(const RemoteNode& r, const LocalNode* l, const state::EntryView* b);
+  void downloadNew(uint32_t i, const RemoteNode& r);
+  void download(uint32_t i, const RemoteNode& r, const LocalNode* l, const state::EntryView* b);
   void conflictCompare(const LocalNode& l, const RemoteNode& r, const char* reason);
   pathx::Path conflictPath(const pathx::Path& p);
   std::string conflictName(const pathx::Path& p, const std::string& name);
   LocalNode localAt(uint32_t i) const { return local_.NodeAt(keys_[i].li); }
   RemoteNode remoteAt(uint32_t i) const { return remote_.NodeAt(keys_[i].ri); }
+  // Where the server's item at key i, at remote_path, is put on this
+  // computer: inside the folders above it that exist here, under their
+  // local names, with the server's names only from there down. A disk that
+  // tells letter case apart would take the server's spelling of a folder
+  // it has as another folder.
+  pathx::Path localPathFor(uint32_t i, const pathx::Path& remote_path);
   bool takenLocal(std::string_view key) const;
   bool takenRemote(std::string_view key) const;
   void sortOps();
@@ -145,6 +151,16 @@ class PlanRun {
   mutable bool all_sorted_ = false;
   std::unordered_set<std::string> excluded_;
   std::unordered_set<std::string> reserved_names_;
+  // localPathFor's last folder: siblings come one after another, so each
+  // folder is looked up once. parts_ is the number of components the local
+  // path stands for (0: no folder above is here).
+  struct LocalDir {
+    bool valid = false;
+    std::string_view key;  // points into keys_
+    std::string path;
+    size_t parts = 0;
+  };
+  LocalDir local_dir_;
 
   // Moves: old key -> new key, and the new keys already claimed.
   std::unordered_map<uint32_t, uint32_t> remote_moves_;

@@ -668,6 +668,110 @@ TEST(MakePlan, MovesAndDeletes) {
   }
 }
 
+// A disk that tells letter case apart holds the synced folder as 'Docs'
+// while the server (and so the folder's base entry) spells it 'docs': every
+// operation on this computer names the local spelling, or it would miss
+// the item or make a second one beside it.
+TEST(MakePlan, LocalOperationsUseTheLocalNames) {
+  const std::string kNotes = "Notes (conflicted copy LAPTOP 2024-05-01)";
+  const Case cases[] = {
+      {"nothing changed", [](World&) {}, {}, {}, nullptr},
+      {"a new server file goes into the local folder",
+       [](World& w) { w.newRemoteFile("docs/new.txt"); },
+       {"6 download Docs/new.txt"},
+       {},
+       nullptr},
+      {"a new server folder goes into the local folder",
+       [](World& w) {
+         w.newRemoteDir("docs/sub");
+         w.newRemoteFile("docs/sub/x.txt");
+       },
+       {"3 create local folder Docs/sub", "6 download Docs/sub/x.txt"},
+       {},
+       nullptr},
+      {"a server edit replaces the local file under its name",
+       [](World& w) {
+         RemoteNode n = w.remoteNode("docs/a.txt");
+         n.id = "new";
+         w.setRemote(n);
+       },
+       {"6 download Docs/a.txt <- Docs/a.txt"},
+       {},
+       nullptr},
+      {"the folder renamed on the server moves from its local name",
+       [](World& w) {
+         RemoteNode d = w.remoteNode("docs");
+         RemoteNode f = w.remoteNode("docs/a.txt");
+         w.removeRemote("docs");
+         d.path = d.name = "papers";
+         f.path = "papers/a.txt";
+         w.remote.Add(d);
+         w.remote.Add(f);
+       },
+       {"5 move locally papers <- Docs"},
+       {},
+       [](const Plan& p) { EXPECT_EQ(p.ops[0].base->path, "papers"); }},
+      {"a file moved on the server into the folder goes into the local folder",
+       [](World& w) {
+         RemoteNode f = w.remoteNode("report.txt");
+         w.removeRemote("report.txt");
+         f.path = "docs/report.txt";
+         f.parent_id = w.base[Fold("docs")].remote_id;
+         w.remote.Add(f);
+       },
+       {"5 move locally Docs/report.txt <- report.txt"},
+       {},
+       [](const Plan& p) { EXPECT_EQ(p.ops[0].base->path, "Docs/report.txt"); }},
+      {"deleted on the server: trashed under its local name",
+       [](World& w) { w.removeRemote("docs"); },
+       {"7 move to trash Docs"},
+       {},
+       nullptr},
+      {"a folder on both sides is looked at under its local name",
+       [](World& w) {
+         w.newLocalDir("Photos");
+         w.newRemoteDir("photos");
+       },
+       {"9 already in sync Photos"},
+       {},
+       nullptr},
+      // Should setting the file aside fail, the folder must fail too rather
+      // than stand beside the file.
+      {"a server folder where a file is here is made under the file's name",
+       [](World& w) {
+         w.newLocalFile("Notes");
+         w.newRemoteDir("notes");
+         w.newRemoteFile("notes/x.txt");
+       },
+       {"2 keep a conflicted copy " + kNotes + " <- Notes", "3 create local folder Notes",
+        "6 upload " + kNotes, "6 download Notes/x.txt"},
+       {"conflict Notes: A file and a folder have the same name. Your file was renamed to \"" +
+        kNotes + "\"."},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.dir("docs");
+    w.file("docs/a.txt");
+    w.file("report.txt");
+    LocalSnapshot respelled;
+    for (size_t i = 0; i < w.local.Size(); i++) {
+      LocalNode n = w.local.NodeAt(i);
+      if (n.path == "docs" || n.path.starts_with("docs/")) n.path.replace(0, 4, "Docs");
+      respelled.Add(n);
+    }
+    w.local = std::move(respelled);
+    // A file's entry records its local path, a folder's the server's.
+    w.base[Fold("docs/a.txt")].path = "Docs/a.txt";
+    c.setup(w);
+    Plan p = w.plan();
+    EXPECT_EQ(summary(p), c.ops);
+    EXPECT_EQ(problemLines(p), c.problems);
+    if (c.check && summary(p) == c.ops) c.check(p);
+  }
+}
+
 // The server's side built from its tree, as the pass does: a synced folder
 // 'a' holding 'x.txt' against the server's items (and its trash folder).
 TEST(MakePlan, RefusedNamesAndTrash) {

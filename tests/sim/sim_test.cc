@@ -16,8 +16,10 @@
 // larger N), PELLIX_SIM_FIRST=S starts at seed S, PELLIX_SIM_JOBS=J runs J
 // seeds at once (default 2), PELLIX_SIM_MAX_FAILED=F stops after F failing
 // seeds (default 5); PELLIX_SIM_SEED=S replays one seed with its log
-// printed. PELLIX_SIM_CASE_SENSITIVE runs on a disk that tells letter case
-// apart (as on Linux) rather than one that does not (as on Windows);
+// printed. Those seeds run on a disk like Windows's, which matches names
+// without regard to case, unless PELLIX_SIM_CASE_SENSITIVE asks for one
+// that tells letter case apart (as on Linux); PELLIX_SIM_CASE_SEEDS=N more
+// (default 1000), the ones after them, always run on such a disk.
 // PELLIX_SIM_RACING_EDITS lets another device edit files during a pass.
 // Parallel transfers may finish in any order; every fault and crash is
 // chosen from the seed and the request itself (never from a shared
@@ -659,8 +661,8 @@ class SimClient : public api::Client {
 struct World {
   uint64_t seed;
   std::mt19937_64 rng;
-  // Windows-like by default: names match without regard to case.
-  fsx::MemFs mem{fsx::MemFs::Options{.case_insensitive = std::getenv("PELLIX_SIM_CASE_SENSITIVE") == nullptr}};
+  // Windows-like unless asked: names match without regard to case.
+  fsx::MemFs mem;
   Chaos chaos;
   SimFs fs{&mem, &chaos};
   Service svc;
@@ -672,7 +674,10 @@ struct World {
   bool verbose = false;
   std::string root;  // the sync folder
 
-  explicit World(uint64_t s) : seed(s), rng(mix(s)) { chaos.seed = s; }
+  World(uint64_t s, bool case_sensitive)
+      : seed(s), rng(mix(s)), mem(fsx::MemFs::Options{.case_insensitive = !case_sensitive}) {
+    chaos.seed = s;
+  }
 
   int below(int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); }
   bool chance(double p) { return unit(rng()) < p; }
@@ -716,7 +721,13 @@ struct World {
   void writeLocal(const std::string& rel) {
     std::string c = fresh();
     note("  (local " + rel + " = " + c + ")");
-    (void)mem.WriteFile(abs(rel), c);
+    // During a pass the engine may take the name between a user's delete
+    // and write (a download making its folder): a write that failed wrote
+    // no version.
+    if (Error e = mem.WriteFile(abs(rel), c); !e.ok()) {
+      note("  (the write failed: " + e.Text() + ")");
+      return;
+    }
     (void)mem.Chtimes(abs(rel), fsx::TimePoint(std::chrono::seconds(1500000000 + writes)));
     live.insert(c);
   }
@@ -923,8 +934,18 @@ struct World {
   std::map<std::string, std::string> localSide() {
     std::map<std::string, std::string> out;
     for (const LocalItem& it : localItems()) {
-      out[pathx::Fold(it.rel)] = it.dir ? "/" : mem.ReadFile(abs(it.rel)).value_or("?");
+      std::string v = it.dir ? "/" : mem.ReadFile(abs(it.rel)).value_or("?");
+      // On a disk that tells case apart the users never make two names
+      // that differ only in case: one the engine made never agrees.
+      auto [at, fresh] = out.emplace(pathx::Fold(it.rel), v);
+      if (!fresh) at->second = "two items differing only in case, one at " + it.rel;
     }
+    return out;
+  }
+  // The local tree under its real names, for replays.
+  std::string localTree() {
+    std::string out;
+    for (const LocalItem& it : localItems()) out += " " + it.rel + (it.dir ? "/" : "");
     return out;
   }
   std::map<std::string, std::string> remoteSide() {
@@ -996,10 +1017,20 @@ struct Outcome {
   int passes = 0, crashes = 0;
 };
 
-Outcome runSeed(uint64_t seed, bool verbose) {
+// For the log of a failing seed: what the pass did (the activity newer than before) and the
+// local tree after it.
+void showPass(World& w, engine::Engine& eng, const std::vector<plan::Activity>& before) {
+  std::vector<plan::Activity> now = eng.RecentActivity();
+  size_t fresh = 0;
+  while (fresh < now.size() && (before.empty() || !(now[fresh] == before.front()))) ++fresh;
+  for (size_t i = fresh; i-- > 0;) w.note("  did " + now[i].action + " " + now[i].path);
+  w.note("  local now:" + w.localTree());
+}
+
+Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive) {
   Outcome out;
   auto violation = [&](const std::string& v) { out.violations.push_back(v); };
-  World w(seed);
+  World w(seed, case_sensitive);
   w.verbose = verbose;
   std::string dir = scratchBase() + "/pellix-sim-" + std::to_string(::getpid()) + "-" +
                     std::to_string(seed);
@@ -1091,8 +1122,10 @@ Outcome runSeed(uint64_t seed, bool verbose) {
            " crash " + std::to_string(w.chaos.crash_rate));
     std::pair<int, int> before = deletions();
     int base_files = eng->Status().synced_files;
+    std::vector<plan::Activity> did = eng->RecentActivity();
     engine::EngineTestPeer{*eng}.pass(Context::Background());
     ++out.passes;
+    showPass(w, *eng, did);
     checkDeletions(before, std::max(base_files, eng->Status().synced_files));
     if (w.chaos.crashed) {
       ++out.crashes;
@@ -1111,8 +1144,10 @@ Outcome runSeed(uint64_t seed, bool verbose) {
   bool settled = false;
   for (int i = 0; i < 12 && out.violations.empty(); ++i) {
     w.chaos.pass = 1000 + i;
+    std::vector<plan::Activity> did = eng->RecentActivity();
     engine::EngineTestPeer{*eng}.pass(Context::Background());
     ++out.passes;
+    showPass(w, *eng, did);
     plan::Status s = eng->Status();
     w.note("settling pass: " + std::string(plan::ToString(s.state)) + ": " + s.message);
     if (verbose) {
@@ -1196,32 +1231,26 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
   return std::strtoull(v, nullptr, 10);
 }
 
-void check(uint64_t seed, bool verbose) {
-  Outcome o = runSeed(seed, verbose);
-  if (o.violations.empty()) return;
+bool envCaseSensitive() { return std::getenv("PELLIX_SIM_CASE_SENSITIVE") != nullptr; }
+
+void reportFailure(uint64_t seed, bool case_sensitive, const std::vector<std::string>& violations) {
   std::string text;
-  for (const std::string& v : o.violations) text += v + "\n";
-  ADD_FAILURE() << "seed " << seed << " failed:\n"
-                << text << "replay: PELLIX_SIM_SEED=" << seed
+  for (const std::string& v : violations) text += v + "\n";
+  ADD_FAILURE() << "seed " << seed << (case_sensitive ? " (case-sensitive disk)" : "")
+                << " failed:\n"
+                << text << "replay: " << (case_sensitive ? "PELLIX_SIM_CASE_SENSITIVE=1 " : "")
+                << "PELLIX_SIM_SEED=" << seed
                 << " ./tests/sim/pellix_sim_test --gtest_filter='Sim.Replay'";
 }
 
-// Seeds that once found a fault, kept so it stays mended: a server edit
-// that kept the size (14), a move whose old name is taken in the new folder
-// and whose new name in the old one (174), a first sync with new files in a
-// folder gone from the server (530), a folder made again under its name and
-// then moved on the server (593), a file moved and edited on the server
-// (668).
-const uint64_t kRegressionSeeds[] = {14, 174, 530, 593, 668};
-
-TEST(Sim, RegressionSeeds) {
-  for (uint64_t seed : kRegressionSeeds) check(seed, false);
+void check(uint64_t seed, bool verbose, bool case_sensitive) {
+  Outcome o = runSeed(seed, verbose, case_sensitive);
+  if (!o.violations.empty()) reportFailure(seed, case_sensitive, o.violations);
 }
 
-TEST(Sim, Seeds) {
-  if (std::getenv("PELLIX_SIM_SEED") != nullptr) GTEST_SKIP() << "replaying one seed";
-  const uint64_t n = envNumber("PELLIX_SIM_SEEDS", 3000);
-  const uint64_t first = envNumber("PELLIX_SIM_FIRST", 1);
+// Runs n seeds from first, PELLIX_SIM_JOBS at a time, and reports each
+// failing one with its replay line.
+void runSeeds(uint64_t n, uint64_t first, bool case_sensitive) {
   const uint64_t max_failed = envNumber("PELLIX_SIM_MAX_FAILED", 5);
   const uint64_t jobs = std::max<uint64_t>(1, envNumber("PELLIX_SIM_JOBS", 2));
   // Seeds are independent; each worker takes the next one.
@@ -1237,7 +1266,7 @@ TEST(Sim, Seeds) {
       }
       uint64_t seed = next++;
       if (seed >= first + n) return;
-      Outcome o = runSeed(seed, false);
+      Outcome o = runSeed(seed, false, case_sensitive);
       passes += o.passes;
       crashes += o.crashes;
       if (!o.violations.empty()) {
@@ -1249,22 +1278,55 @@ TEST(Sim, Seeds) {
   std::vector<std::thread> workers;
   for (uint64_t i = 0; i < jobs; ++i) workers.emplace_back(work);
   for (std::thread& t : workers) t.join();
-  for (const auto& [seed, violations] : failures) {
-    std::string text;
-    for (const std::string& v : violations) text += v + "\n";
-    ADD_FAILURE() << "seed " << seed << " failed:\n"
-                  << text << "replay: PELLIX_SIM_SEED=" << seed
-                  << " ./tests/sim/pellix_sim_test --gtest_filter='Sim.Replay'";
-  }
-  std::printf("simulation: %llu seeds from %llu, %d passes, %d crashes, %zu failed\n",
-              static_cast<unsigned long long>(n), static_cast<unsigned long long>(first),
-              passes.load(), crashes.load(), failures.size());
+  for (const auto& [seed, violations] : failures) reportFailure(seed, case_sensitive, violations);
+  std::printf("simulation%s: %llu seeds from %llu, %d passes, %d crashes, %zu failed\n",
+              case_sensitive ? " (case-sensitive disk)" : "", static_cast<unsigned long long>(n),
+              static_cast<unsigned long long>(first), passes.load(), crashes.load(),
+              failures.size());
+}
+
+// Seeds that once found a fault, kept so it stays mended: a server edit
+// that kept the size (14), a move whose old name is taken in the new folder
+// and whose new name in the old one (174), a first sync with new files in a
+// folder gone from the server (530), a folder made again under its name and
+// then moved on the server (593), a file moved and edited on the server
+// (668).
+const uint64_t kRegressionSeeds[] = {14, 174, 530, 593, 668};
+
+// The same on a disk that tells case apart, where a local name may differ
+// in case from the server's: a folder moved on the server from its local
+// name (12), a new folder (27) and a new file (92) put into a local folder
+// under its local name, a move on the server into such a folder (55), a
+// server edit written over the local file under its name (160), and a
+// server folder made under the name of the local file it replaces, so that
+// it is refused while that file could not be set aside (484).
+const uint64_t kCaseSensitiveRegressionSeeds[] = {12, 27, 55, 92, 160, 484};
+
+TEST(Sim, RegressionSeeds) {
+  for (uint64_t seed : kRegressionSeeds) check(seed, false, false);
+  for (uint64_t seed : kCaseSensitiveRegressionSeeds) check(seed, false, true);
+}
+
+// The seeds as on Windows (names match without regard to case), or, with
+// PELLIX_SIM_CASE_SENSITIVE, on a disk that tells case apart.
+TEST(Sim, Seeds) {
+  if (std::getenv("PELLIX_SIM_SEED") != nullptr) GTEST_SKIP() << "replaying one seed";
+  runSeeds(envNumber("PELLIX_SIM_SEEDS", 3000), envNumber("PELLIX_SIM_FIRST", 1),
+           envCaseSensitive());
+}
+
+// A share of seeds on a disk that tells case apart, as on Linux: the
+// seeds after those of Seeds, so that each run tries new ones.
+TEST(Sim, CaseSensitiveSeeds) {
+  if (std::getenv("PELLIX_SIM_SEED") != nullptr) GTEST_SKIP() << "replaying one seed";
+  const uint64_t first = envNumber("PELLIX_SIM_FIRST", 1) + envNumber("PELLIX_SIM_SEEDS", 3000);
+  runSeeds(envNumber("PELLIX_SIM_CASE_SEEDS", 1000), first, true);
 }
 
 TEST(Sim, Replay) {
   const char* v = std::getenv("PELLIX_SIM_SEED");
   if (v == nullptr) GTEST_SKIP() << "set PELLIX_SIM_SEED to replay a seed";
-  check(std::strtoull(v, nullptr, 10), true);
+  check(std::strtoull(v, nullptr, 10), true, envCaseSensitive());
 }
 
 }  // namespace
