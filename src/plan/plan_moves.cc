@@ -222,7 +222,11 @@ bool PlanRun::applyLocalMove(uint32_t k, uint32_t t) {
 
 bool PlanRun::keptForRefusedName(uint32_t i) const {
   const Key& key = keys_[i];
-  if (key.excluded || !key.hasB() || key.hasR() || !key.hasL()) return false;
+  // (An item here of the other kind is not that copy but something new.)
+  if (key.excluded || !key.hasB() || key.hasR() || !key.hasL() ||
+      local_.ViewAt(key.li).is_dir != key.b_dir) {
+    return false;
+  }
   const state::EntryView b = base_.ViewAt(key.bi);
   return !b.remote_id.empty() && remote_.Refused(b.remote_id);
 }

@@ -57,6 +57,7 @@ const uint64_t kRegressionSeeds[] = {
     2620,    // moved here into a folder the server renamed to a name refused here
     219699,  // moved on the server into a folder whose place here a kept file holds
     15423,   // moved here into a folder deleted on the server, its trashing held
+    3300,    // a file the server renamed to a name refused here became a folder here
 };
 
 class Rng {
@@ -1146,7 +1147,8 @@ void World::checkEnd(const Plan& last, const PlanOptions& o, const std::vector<c
       if (problemAt(a, notRenamed)) return true;
       if (a != t) {
         const auto ab = m_.base.find(a);
-        if (ab != m_.base.end() && !ab->second.remote_id.empty() && rs.Refused(ab->second.remote_id) && !rs.Has(a)) {
+        if (ab != m_.base.end() && !ab->second.remote_id.empty() && rs.Refused(ab->second.remote_id) && !rs.Has(a) &&
+            ls.Has(a) && ls.Find(a)->is_dir == ab->second.is_dir) {
           return true;
         }
       }
@@ -1198,7 +1200,7 @@ void World::checkEnd(const Plan& last, const PlanOptions& o, const std::vector<c
         if (problemAt(a, notRenamed)) return "rename refused by the server";
       }
       if (d == Diff::kOnlyHere && ab != m_.base.end() && !ab->second.remote_id.empty() &&
-          rs.Refused(ab->second.remote_id)) {
+          rs.Refused(ab->second.remote_id) && ls.Has(a) && ls.Find(a)->is_dir == ab->second.is_dir) {
         // The server renamed or moved the synced item to a name this
         // computer cannot hold: the copy here stays at its old place, and
         // the snapshot says why at the server's place.

@@ -1023,6 +1023,30 @@ TEST(MakePlan, MovesThatMustWait) {
   }
 }
 
+TEST(MakePlan, ReplacedHereWhileRefusedOnTheServer) {
+  // The server renamed the synced file to a name this computer cannot use,
+  // and here a folder took the file's place: the folder is new, not the
+  // kept copy of the file, so it and its contents go to the server.
+  World w;
+  w.opts.os = pathx::OS::kWindows;
+  const state::Entry x = w.file("x.txt");
+  w.removeLocal("x.txt");
+  w.newLocalDir("x.txt");
+  w.newLocalFile("x.txt/c.txt");
+  api::Item it;
+  it.id = x.remote_id;
+  it.name = "x:y.txt";
+  it.type = api::ItemType::kFile;
+  it.size = x.remote_size;
+  api::Tree tree;
+  tree.items = {it};
+  w.remote = BuildRemote(tree, w.opts.os);
+  Plan p = w.plan();
+  EXPECT_EQ(summary(p), (std::vector<std::string>{"4 create folder on Pellix x.txt", "6 upload x.txt/c.txt"}));
+  EXPECT_EQ(problemLines(p), std::vector<std::string>{
+      "name x:y.txt: Not synced to this computer: Windows does not allow \":\" in file names."});
+}
+
 TEST(MakePlan, OrderAndCounts) {
   World w;
   w.dir("a");
