@@ -179,9 +179,44 @@ std::string Executor::Impl::stagingName(const plan::Op& op) const {
   return StagingName(pathx::Fold(op.path), op.id);
 }
 
+// The plan names the folders above an item as the scan saw them. One that
+// is missing now while its parent holds the same name in other letter case
+// was renamed here since (the pass takes a while): making it again would
+// give a disk that tells case apart two folders that are one item to the
+// engine. The item waits for the next pass, which sees the new name. One
+// look when the folder is there, which it nearly always is.
+Error Executor::Impl::parentsNotRespelled(std::string_view path) {
+  const std::string dir(pathx::Parent(path));
+  if (dir.empty() || s_.fs->Lstat(abs(dir)).ok()) return Error();
+  std::string have;
+  for (size_t start = 0; start < dir.size();) {
+    size_t slash = dir.find('/', start);
+    std::string_view comp =
+        std::string_view(dir).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    start = slash == std::string::npos ? dir.size() : slash + 1;
+    std::string next = have.empty() ? std::string(comp) : have + "/" + std::string(comp);
+    auto info = s_.fs->Lstat(abs(next));
+    if (info.ok()) {
+      have = std::move(next);
+      continue;
+    }
+    if (!fsx::IsNotExist(info.error())) return info.error();
+    // Everything below the first missing folder is made anew.
+    auto list = s_.fs->ReadDir(abs(have));
+    if (!list.ok()) return Error();  // making the folder reports it
+    const std::string want = pathx::FoldName(comp);
+    for (const fsx::DirEntry& e : *list) {
+      if (pathx::FoldName(e.name) == want) return Error::From(kErrSkipped);
+    }
+    return Error();
+  }
+  return Error();
+}
+
 Error Executor::Impl::download(const Context& ctx, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(ensureStaging());
   PELLIX_RETURN_IF_ERROR(safeUnder(std::string(pathx::Parent(op.path)), true));
+  PELLIX_RETURN_IF_ERROR(parentsNotRespelled(op.path));
   if (op.remote_size > kMaxRemoteSize || op.remote_size < 0) {
     return Error::New("the size Pellix Files reported for this file is impossible");
   }

@@ -195,6 +195,32 @@ TEST_F(SyncTest, CaseOnlyRenames) {
   EXPECT_FALSE(makePlan().Work());
 }
 
+// A synced folder held here as 'Docs' while the server spells it 'docs':
+// what comes from the server goes into 'Docs' (a disk that tells letter
+// case apart would get a second folder otherwise), and when the folder is
+// renamed here in case while a pass runs, nothing makes the old spelling
+// again beside it: the download waits for the next pass.
+TEST_F(SyncTest, ServerItemsGoIntoTheLocalSpellingOfAFolder) {
+  WriteLocal("Docs/a.txt", "a");
+  ASSERT_TRUE(Settle());
+  auto docs = base_.Get("docs");
+  ASSERT_TRUE(docs);
+  ASSERT_TRUE(server_->RenameItem(acct_.workspace_id, docs->remote_id, "docs").ok());
+  PutRemote("docs/new.txt", "new");
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{".pellix-tmp", "Docs"}));
+  EXPECT_EQ(ReadLocal("Docs/new.txt"), "new");
+
+  if (OnWine()) GTEST_SKIP() << "Wine does not rename an item to another case of its own name";
+  PutRemote("docs/later.txt", "later");
+  PassOutcome o = Pass([&] { ASSERT_TRUE(fs_->Rename(Abs("Docs"), Abs("DOCS")).ok()); });
+  EXPECT_EQ(o.result.failed, 0);
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{".pellix-tmp", "DOCS"}));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{".pellix-tmp", "DOCS"}));
+  EXPECT_EQ(ReadLocal("DOCS/later.txt"), "later");
+}
+
 TEST_F(SyncTest, EditedOnBothSides) {
   struct Case {
     const char* name;

@@ -154,6 +154,10 @@ class Executor::Impl {
                              const std::string& link, int64_t present, const plan::Op& op);
   Error promote(const std::string& staging, const std::string& hash, const plan::Op& op);
   Error keepLocalAsConflict(std::string_view path);
+  // Before the folders above path are made: kErrSkipped when one of them is
+  // missing while its parent holds a name that differs from it only in
+  // letter case (see download.cc).
+  Error parentsNotRespelled(std::string_view path);
   Error conflict(const Context& ctx, const plan::Op& op);
   Res<std::pair<bool, std::string>> sameAsRemote(const Context& ctx, const plan::Op& op);
 

@@ -173,6 +173,7 @@ Error Executor::Impl::remoteDelete(const Context& ctx, const plan::Op& op) {
 
 Error Executor::Impl::localMkdir(const Context&, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(safeUnder(op.path, true));
+  PELLIX_RETURN_IF_ERROR(parentsNotRespelled(op.path));
   PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(abs(op.path), kDirMode));
   PELLIX_ASSIGN_OR_RETURN(auto node, plan::StatNode(*s_.fs, s_.root, op.path));
   state::Entry e;
@@ -205,6 +206,7 @@ Error Executor::Impl::localMove(const Context&, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(safeLeaf(op.from));
   PELLIX_RETURN_IF_ERROR(safeUnder(std::string(pathx::Parent(op.path)), true));
   PELLIX_RETURN_IF_ERROR(checkSame(op.from, op.is_dir, op.size, op.mtime_nano, op.ident));
+  PELLIX_RETURN_IF_ERROR(parentsNotRespelled(op.path));
   std::string from = abs(op.from), to = abs(op.path);
   PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(fsx::ParentDir(to), kDirMode));
   Error err = s_.fs->RenameNoReplace(from, to);

@@ -1299,8 +1299,10 @@ const uint64_t kRegressionSeeds[] = {14, 174, 530, 593, 668};
 // under its local name, a move on the server into such a folder (55), a
 // server edit written over the local file under its name (160), and a
 // server folder made under the name of the local file it replaces, so that
-// it is refused while that file could not be set aside (484).
-const uint64_t kCaseSensitiveRegressionSeeds[] = {12, 27, 55, 92, 160, 484};
+// it is refused while that file could not be set aside (484), and a
+// download into a folder renamed here in case during the pass, which must
+// not make the old spelling again (6760).
+const uint64_t kCaseSensitiveRegressionSeeds[] = {12, 27, 55, 92, 160, 484, 6760};
 
 TEST(Sim, RegressionSeeds) {
   for (uint64_t seed : kRegressionSeeds) check(seed, false, false);
