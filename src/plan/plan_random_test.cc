@@ -318,6 +318,12 @@ class World {
   // replaced it).
   std::set<int64_t> keep_remote_, keep_local_;
   bool refusedByServer(const std::string& path, bool is_dir, int64_t size) const;
+  // The server never holds a name its fixed rules refuse (length, spaces
+  // at the ends, control characters, slashes); only the rules it may change
+  // later (blocked extensions, the size limit) can refuse what it holds.
+  bool serverCanHold(const std::string& name) const {
+    return static_cast<bool>(opts_.rules.AcceptableByServer(name, 0, true));
+  }
   bool refusedHere(const std::string& path) const;
   bool underExcluded(const std::string& path) const;
   // Versions an edit deleted or replaced, on either side: the only ones that
@@ -551,7 +557,10 @@ void World::editRemote() {
         std::string dir = rng_.Chance(50) ? it->parent : rng_.Pick(dirs);
         if (m_.remoteIsAncestor(id, dir)) break;
         it->parent = dir;
-        if (rng_.Chance(60)) it->name = randomName(rng_, true);
+        if (rng_.Chance(60)) {
+          std::string name = randomName(rng_, true);
+          if (serverCanHold(name)) it->name = name;
+        }
         {
           std::vector<std::string> moved;
           m_.remoteSubtree(id, moved);
@@ -598,6 +607,7 @@ void World::editRemote() {
       default: {  // something new, maybe clashing with a sibling
         RItem n{m_.newID(), rng_.Pick(dirs), randomName(rng_, true), what == 10, 0, 0, m_.tick(),
                 m_.next_id, ""};
+        if (!serverCanHold(n.name)) break;
         if (!n.dir) {
           n.ver = m_.next_id++;
           n.size = static_cast<int64_t>(rng_.Below(4));
@@ -1051,7 +1061,8 @@ void World::checkPlan(const Plan& p, const PlanOptions& o) {
         violation("an unconfirmed local deletion beyond the threshold: " + op.path);
       }
       for (const std::string& k : m_.localSubtree(key)) {
-        if (!m_.local.at(k).dir && m_.base.count(k)) trash_files++;
+        const LItem& it = m_.local.at(k);
+        if (!it.dir && !it.link && m_.base.count(k) && !m_.base.at(k).is_dir) trash_files++;
       }
     }
   }
