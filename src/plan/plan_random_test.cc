@@ -1197,8 +1197,12 @@ void World::checkEnd(const Plan& last, const PlanOptions& o, const std::vector<c
     if (d == Diff::kOnlyServer && blockedRoot(held_remote, k)) return "held server deletion";
     if (d == Diff::kOnlyHere && blockedRoot(held_local, k)) return "held local deletion";
     const auto base = m_.base.find(k);
-    // While every deletion is held, an item gone from one side waits.
-    if (o.no_deletes && base != m_.base.end() && (d == Diff::kOnlyHere || d == Diff::kOnlyServer)) {
+    // While every deletion is held, an item gone from one side waits, and
+    // the plan says so.
+    if (o.no_deletes && base != m_.base.end() && (d == Diff::kOnlyHere || d == Diff::kOnlyServer) &&
+        problemAt("", [](const Problem& p) {
+          return p.kind == ProblemKind::kSkipped && p.message.starts_with("First sync: ");
+        })) {
       return "waits for a deletion";
     }
     for (std::string a = k;; a = pathx::Parent(a)) {
