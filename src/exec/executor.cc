@@ -103,6 +103,7 @@ Result Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
       ids_.emplace(remote.KeyAt(i), std::string(v.id));
     }
   }
+  watchReplaced(plan, remote);
   if (Error err = ensureStaging(); !err.ok()) {
     std::lock_guard<std::mutex> g(mu_);
     res_.problems.push_back(plan::Problem{

@@ -4,6 +4,7 @@
 #define PELLIX_EXEC_EXECUTOR_INTERNAL_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -119,7 +120,8 @@ class Executor::Impl {
   Error adopt(const Context& ctx, const plan::Op& op);
   Error forget(const plan::Op& op);
   // After a server change failed in a way that may hide its success, the
-  // server's tree says whether it took effect.
+  // server's tree says whether it took effect. Every read also brings the
+  // versions replacing uploads wait on up to date (noteTree).
   Res<api::Tree> freshTree(const Context& ctx);
 
   // --- uploads (upload.cc) ---------------------------------------------
@@ -145,6 +147,22 @@ class Executor::Impl {
                          const std::string& parent_id, const std::string& name,
                          const plan::LocalNode& file, int64_t remote_mtime_ms,
                          const std::string& remote_sha, const std::string& synced_sha);
+
+  // --- the server versions replacing uploads depend on (remote_check.cc) --
+  // The server replaces a file in place by its id and cannot be told "only
+  // if it still holds the version I saw", so before a replacing upload
+  // completes, a tree read begun after the upload asked confirms that the
+  // file is still the version the plan saw. Uploads asking while a read is
+  // under way share the next one; each read offers the fingerprint of the
+  // newest tree seen, so a quiet server answers "unchanged". ok when the
+  // version is the planned one; kErrSkipped with a retrying problem when
+  // another device changed or removed it (the next pass keeps both).
+  Error confirmReplaced(const Context& ctx, const plan::Op& op);
+  // Numbers a tree read about to start.
+  uint64_t beginTreeRead();
+  // Records what read `seq`, which offered fingerprint `sent`, found.
+  void noteTree(uint64_t seq, const std::string& sent, const api::Tree& tree);
+  void watchReplaced(const plan::Plan& plan, const plan::RemoteSnapshot& remote);
 
   // --- downloads and conflicts (download.cc) ---------------------------
   Error download(const Context& ctx, const plan::Op& op);
@@ -173,6 +191,28 @@ class Executor::Impl {
   std::vector<state::BaseChange> pending_ PELLIX_GUARDED_BY(mu_);
   Result res_ PELLIX_GUARDED_BY(mu_);
   std::set<std::string> kept_records_ PELLIX_GUARDED_BY(mu_);
+
+  // A server file's version as the newest tree read saw it.
+  struct RemoteVersion {
+    bool present = true;
+    bool is_dir = false;
+    int64_t size = 0;
+    int64_t mtime_ms = 0;
+    std::string sha;
+  };
+  // Guards the members below; never held across a server call.
+  std::mutex tree_mu_;
+  std::condition_variable_any tree_cv_;
+  uint64_t reads_started_ PELLIX_GUARDED_BY(tree_mu_) = 0;
+  // The read that `versions_` and `known_fp_` come from (or that found them
+  // unchanged); 0 for the plan's snapshot.
+  uint64_t versions_seq_ PELLIX_GUARDED_BY(tree_mu_) = 0;
+  std::string known_fp_ PELLIX_GUARDED_BY(tree_mu_);
+  // The server files the plan's uploads replace, by id.
+  std::unordered_map<std::string, RemoteVersion> versions_ PELLIX_GUARDED_BY(tree_mu_);
+  bool check_busy_ PELLIX_GUARDED_BY(tree_mu_) = false;  // a confirming read is under way
+  uint64_t check_err_seq_ PELLIX_GUARDED_BY(tree_mu_) = 0;  // the last confirming read that failed
+  Error check_err_ PELLIX_GUARDED_BY(tree_mu_);
 };
 
 }  // namespace pellix::exec

@@ -4,6 +4,8 @@
 // is already complete, and server actions whose answer was lost.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/crypto.h"
 #include "exec/exec_test_util.h"
 #include "exec/executor_internal.h"
@@ -13,6 +15,7 @@
 namespace pellix::exec::testing {
 namespace {
 
+using localserver::testing::AdminItem;
 using localserver::testing::AdminTree;
 using plan::OpKind;
 using plan::ProblemKind;
@@ -283,6 +286,80 @@ TEST_F(MendTest, LostAnswersNeitherRepeatNorLie) {
     }
     ASSERT_TRUE(Settle());
     c.check(this, RemoteTree());
+  }
+}
+
+// Another device's version of a file that lands after the plan, while this
+// computer uploads its own edit of the same file, must survive: the upload
+// replaces the file by its id, so it is not completed, and the next passes
+// keep both versions. With nobody else touching the file the upload goes
+// through.
+TEST_F(MendTest, AReplacingUploadNeverOverwritesAnotherDevicesVersion) {
+  const std::string big = std::string(300000, 'm') + "mine";
+  struct Case {
+    const char* name;
+    std::string mine;     // this computer's edit
+    const char* theirs;   // another device's version; nullptr: removed there
+    bool other_device;    // anything happens there at all
+  };
+  const Case cases[] = {
+      {"edited there", "mine", "theirs", true},
+      {"edited there, a larger file", big, "theirs", true},
+      {"edited there, emptied here", "", "theirs", true},
+      {"removed there", "mine", nullptr, true},
+      {"nobody else", "mine", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(c.name) + ".txt";
+    WriteLocal(path, "first");
+    ASSERT_TRUE(Settle());
+    std::string id = RemoteItem(RemoteTree(), path)->id;
+    WriteLocal(path, c.mine, 30);
+    PassOutcome o = Pass([&] {
+      if (!c.other_device) return;
+      if (c.theirs != nullptr) {
+        EXPECT_EQ(PutRemote(path, c.theirs), id);
+      } else {
+        EXPECT_TRUE(server_->DeleteItem(acct_.workspace_id, id).ok());
+      }
+    });
+    ASSERT_EQ(o.plan.ops.size(), 1u);
+    EXPECT_EQ(o.plan.ops[0].replace_id, id);
+    AdminTree t = RemoteTree();
+    const AdminItem* there = RemoteItem(t, path);
+    if (!c.other_device) {
+      EXPECT_EQ(o.result.done, 1);
+      ASSERT_NE(there, nullptr);
+      EXPECT_EQ(there->sha256, Sha256Hex(c.mine));
+      continue;
+    }
+    EXPECT_EQ(o.result.done, 0);
+    if (c.theirs != nullptr) {
+      // (A removed file is refused when the upload starts.)
+      EXPECT_EQ(o.result.failed, 0);
+      EXPECT_TRUE(hasProblem(o.result, path, ProblemKind::kSkipped, true));
+      ASSERT_NE(there, nullptr);
+      EXPECT_EQ(there->sha256, Sha256Hex(c.theirs));
+    }
+    // The abandoned session left nothing to recover.
+    auto journal = store_->Journal();
+    ASSERT_TRUE(journal.ok());
+    EXPECT_TRUE(journal->empty());
+
+    ASSERT_TRUE(Settle(6));
+    t = RemoteTree();
+    std::set<std::string> contents;
+    for (const AdminItem& it : t.items) {
+      if (!it.is_dir && !it.in_trash) contents.insert(it.sha256);
+    }
+    EXPECT_EQ(contents.count(Sha256Hex(c.mine)), 1u);
+    if (c.theirs != nullptr) {
+      EXPECT_EQ(contents.count(Sha256Hex(c.theirs)), 1u);
+      EXPECT_EQ(ReadLocal(path), c.theirs);
+    } else {
+      EXPECT_EQ(ReadLocal(path), c.mine);
+    }
   }
 }
 

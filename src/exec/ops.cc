@@ -28,7 +28,12 @@ const api::Item* findItem(const api::Tree& t, const std::string& id) {
 
 }  // namespace
 
-Res<api::Tree> Executor::Impl::freshTree(const Context& ctx) { return s_.client->SyncTree(ctx, ""); }
+Res<api::Tree> Executor::Impl::freshTree(const Context& ctx) {
+  const uint64_t seq = beginTreeRead();
+  auto tree = s_.client->SyncTree(ctx, "");
+  if (tree.ok()) noteTree(seq, "", *tree);
+  return tree;
+}
 
 // A server change whose answer was lost (the connection dropped after the
 // server acted, and the retry answered differently or not at all) may still

@@ -118,6 +118,7 @@ Error Executor::Impl::upload(const Context& ctx, const plan::Op& op) {
   req.parent_id = parent;
   req.mtime_ms = mtime_ms;
   req.replace_id = op.replace_id;
+  PELLIX_RETURN_IF_ERROR(confirmReplaced(ctx, op));
   auto r = s_.client->PutEmpty(ctx, req);
   if (!r.ok()) {
     if (!api::IsKind(r.error(), api::Kind::kNotFound)) return r.error();
@@ -195,6 +196,12 @@ Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const p
   if (!sha.ok()) {
     if (!api::IsTransient(sha.error())) abandon();
     return sha.error();
+  }
+  // The server's side first: its read is the slow one, and the local file
+  // is looked at again after it.
+  if (Error err = confirmReplaced(ctx, op); !err.ok()) {
+    if (Is(err, kErrSkipped)) abandon();
+    return err;
   }
   PELLIX_ASSIGN_OR_RETURN(bool same, unchangedSince(file, op));
   if (!same) {
