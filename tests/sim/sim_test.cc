@@ -20,7 +20,9 @@
 // without regard to case, unless PELLIX_SIM_CASE_SENSITIVE asks for one
 // that tells letter case apart (as on Linux); PELLIX_SIM_CASE_SEEDS=N more
 // (default 1000), the ones after them, always run on such a disk.
-// PELLIX_SIM_RACING_EDITS lets another device edit files during a pass.
+// Another device edits files during the passes of odd seeds (racing
+// edits); PELLIX_SIM_RACING_EDITS=1 or 0 turns that on or off for every
+// seed.
 // Parallel transfers may finish in any order; every fault and crash is
 // chosen from the seed and the request itself (never from a shared
 // sequence), so a seed's choices hardly depend on that order (only the
@@ -266,6 +268,7 @@ class Service {
     int64_t parent = 0, replace = 0, size = 0, mtime_ms = 0;
     std::string name;
     std::map<int64_t, std::string> chunks;
+    bool read = false;  // a tree was read since the session opened
   };
   std::map<std::string, Upload> uploads;
   int next_key = 1;
@@ -537,6 +540,7 @@ class SimClient : public api::Client {
     t.workspace_id = "1";
     t.fingerprint = "fp-" + std::to_string(svc_->version);
     t.trash_id = std::to_string(Service::kTrash);
+    for (auto& [k, u] : svc_->uploads) u.read = true;
     if (known == t.fingerprint) {
       t.unchanged = true;
       return t;
@@ -666,6 +670,7 @@ struct World {
   Chaos chaos;
   SimFs fs{&mem, &chaos};
   Service svc;
+  bool racing = false;  // another device edits files during passes
   std::mutex user_mu;  // one user action at a time
   int writes = 0;
   // Every file content a user wrote and nobody replaced or deleted since.
@@ -828,10 +833,13 @@ struct World {
 
   // --- another device on the server ---
   // during: the action lands while a pass runs. Another device's edit of
-  // a file then races this computer's upload of its own edit: the upload
-  // replaces the file by its id, and the protocol has no way to say "only
-  // if it is still the version I saw", so those edits come between passes
-  // unless PELLIX_SIM_RACING_EDITS is set.
+  // a file then races this computer's upload of its own edit, which
+  // replaces the file by its id: the protocol cannot say "only if it is
+  // still the version I saw", so the client reads the tree before it
+  // completes. An edit after that read, before the completion, is one no
+  // client can see; so edits during a pass come only in racing seeds, and
+  // never to a file an upload replaces once a tree was read since the
+  // upload began.
   void remoteAction(bool during) {
     std::lock_guard<std::mutex> l(svc.mu);
     std::vector<int64_t> ids, dirs = {0};
@@ -863,9 +871,11 @@ struct World {
     }
     int64_t id = ids[static_cast<size_t>(below(static_cast<int>(ids.size())))];
     Item& it = svc.items[id];
-    if (during && !it.dir && (kind == 2 || kind == 6) &&
-        std::getenv("PELLIX_SIM_RACING_EDITS") == nullptr) {
-      return;
+    if (during && !it.dir && (kind == 2 || kind == 6)) {
+      if (!racing) return;
+      for (auto& [k, u] : svc.uploads) {
+        if (u.replace == id && u.read) return;
+      }
     }
     switch (kind) {
       case 2:
@@ -1027,10 +1037,11 @@ void showPass(World& w, engine::Engine& eng, const std::vector<plan::Activity>& 
   w.note("  local now:" + w.localTree());
 }
 
-Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive) {
+Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
   Outcome out;
   auto violation = [&](const std::string& v) { out.violations.push_back(v); };
   World w(seed, case_sensitive);
+  w.racing = racing;
   w.verbose = verbose;
   std::string dir = scratchBase() + "/pellix-sim-" + std::to_string(::getpid()) + "-" +
                     std::to_string(seed);
@@ -1233,19 +1244,27 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
 
 bool envCaseSensitive() { return std::getenv("PELLIX_SIM_CASE_SENSITIVE") != nullptr; }
 
-void reportFailure(uint64_t seed, bool case_sensitive, const std::vector<std::string>& violations) {
+// Racing edits in odd seeds, unless PELLIX_SIM_RACING_EDITS says otherwise.
+bool racingFor(uint64_t seed) {
+  const char* v = std::getenv("PELLIX_SIM_RACING_EDITS");
+  if (v != nullptr && *v != '\0') return std::strcmp(v, "0") != 0;
+  return seed % 2 == 1;
+}
+
+void reportFailure(uint64_t seed, bool case_sensitive, bool racing,
+                   const std::vector<std::string>& violations) {
   std::string text;
   for (const std::string& v : violations) text += v + "\n";
   ADD_FAILURE() << "seed " << seed << (case_sensitive ? " (case-sensitive disk)" : "")
                 << " failed:\n"
                 << text << "replay: " << (case_sensitive ? "PELLIX_SIM_CASE_SENSITIVE=1 " : "")
-                << "PELLIX_SIM_SEED=" << seed
+                << "PELLIX_SIM_RACING_EDITS=" << (racing ? 1 : 0) << " PELLIX_SIM_SEED=" << seed
                 << " ./tests/sim/pellix_sim_test --gtest_filter='Sim.Replay'";
 }
 
-void check(uint64_t seed, bool verbose, bool case_sensitive) {
-  Outcome o = runSeed(seed, verbose, case_sensitive);
-  if (!o.violations.empty()) reportFailure(seed, case_sensitive, o.violations);
+void check(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
+  Outcome o = runSeed(seed, verbose, case_sensitive, racing);
+  if (!o.violations.empty()) reportFailure(seed, case_sensitive, racing, o.violations);
 }
 
 // Runs n seeds from first, PELLIX_SIM_JOBS at a time, and reports each
@@ -1266,7 +1285,7 @@ void runSeeds(uint64_t n, uint64_t first, bool case_sensitive) {
       }
       uint64_t seed = next++;
       if (seed >= first + n) return;
-      Outcome o = runSeed(seed, false, case_sensitive);
+      Outcome o = runSeed(seed, false, case_sensitive, racingFor(seed));
       passes += o.passes;
       crashes += o.crashes;
       if (!o.violations.empty()) {
@@ -1278,7 +1297,9 @@ void runSeeds(uint64_t n, uint64_t first, bool case_sensitive) {
   std::vector<std::thread> workers;
   for (uint64_t i = 0; i < jobs; ++i) workers.emplace_back(work);
   for (std::thread& t : workers) t.join();
-  for (const auto& [seed, violations] : failures) reportFailure(seed, case_sensitive, violations);
+  for (const auto& [seed, violations] : failures) {
+    reportFailure(seed, case_sensitive, racingFor(seed), violations);
+  }
   std::printf("simulation%s: %llu seeds from %llu, %d passes, %d crashes, %zu failed\n",
               case_sensitive ? " (case-sensitive disk)" : "", static_cast<unsigned long long>(n),
               static_cast<unsigned long long>(first), passes.load(), crashes.load(),
@@ -1304,9 +1325,14 @@ const uint64_t kRegressionSeeds[] = {14, 174, 530, 593, 668};
 // not make the old spelling again (6760).
 const uint64_t kCaseSensitiveRegressionSeeds[] = {12, 27, 55, 92, 160, 484, 6760};
 
+// With racing edits: another device's edit landing during this computer's
+// replacing upload of the same file (249).
+const uint64_t kRacingRegressionSeeds[] = {249};
+
 TEST(Sim, RegressionSeeds) {
-  for (uint64_t seed : kRegressionSeeds) check(seed, false, false);
-  for (uint64_t seed : kCaseSensitiveRegressionSeeds) check(seed, false, true);
+  for (uint64_t seed : kRegressionSeeds) check(seed, false, false, false);
+  for (uint64_t seed : kCaseSensitiveRegressionSeeds) check(seed, false, true, false);
+  for (uint64_t seed : kRacingRegressionSeeds) check(seed, false, false, true);
 }
 
 // The seeds as on Windows (names match without regard to case), or, with
@@ -1328,7 +1354,8 @@ TEST(Sim, CaseSensitiveSeeds) {
 TEST(Sim, Replay) {
   const char* v = std::getenv("PELLIX_SIM_SEED");
   if (v == nullptr) GTEST_SKIP() << "set PELLIX_SIM_SEED to replay a seed";
-  check(std::strtoull(v, nullptr, 10), true, envCaseSensitive());
+  const uint64_t seed = std::strtoull(v, nullptr, 10);
+  check(seed, true, envCaseSensitive(), racingFor(seed));
 }
 
 }  // namespace
