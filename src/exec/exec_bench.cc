@@ -4,8 +4,8 @@
 // the transfers must do; rclone copying the same files to "rclone serve
 // webdav" for the small files). Prints, never asserts. See exec_bench.sh.
 //
-//   pellix_bench_exec upload|download|small [--sha-file PATH] [--rclone PATH]
-//                     [--mib N] [--files N] [--runs N]
+//   pellix_bench_exec upload|download|small|replace [--sha-file PATH]
+//                     [--rclone PATH] [--mib N] [--files N] [--edits N] [--runs N]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,7 +83,7 @@ class CountingClient : public api::Client {
   void prepare() {
     for (const char* k : {"app_config", "create_folder", "download", "logout", "move", "put_empty",
                           "rename", "session", "signed_url", "storage_info", "sync_delete",
-                          "trash_free", "sync_tree", "upload_abort", "upload_chunk",
+                          "trash_free", "sync_tree", "sync_tree_known", "upload_abort", "upload_chunk",
                           "upload_complete", "upload_init"}) {
       n[k] = 0;
       us[k] = 0;
@@ -128,7 +128,12 @@ class CountingClient : public api::Client {
     return c_->SyncDelete(ctx, ids);
   }
   pellix::Result<int64_t> SyncTrashFree(const Context& ctx, int64_t b) override { add("trash_free"); return c_->SyncTrashFree(ctx, b); }
-  pellix::Result<api::Tree> SyncTree(const Context& ctx, const std::string& k) override { add("sync_tree"); return c_->SyncTree(ctx, k); }
+  pellix::Result<api::Tree> SyncTree(const Context& ctx, const std::string& k) override {
+    add("sync_tree");
+    if (!k.empty()) add("sync_tree_known");
+    auto timer = time("sync_tree");
+    return c_->SyncTree(ctx, k);
+  }
   Error UploadAbort(const Context& ctx, const std::string& k) override { add("upload_abort"); return c_->UploadAbort(ctx, k); }
   Error UploadChunk(const Context& ctx, const std::string& k, int64_t i, std::string_view d, const std::string& s) override {
     add("upload_chunk");
@@ -156,6 +161,7 @@ struct Opts {
   std::string rclone;
   int64_t mib = 1024;
   int files = 10000;
+  int edits = 1000;
   int runs = 3;
 };
 
@@ -180,6 +186,7 @@ struct Bench {
     Result result;
     int64_t requests = 0;
     std::string request_mix;
+    int64_t tree_reads = 0, tree_us = 0;  // the executor's own tree reads
   };
 
   // One pass over root with its own store; the base starts empty.
@@ -194,7 +201,10 @@ struct Bench {
       std::fprintf(stderr, "store: %s\n", st.error().Text().c_str());
       std::exit(1);
     }
-    state::Base base;
+    // A store from an earlier pass brings its base: the pass then syncs
+    // what changed since.
+    auto loaded = st->store->LoadBase();
+    state::Base base = loaded.ok() ? std::move(*loaded) : state::Base();
     fsx::FS& fsys = fsx::RealFs();
     auto t = Clock::now();
     auto local = plan::Scan(Context::Background(), fsys, root, plan::ScanOptions{});
@@ -233,6 +243,8 @@ struct Bench {
     f.result = ex.Run(Context::Background(), p, remote, base);
     f.run = since(t);
     f.requests = counting.total();
+    f.tree_reads = counting.n["sync_tree"].load();
+    f.tree_us = counting.us["sync_tree"].load();
     for (auto& [k, v] : counting.n) {
       if (v.load() > 0) {
         f.request_mix += " " + k + "=" + std::to_string(v.load());
@@ -385,6 +397,50 @@ struct Bench {
     return 0;
   }
 
+  // Replacing uploads on a big tree: every one completes only after a tree
+  // read that began once it was ready confirms the server still holds the
+  // version the plan saw. A first sync of --files small files, then --edits
+  // of them edited here and synced; the figures are that pass's, with the
+  // tree reads the confirmations made beside the upload requests, and the
+  // pass's own tree read of the same tree as the unit of their cost.
+  int replacing() {
+    std::string src = freshDir("replace");
+    writeSmall(src);
+    auto age = [](const std::string& p) {
+      fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    for (auto& e : fs::recursive_directory_iterator(src)) {
+      if (e.is_regular_file()) age(e.path().string());
+    }
+    auto acct = server->CreateUser("", 0, true);
+    if (!acct.ok()) return 1;
+    std::string store = freshDir("st-replace") + "/sync.db";
+    PassFigures first = pass(*acct, src, store);
+    if (first.result.failed > 0) return 1;
+    const int edits = std::min(o.edits, o.files);
+    std::string data(4096, 'e');
+    for (int i = 0; i < edits; ++i) {
+      int f = static_cast<int>(static_cast<int64_t>(i) * o.files / edits);
+      std::string p = src + "/d" + std::to_string(f / 100) + "/f" + std::to_string(f) + ".txt";
+      std::memcpy(data.data(), &i, sizeof i);
+      std::ofstream(p, std::ios::binary | std::ios::trunc).write(data.data(), data.size());
+      age(p);
+    }
+    PassFigures second = pass(*acct, src, store);
+    std::printf("%d replacing uploads of 4 KiB on a tree of %d files: run %.2f s (%.0f files/s); scan %.2f s, the pass's tree read %.3f s, plan %.2f s\n",
+                edits, o.files, second.run, edits / second.run, second.scan, second.tree,
+                second.plan);
+    std::printf("  %zu operations, %d done, %d skipped, %d failed; requests:%s\n", second.ops,
+                second.result.done, second.result.skipped, second.result.failed,
+                second.request_mix.c_str());
+    std::printf("  confirming reads: %lld (%.2f per replacing upload), %.2f s in all = %.1f of the pass's own tree read\n",
+                static_cast<long long>(second.tree_reads),
+                static_cast<double>(second.tree_reads) / std::max(1, edits),
+                second.tree_us / 1e6, second.tree > 0 ? second.tree_us / 1e6 / second.tree : 0);
+    std::printf("peak memory of the benchmark process: %ld MiB\n", peakKiB() / 1024);
+    return 0;
+  }
+
   int main() {
     auto s = localserver::testing::ServerProcess::Start();
     if (!s.ok()) {
@@ -394,7 +450,9 @@ struct Bench {
     server = std::move(*s);
     tmp = (fs::temp_directory_path() / ("exec-bench-" + std::to_string(getpid()))).string();
     fs::create_directories(tmp);
-    int rc = o.mode == "small" ? smallFiles() : bigTransfers();
+    int rc = o.mode == "small"     ? smallFiles()
+             : o.mode == "replace" ? replacing()
+                                   : bigTransfers();
     fs::remove_all(tmp);
     return rc;
   }
@@ -406,7 +464,7 @@ struct Bench {
 int main(int argc, char** argv) {
   pellix::exec::Opts o;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s upload|download|small [--sha-file P] [--rclone P] [--mib N] [--files N] [--runs N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s upload|download|small|replace [--sha-file P] [--rclone P] [--mib N] [--files N] [--edits N] [--runs N]\n", argv[0]);
     return 2;
   }
   o.mode = argv[1];
@@ -417,6 +475,7 @@ int main(int argc, char** argv) {
     else if (k == "--mib") o.mib = std::atoll(v.c_str());
     else if (k == "--files") o.files = std::atoi(v.c_str());
     else if (k == "--runs") o.runs = std::atoi(v.c_str());
+    else if (k == "--edits") o.edits = std::atoi(v.c_str());
   }
   pellix::exec::Bench b{o, nullptr, ""};
   return b.main();

@@ -3,6 +3,7 @@
 #include "exec/executor.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <thread>
 
@@ -140,35 +141,83 @@ Result Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
     i = j;
   }
   flush();
+  if (reader_.joinable()) {
+    reader_.request_stop();
+    reader_.join();
+  }
   std::lock_guard<std::mutex> g(mu_);
   plan::sortProblems(res_.problems);
   base_ = nullptr;
   return res_;
 }
 
+namespace {
+// The transfer slots of one parallel group, and the slot this thread holds.
+struct Slots {
+  std::mutex mu;
+  std::condition_variable cv;
+  int free = 0;
+  int workers = 0;
+};
+struct HeldSlot {
+  Slots* slots = nullptr;
+  bool held = false;
+};
+thread_local HeldSlot* t_slot = nullptr;
+}  // namespace
+
+void Executor::Impl::releaseSlot() {
+  HeldSlot* h = t_slot;
+  if (h == nullptr || !h->held) return;
+  h->held = false;
+  {
+    std::lock_guard<std::mutex> g(h->slots->mu);
+    h->slots->free++;
+  }
+  h->slots->cv.notify_one();
+}
+
+int Executor::Impl::groupWorkers() const { return t_slot == nullptr ? 1 : t_slot->slots->workers; }
+
 void Executor::Impl::runParallel(const Context& ctx, const std::vector<const plan::Op*>& group) {
-  std::mutex gate_mu;
+  Slots slots;
+  slots.free = s_.transfers;
   std::vector<std::jthread> workers;
-  // Each worker runs ops from a shared cursor, so at most `transfers` run
-  // at once and no thread is started per operation.
+  // Each worker runs ops from a shared cursor while it holds one of the
+  // `transfers` slots, so no thread is started per operation. Replacing
+  // uploads give their slot up while they wait for a confirming read, so
+  // a few more workers stand by to use it.
   size_t next = 0;
-  const int n = std::min<int>(s_.transfers, static_cast<int>(group.size()));
+  bool replacing = false;
+  for (const plan::Op* op : group) replacing = replacing || !op->replace_id.empty();
+  const int n = std::min<int>(s_.transfers + (replacing ? kMaxWaitingUploads : 0),
+                              static_cast<int>(group.size()));
+  slots.workers = n;
   for (int w = 0; w < n; ++w) {
     workers.emplace_back([&] {
+      HeldSlot mine{&slots, false};
+      t_slot = &mine;
       for (;;) {
         size_t k;
         {
-          std::lock_guard<std::mutex> g(gate_mu);
-          if (next >= group.size()) return;
+          std::unique_lock<std::mutex> l(slots.mu);
+          slots.cv.wait(l, [&] { return slots.free > 0 || next >= group.size(); });
+          if (next >= group.size()) break;
           k = next++;
+          slots.free--;
+          mine.held = true;
         }
         bool stop = stopped(ctx);
         if (!stop) {
           plan::Op op = *group[k];
           record(one(ctx, op), op);
         }
-        if (stop) return;
+        releaseSlot();
+        if (stop) break;
       }
+      t_slot = nullptr;
+      // Workers waiting for a slot see the end of the group too.
+      slots.cv.notify_all();
     });
   }
   workers.clear();  // joins

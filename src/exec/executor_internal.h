@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +42,10 @@ inline constexpr int64_t kMiB = 1 << 20;
 inline constexpr int64_t kMaxRemoteSize = int64_t{1} << 50;
 inline constexpr int64_t kDownloadSpare = 8 * kMiB;
 inline constexpr int kFetchAttempts = 3;
+// Uploads that may wait for a confirming read beside the running transfers.
+// (Each is a worker thread; their completions go out together once their
+// read has answered.)
+inline constexpr int kMaxWaitingUploads = 12;
 // Transfers up to this size keep no journal record (see fetch, uploadChunked).
 inline constexpr int64_t kSmallTransfer = kMiB;
 
@@ -64,6 +69,13 @@ class Executor::Impl {
   void defaults();
   Error one(const Context& ctx, const plan::Op& op);
   void runParallel(const Context& ctx, const std::vector<const plan::Op*>& group);
+  // Gives up the calling transfer's slot in a parallel group (no-op
+  // elsewhere, and when already given up): an upload waiting for its
+  // confirming read moves no bytes, and the uploads that start in its place
+  // may be ready in time to share that read.
+  void releaseSlot();
+  // The workers of the calling thread's parallel group; 1 outside one.
+  int groupWorkers() const;
   void record(const Error& err, const plan::Op& op);
   void classify(const Error& err, const plan::Op& op) PELLIX_REQUIRES(mu_);
   void flush();
@@ -210,9 +222,23 @@ class Executor::Impl {
   std::string known_fp_ PELLIX_GUARDED_BY(tree_mu_);
   // The server files the plan's uploads replace, by id.
   std::unordered_map<std::string, RemoteVersion> versions_ PELLIX_GUARDED_BY(tree_mu_);
-  bool check_busy_ PELLIX_GUARDED_BY(tree_mu_) = false;  // a confirming read is under way
+  bool check_busy_ PELLIX_GUARDED_BY(tree_mu_) = false;  // a confirming read is gathered or under way
+  int check_waiting_ PELLIX_GUARDED_BY(tree_mu_) = 0;    // uploads waiting for a confirming read
+  std::chrono::steady_clock::duration last_read_ PELLIX_GUARDED_BY(tree_mu_){};
+  // The confirming read to make, for the reader thread: its number, the
+  // fingerprint it offers and the context of the upload that asked.
+  bool read_posted_ PELLIX_GUARDED_BY(tree_mu_) = false;
+  uint64_t read_seq_ PELLIX_GUARDED_BY(tree_mu_) = 0;
+  std::string read_sent_ PELLIX_GUARDED_BY(tree_mu_);
+  std::optional<Context> read_ctx_ PELLIX_GUARDED_BY(tree_mu_);
   uint64_t check_err_seq_ PELLIX_GUARDED_BY(tree_mu_) = 0;  // the last confirming read that failed
   Error check_err_ PELLIX_GUARDED_BY(tree_mu_);
+  // Makes the confirming reads, all on one thread: a tree answer is large,
+  // and were every worker to decode one in its turn, each would keep a heap
+  // of that size. Started by the first read of a run, stopped at its end;
+  // declared last, so it stops before the members it uses go.
+  std::jthread reader_;
+  void readLoop(std::stop_token stop);
 };
 
 }  // namespace pellix::exec

@@ -5,15 +5,22 @@
 // everywhere. So the completion waits for a tree read that began after it
 // asked, and goes ahead only when the file is still the version the plan
 // saw. What stays open is the time from that read on the server to the
-// completion there: one tree answer and one request.
+// completion there: the rest of one tree answer and one request.
 //
-// Reads are shared: while one is under way, every upload that asks waits
-// for the next, which serves them all; so a phase of many replacing uploads
-// makes at most one read per group of uploads ready at the same time, and
-// no upload waits for more than two. Each read offers the fingerprint of
-// the newest tree seen, so a server nothing changed on answers "unchanged"
-// without a tree. The tree reads that settle lost answers (freshTree) keep
-// the same record.
+// Reads are shared, one at a time: every upload that asks while one is
+// gathered or under way waits for the next, which serves them all. While
+// an upload waits it gives its transfer slot up (it moves no bytes), so
+// the uploads behind it can get ready in time for the same read; a read
+// waits for them at most as long as the last read took (and never once all
+// the group's workers wait), which keeps reads to about half of a busy
+// phase. Each read offers the fingerprint of the newest tree seen, so a
+// server nothing changed on answers "unchanged" without a tree; this
+// computer's own completions change it, so in a phase of many replacing
+// uploads most reads are whole trees, one per group. The tree reads that
+// settle lost answers (freshTree) keep the same record.
+#include <algorithm>
+#include <chrono>
+
 #include "api/errors.h"
 #include "exec/executor_internal.h"
 
@@ -24,6 +31,8 @@ void Executor::Impl::watchReplaced(const plan::Plan& plan, const plan::RemoteSna
   reads_started_ = 0;
   versions_seq_ = 0;
   check_busy_ = false;
+  check_waiting_ = 0;
+  last_read_ = {};
   check_err_seq_ = 0;
   check_err_ = Error();
   known_fp_ = remote.fingerprint;
@@ -67,14 +76,52 @@ void Executor::Impl::noteTree(uint64_t seq, const std::string& sent, const api::
   tree_cv_.notify_all();
 }
 
+void Executor::Impl::readLoop(std::stop_token stop) {
+  std::unique_lock<std::mutex> l(tree_mu_);
+  for (;;) {
+    if (!tree_cv_.wait(l, stop, [&] { return read_posted_; })) return;
+    read_posted_ = false;
+    const uint64_t seq = read_seq_;
+    const std::string sent = read_sent_;
+    const Context ctx = *read_ctx_;
+    read_ctx_.reset();
+    l.unlock();
+    const auto began = std::chrono::steady_clock::now();
+    Error err;
+    {
+      auto tree = s_.client->SyncTree(ctx, sent);
+      if (tree.ok()) {
+        noteTree(seq, sent, *tree);
+      } else {
+        err = tree.error();
+      }
+    }
+    l.lock();
+    last_read_ = std::chrono::steady_clock::now() - began;
+    check_busy_ = false;
+    if (!err.ok()) {
+      check_err_seq_ = seq;
+      check_err_ = err;
+    }
+    tree_cv_.notify_all();
+  }
+}
+
 Error Executor::Impl::confirmReplaced(const Context& ctx, const plan::Op& op) {
   if (op.replace_id.empty()) return Error();
+  releaseSlot();
   RemoteVersion now;
   {
     std::unique_lock<std::mutex> l(tree_mu_);
     // A read counts only when it began after this point.
     const uint64_t need = reads_started_;
     int led = 0;
+    check_waiting_++;
+    struct Leave {
+      int& n;
+      ~Leave() { n--; }
+    } leave{check_waiting_};
+    tree_cv_.notify_all();  // a gathering read may now be full
     while (versions_seq_ <= need) {
       if (check_err_seq_ > need) return check_err_;
       if (check_busy_) {
@@ -96,16 +143,20 @@ Error Executor::Impl::confirmReplaced(const Context& ctx, const plan::Op& op) {
         return Error::New("Pellix Files did not say whether the file changed there");
       }
       check_busy_ = true;
-      const uint64_t seq = ++reads_started_;
-      const std::string sent = known_fp_;
-      l.unlock();
-      auto tree = s_.client->SyncTree(ctx, sent);
-      if (tree.ok()) noteTree(seq, sent, *tree);
-      l.lock();
-      check_busy_ = false;
-      if (!tree.ok()) {
-        check_err_seq_ = seq;
-        check_err_ = tree.error();
+      // Gathering: the time to wait changes no one's risk, what stays open
+      // runs from the read on.
+      const int workers = groupWorkers();
+      if (workers > 1 && last_read_.count() > 0) {
+        const std::chrono::steady_clock::duration most = std::chrono::seconds(1);
+        ctx.WaitFor(l, tree_cv_, std::min(last_read_, most),
+                    [&] { return check_waiting_ >= workers; });
+      }
+      read_seq_ = ++reads_started_;
+      read_sent_ = known_fp_;
+      read_ctx_ = ctx;
+      read_posted_ = true;
+      if (!reader_.joinable()) {
+        reader_ = std::jthread([this](std::stop_token stop) { readLoop(std::move(stop)); });
       }
       tree_cv_.notify_all();
     }
