@@ -116,6 +116,7 @@ Result Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
     base_ = nullptr;
     return res_;
   }
+  dropUnclaimedDownloads(plan);
 
   const auto& ops = plan.ops;
   size_t i = 0;

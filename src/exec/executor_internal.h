@@ -118,6 +118,9 @@ class Executor::Impl {
   void delJournal(const std::string& id);
   // A record RecoverStaging left in the journal for a later attempt.
   bool recordedBefore(const std::string& id);
+  // Removes the part-files RecoverStaging kept that no operation of the
+  // plan will resume, with their records.
+  void dropUnclaimedDownloads(const plan::Plan& plan);
 
   // --- operations (ops.cc) ---------------------------------------------
   Error remoteRename(const Context& ctx, const plan::Op& op);

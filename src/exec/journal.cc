@@ -30,6 +30,36 @@ bool Executor::Impl::recordedBefore(const std::string& id) {
   return kept_records_.count(id) != 0;
 }
 
+void Executor::Impl::dropUnclaimedDownloads(const plan::Plan& plan) {
+  if (s_.store == nullptr) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (kept_records_.empty()) return;
+  }
+  // A part-file is named after its path and server id, so once the file
+  // has moved or changed on the server no download comes back to it; kept
+  // for good, it and its record would never go. Only the downloads and
+  // conflict checks of this run resume part-files.
+  std::set<std::string> wanted;
+  for (const plan::Op& op : plan.ops) {
+    if (op.kind == plan::OpKind::kDownload || op.kind == plan::OpKind::kConflict) {
+      wanted.insert(stagingName(op));
+    }
+  }
+  auto journal = s_.store->Journal();
+  if (!journal.ok()) return;
+  for (const state::JournalRecord& r : *journal) {
+    if (r.kind != state::JournalKind::kDownload || !recordedBefore(r.id)) continue;
+    const std::string name = fsx::BaseName(r.staging);
+    if (wanted.count(name) != 0) continue;
+    Error err = s_.fs->Remove(fsx::JoinPath(stagingDir(), name));
+    if (!err.ok() && !fsx::IsNotExist(err)) continue;  // the next run tries again
+    (void)s_.store->DelJournal(r.id);
+    std::lock_guard<std::mutex> g(mu_);
+    kept_records_.erase(r.id);
+  }
+}
+
 Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
   defaults();
   std::string dir = stagingDir();

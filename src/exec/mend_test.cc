@@ -289,6 +289,37 @@ TEST_F(MendTest, LostAnswersNeitherRepeatNorLie) {
   }
 }
 
+// A download cut short keeps its part-file for the next attempt, found
+// again by its path and server id; once the file has moved on the server,
+// no attempt comes back to it, and the run that fetches the file at its
+// new place drops the old part-file and its record instead of keeping both
+// for good.
+TEST_F(MendTest, APartFileNoDownloadResumesIsDropped) {
+  const std::string content = std::string(5000, 'p') + "end";
+  std::string id = PutRemote("old.bin", content);
+  const std::string part =
+      std::string(kStagingDirName) + "/" + StagingName(pathx::Fold("old.bin"), id);
+  WriteLocal(part, content.substr(0, 1000));
+  state::JournalRecord dl;
+  dl.id = "dl:old.bin";
+  dl.kind = state::JournalKind::kDownload;
+  dl.path = "old.bin";
+  dl.staging = Abs(part);
+  dl.remote_id = id;
+  dl.size = static_cast<int64_t>(content.size());
+  ASSERT_TRUE(store_->AddJournal(dl).ok());
+  ASSERT_TRUE(server_->RenameItem(acct_.workspace_id, id, "new.bin").ok());
+
+  PassOutcome o = Pass();
+  EXPECT_EQ(o.result.failed, 0);
+  EXPECT_EQ(ReadLocal("new.bin"), content);
+  EXPECT_FALSE(LocalExists("old.bin"));
+  EXPECT_EQ(LocalNames(kStagingDirName), std::vector<std::string>{});
+  auto journal = store_->Journal();
+  ASSERT_TRUE(journal.ok());
+  EXPECT_TRUE(journal->empty());
+}
+
 // Another device's version of a file that lands after the plan, while this
 // computer uploads its own edit of the same file, must survive: the upload
 // replaces the file by its id, so it is not completed, and the next passes
