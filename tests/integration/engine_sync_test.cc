@@ -1,6 +1,8 @@
 // An engine keeps a folder in two-way sync by itself: first sync of a
 // nested server tree, then edits, renames, moves and deletions on each side
 // and a conflict; after every step both sides agree and nothing is lost.
+#include <functional>
+
 #include "engine_rig.h"
 
 namespace pellix::engine::testing {
@@ -165,6 +167,22 @@ TEST(EngineSync, SignedOutAndPausedEnginesStayPut) {
 namespace pellix::engine::testing {
 namespace {
 
+// Closes the engine, changes the folder and starts a fresh engine on the same
+// settings. Close waits for a pass still under way: the wake-ups of a
+// command and of a sync request that coalesce behind a running pass give
+// one more pass after the one a test waited for, and a pass scanning while
+// the change is half done would see only part of it. The fresh engine's
+// first pass sees the whole change.
+void changeWhileStopped(EngineRig& rig, const std::function<void()>& change) {
+  ASSERT_TRUE(rig.engine->Close().ok());
+  change();
+  Result<std::unique_ptr<Engine>> e = Engine::New(rig.config());
+  ASSERT_TRUE(e.ok()) << e.error().Text();
+  rig.engine = std::move(*e);
+  rig.sub = rig.engine->Subscribe();
+  ASSERT_TRUE(rig.engine->Start(Context::Background()).ok());
+}
+
 TEST(EngineSync, ManyDeletionsWaitForTheUser) {
   ServerProcess* srv = sharedServer();
   if (!srv) GTEST_SKIP() << "no local server";
@@ -179,8 +197,8 @@ TEST(EngineSync, ManyDeletionsWaitForTheUser) {
   rig.SyncUntilUpToDate();
   Side remote = rig.Remote();
   auto held = [&] {
-    fs::remove_all(fs::path(rig.root()) / "many");
-    rig.engine->SyncNow();
+    changeWhileStopped(rig, [&] { fs::remove_all(fs::path(rig.root()) / "many"); });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     plan::Status s = rig.WaitFor([](const plan::Status& st) {
       return st.state == plan::State::kAttention && st.attention == plan::Attention::kHeldDeletes;
     });
