@@ -9,6 +9,9 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "engine/engine_internal.h"
+#include "fsx/errors.h"
+#include "fsx/testing/fs_wrapper.h"
+#include "fsx/testing/mem_fs.h"
 #include "fsx/user_dirs.h"
 #include "secret/secret.h"
 #include "testsupport/temp_dir.h"
@@ -57,8 +60,9 @@ struct Rig {
   std::atomic<int> update_calls{0};
   std::unique_ptr<Engine> engine;
 
-  explicit Rig(bool start = true) {
+  explicit Rig(bool start = true, std::shared_ptr<fsx::FS> fs = nullptr) {
     Config c;
+    c.fs = std::move(fs);
     c.server_base = "http://127.0.0.1:9";
     c.config_dir = dir.sub("settings");
     c.root = dir.sub("folder");
@@ -375,6 +379,106 @@ TEST(Marker, WrittenOnceWithItsFieldsInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"install_id", "account", "workspace", "created", "note"}));
   EXPECT_EQ((*j)["created"], "2023-11-14T22:13:20Z");  // the fake clock's start
   EXPECT_NE(text.find("\n  \"install_id\""), std::string::npos);
+}
+
+// The faults a real disk does not give on demand: a read that is refused,
+// and a marker that appears between the check and the create.
+class MarkerFaults : public fsx::FsWrapper {
+ public:
+  using FsWrapper::FsWrapper;
+  enum class Fault { kNone, kReadDenied, kCreateRace };
+  std::atomic<Fault> fault{Fault::kNone};
+
+  Result<std::unique_ptr<fsx::File>> OpenNoFollow(const std::string& path) override {
+    if (fault == Fault::kReadDenied) return fsx::PathError("open", path, Error::From(fsx::kErrPermission));
+    return FsWrapper::OpenNoFollow(path);
+  }
+  Result<std::unique_ptr<fsx::File>> CreateExcl(const std::string& path, fsx::FileMode mode) override {
+    if (fault == Fault::kCreateRace) {
+      Result<std::unique_ptr<fsx::File>> other = FsWrapper::CreateExcl(path, mode);
+      if (other.ok()) (void)(*other)->Close();
+    }
+    return FsWrapper::CreateExcl(path, mode);
+  }
+};
+
+// The marker lives on the engine's own file system, like every other file
+// the engine touches: an engine on an in-memory folder writes, reads and
+// refuses its marker there, and never reads it through a link.
+TEST(Marker, LivesOnTheEnginesFileSystem) {
+  auto mem = std::make_shared<fsx::MemFs>();
+  auto faults = std::make_shared<MarkerFaults>(mem.get());
+  Rig rig(true, faults);
+  EngineTestPeer p = rig.peer();
+  std::string root = rig.dir.sub("folder");
+  std::string marker = fsx::JoinPath(root, ".pellix-sync");
+  ASSERT_TRUE(mem->MkdirAll(root, 0700).ok());
+  p.setMeta([](state::Meta& m) {
+    m.install_id = "inst1";
+    m.account_email = "anna@example.com";
+    m.workspace_id = "ws1";
+  });
+
+  auto v = p.checkMarker(0);
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_FALSE(v->refused()) << v->message;
+  Result<std::string> written = mem->ReadFile(marker);
+  ASSERT_TRUE(written.ok()) << written.error().Text();
+  EXPECT_NE(written->find("\"install_id\": \"inst1\""), std::string::npos) << *written;
+  EXPECT_TRUE(mem->IsHidden(marker));
+  EXPECT_FALSE(fs::exists(marker));
+  std::string ours = *written;
+
+  auto putMarker = [&](const std::string& text) {
+    (void)mem->Remove(marker);
+    ASSERT_TRUE(mem->WriteFile(marker, text).ok());
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    int base_files;
+    plan::Attention word;
+    const char* message_start;  // "" for an accepted folder
+  } cases[] = {
+      {"ours, read back", [] {}, 3, plan::Attention::kNone, ""},
+      {"another install", [&] { putMarker(R"({"install_id":"inst2","account":"bob@example.com"})"); },
+       3, plan::Attention::kNotOurFolder,
+       "This folder was set up by another Pellix Files install (bob@example.com)."},
+      // Our own marker behind a link is still not read through the link.
+      {"a link to our marker",
+       [&] {
+         ASSERT_TRUE(mem->WriteFile(fsx::JoinPath(root, "elsewhere"), ours).ok());
+         (void)mem->Remove(marker);
+         ASSERT_TRUE(mem->Symlink(fsx::JoinPath(root, "elsewhere"), marker).ok());
+       },
+       3, plan::Attention::kNotOurFolder,
+       "The marker file in the Pellix Files folder could not be read ("},
+      {"a read refused",
+       [&] {
+         putMarker(ours);
+         faults->fault = MarkerFaults::Fault::kReadDenied;
+       },
+       3, plan::Attention::kNotOurFolder,
+       "The marker file in the Pellix Files folder could not be read ("},
+      {"a marker made meanwhile",
+       [&] {
+         (void)mem->Remove(marker);
+         faults->fault = MarkerFaults::Fault::kCreateRace;
+       },
+       0, plan::Attention::kNotOurFolder,
+       "The marker file in the Pellix Files folder could not be written."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faults->fault = MarkerFaults::Fault::kNone;
+    c.setup();
+    auto got = p.checkMarker(c.base_files);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->word, c.word);
+    EXPECT_EQ(got->message.substr(0, std::string(c.message_start).size()), c.message_start)
+        << got->message;
+  }
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(Outcome, DeletionWindowLasts24Hours) {

@@ -75,7 +75,7 @@ Result<Engine::MarkerVerdict> Engine::checkMarker(int base_files) {
   }
 
   std::string path = fsx::JoinPath(root, kMarkerName);
-  Result<std::string> data = fsx::ReadRegularFile(path, kMarkerLimit);
+  Result<std::string> data = fsx::ReadRegularFile(*fs_, path, kMarkerLimit);
   if (!data.ok() && !fsx::IsNotExist(data.error())) {
     return MarkerVerdict{Attention::kNotOurFolder,
                          "The marker file in the Pellix Files folder could not be read (" +
@@ -97,7 +97,7 @@ Result<Engine::MarkerVerdict> Engine::checkMarker(int base_files) {
     m["created"] = markerTime(now());
     m["note"] = kMarkerNote;
     std::string text = m.dump(2) + "\n";
-    Error err = fsx::WriteNewFile(path, text, 0600);
+    Error err = fsx::WriteNewFile(*fs_, path, text, 0600);
     if (fsx::IsExist(err)) {
       return MarkerVerdict{Attention::kNotOurFolder,
                            "The marker file in the Pellix Files folder could not be written. "

@@ -107,6 +107,8 @@ enum class Whence { kStart, kCurrent, kEnd };
 
 // End of file, as File::Read reports it.
 inline constexpr Sentinel kErrEOF{"EOF"};
+// A link, reparse point or other item stands where a plain file is wanted.
+inline constexpr Sentinel kErrNotPlainFile{"not a plain file"};
 
 // An open file. Not safe for concurrent use of one object; different File
 // objects are independent. Destroying an open File closes it.
@@ -173,6 +175,15 @@ class FS {
   // Opens an existing file read-write without creating it and without moving
   // to its end (the caller seeks).
   virtual Result<std::unique_ptr<File>> OpenForAppend(const std::string& path) = 0;
+  // Opens read-only like Open, but never through a link or reparse point
+  // at the path itself: such an item fails matching kErrNotPlainFile, and
+  // what it leads to is not opened. The check is made on what was opened,
+  // so an item swapped in after the caller's own status call is refused as
+  // well; folders above the path are followed as Open follows them. Other
+  // items that are not plain files (a pipe, a device) open without blocking
+  // where the platform opens them at all: the caller checks File::Stat. A
+  // missing item fails in the not-exist class.
+  virtual Result<std::unique_ptr<File>> OpenNoFollow(const std::string& path) = 0;
   // The folder's entries sorted by name (bytewise), without "." and "..".
   virtual Result<std::vector<DirEntry>> ReadDir(const std::string& path) = 0;
   // Deletes one file or one empty folder (a link itself, never its target).

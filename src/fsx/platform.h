@@ -13,10 +13,6 @@ namespace pellix::fsx::detail {
 
 // Status of what the path leads to, following links and reparse points.
 Result<FileInfo> statFollow(const std::string& path);
-// Opens read-only without following a final link or reparse point: a link
-// either fails to open or opens as itself, so Stat through the handle shows
-// what was really opened. Special files do not block the open.
-Result<std::unique_ptr<File>> openNoFollow(const std::string& path);
 // Makes a folder's entries durable after a rename inside it (POSIX fsync of
 // the folder); nothing on Windows, where the rename itself is durable.
 Error syncDir(const std::string& path);

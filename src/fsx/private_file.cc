@@ -62,8 +62,7 @@ std::string SecureExistingFiles(const std::string& folder, const std::vector<std
   return std::string();
 }
 
-Error WriteNewFile(const std::string& path, std::string_view data, FileMode bits) {
-  FS& fs = RealFs();
+Error WriteNewFile(FS& fs, const std::string& path, std::string_view data, FileMode bits) {
   PELLIX_ASSIGN_OR_RETURN(std::unique_ptr<File> f, fs.CreateExcl(path, bits));
   Error first;
   if (Result<size_t> n = f->Write(data); !n.ok()) first = n.error();
@@ -75,6 +74,10 @@ Error WriteNewFile(const std::string& path, std::string_view data, FileMode bits
     return first;
   }
   return Error();
+}
+
+Error WriteNewFile(const std::string& path, std::string_view data, FileMode bits) {
+  return WriteNewFile(RealFs(), path, data, bits);
 }
 
 Error ReplaceFile(const std::string& path, std::string_view data, FileMode bits) {
@@ -91,12 +94,12 @@ Error ReplaceFile(const std::string& path, std::string_view data, FileMode bits)
   return detail::syncDir(ParentDir(path));
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
-  PELLIX_ASSIGN_OR_RETURN(FileInfo info, RealFs().Lstat(path));
+Result<std::string> ReadRegularFile(FS& fs, const std::string& path, size_t limit) {
+  PELLIX_ASSIGN_OR_RETURN(FileInfo info, fs.Lstat(path));
   if (isShortcut(info) || (info.mode & kModeType) != 0) {
-    return PathError("open", path, Error::New("not a plain file"));
+    return PathError("open", path, Error::From(kErrNotPlainFile));
   }
-  PELLIX_ASSIGN_OR_RETURN(std::unique_ptr<File> f, detail::openNoFollow(path));
+  PELLIX_ASSIGN_OR_RETURN(std::unique_ptr<File> f, fs.OpenNoFollow(path));
   Result<FileInfo> now = f->Stat();
   if (!now.ok()) {
     (void)f->Close();
@@ -104,7 +107,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   }
   if (isShortcut(*now) || (now->mode & kModeType) != 0) {
     (void)f->Close();
-    return PathError("read", path, Error::New("not a plain file"));
+    return PathError("read", path, Error::From(kErrNotPlainFile));
   }
   std::string out;
   out.resize(limit);
@@ -121,6 +124,10 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   out.resize(got);
   (void)f->Close();
   return out;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  return ReadRegularFile(RealFs(), path, limit);
 }
 
 Result<std::unique_ptr<File>> OpenAppend(const std::string& path, FileMode bits) {

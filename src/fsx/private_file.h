@@ -42,7 +42,8 @@ std::string SecureExistingFiles(const std::string& folder,
 
 // Creates the file (failing when it exists), writes all bytes, flushes them
 // to disk and closes it. On any failure after the create the file is
-// removed again.
+// removed again. Without an FS, through RealFs.
+Error WriteNewFile(FS& fs, const std::string& path, std::string_view data, FileMode bits);
 Error WriteNewFile(const std::string& path, std::string_view data, FileMode bits);
 
 // Replaces the file atomically: a temporary sibling is written and flushed,
@@ -53,8 +54,10 @@ Error ReplaceFile(const std::string& path, std::string_view data, FileMode bits)
 
 // Reads at most `limit` bytes of a plain file, refusing links, reparse
 // points and special files both before opening and through the open handle
-// ("open <path>: not a plain file" / "read <path>: not a plain file"). A
-// longer file is cut at the limit without an error.
+// ("open <path>: not a plain file" / "read <path>: not a plain file", both
+// matching kErrNotPlainFile). A longer file is cut at the limit without an
+// error. Without an FS, through RealFs.
+Result<std::string> ReadRegularFile(FS& fs, const std::string& path, size_t limit);
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
 // Opens the file for appending, creating it with the given permission bits

@@ -353,6 +353,25 @@ class PosixFs final : public FS {
     return openFile(path, O_RDWR, 0600, "open");
   }
 
+  Result<std::unique_ptr<File>> OpenNoFollow(const std::string& path) override {
+    // O_NOFOLLOW refuses a link at the path with ELOOP; O_NONBLOCK keeps a
+    // pipe swapped in after the caller's check from hanging the open.
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path));
+    int e = errno;
+    Error cause = ErrnoError(e);
+    // ELOOP also comes from a loop among the folders above the path; only
+    // a link at the path itself is "not a plain file".
+    struct stat st{};
+    if (e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      cause = Error::Wrap(cause, kErrNotPlainFile, kErrNotPlainFile.text);
+    }
+    return PathError("open", path, cause);
+  }
+
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
     DIR* d = ::opendir(path.c_str());
     if (!d) return PathError("open", path, ErrnoError(errno));
@@ -459,12 +478,6 @@ Result<FileInfo> statFollow(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, ErrnoError(errno));
   return infoFromStat(path, st);
-}
-
-Result<std::unique_ptr<File>> openNoFollow(const std::string& path) {
-  // O_NONBLOCK: a pipe swapped in after the caller's check must not hang the
-  // open; the status check through the handle then refuses it.
-  return openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, "open");
 }
 
 Result<std::unique_ptr<File>> openAppend(const std::string& path, FileMode bits) {

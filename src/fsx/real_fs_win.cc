@@ -280,6 +280,24 @@ class WinFs final : public FS {
     return openFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   }
 
+  Result<std::unique_ptr<File>> OpenNoFollow(const std::string& path) override {
+    // A reparse point (a symbolic link, a junction) opens as itself, so the
+    // status of the handle shows what was opened.
+    PELLIX_ASSIGN_OR_RETURN(
+        std::unique_ptr<File> f,
+        openFile(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+    Result<FileInfo> st = f->Stat();
+    if (!st.ok()) {
+      (void)f->Close();
+      return st.error();
+    }
+    if ((st->mode & kModeSymlink) != 0 || IsReparsePoint(*st)) {
+      (void)f->Close();
+      return PathError("open", path, Error::From(kErrNotPlainFile));
+    }
+    return f;
+  }
+
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
     std::wstring pattern = Widen(longPath(JoinPath(path, "*")));
     WIN32_FIND_DATAW fd{};
@@ -438,12 +456,6 @@ Result<FileInfo> statFollow(const std::string& path) {
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.Valid()) return lastError("stat", path);
   return statHandle(h.Get(), path);
-}
-
-Result<std::unique_ptr<File>> openNoFollow(const std::string& path) {
-  // A reparse point opens as itself, so the status check through the handle
-  // sees it and refuses it.
-  return openFile(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 Result<std::unique_ptr<File>> openAppend(const std::string& path, FileMode bits) {

@@ -1048,11 +1048,9 @@ Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
   std::error_code ec;
   sfs::remove_all(dir, ec);
   sfs::create_directories(dir);
-  // The sync folder's path also exists on the real disk, for the folder
-  // marker, which the engine reads and writes there directly.
+  // The sync folder exists in memory only, the folder marker included.
   w.root = dir + "/root";
   w.fs.SetRoot(w.root);
-  sfs::create_directories(w.root);
   (void)w.mem.MkdirAll(w.root, 0755);
 
   // Starting trees: some shared, some on one side only.

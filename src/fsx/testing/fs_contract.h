@@ -122,6 +122,7 @@ TEST_P(FsContract, MissingItemsFailInTheNotExistClass) {
       {"Lstat", fs_->Lstat(missing).error()},
       {"Open", fs_->Open(missing).error()},
       {"OpenForAppend", fs_->OpenForAppend(missing).error()},
+      {"OpenNoFollow", fs_->OpenNoFollow(missing).error()},
       {"Remove", fs_->Remove(missing)},
       {"Rename", fs_->Rename(missing, P("b"))},
       {"RenameNoReplace", fs_->RenameNoReplace(missing, P("b"))},
@@ -407,6 +408,42 @@ TEST_P(FsContract, LinksAreSeenAsThemselves) {
   EXPECT_TRUE(fs_->Remove(P("to-file")).ok());
   EXPECT_TRUE(fs_->Lstat(P("target/sub")).ok());
   EXPECT_EQ(Content(P("file")), "x");
+}
+
+TEST_P(FsContract, OpenNoFollowReadsPlainFilesAndRefusesLinks) {
+  ASSERT_TRUE(WriteAll(*fs_, P("file"), "secret").ok());
+  Result<std::unique_ptr<File>> plain = fs_->OpenNoFollow(P("file"));
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  char buf[16];
+  Result<size_t> n = (*plain)->Read(buf);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(std::string(buf, *n), "secret");
+  // Read-only: the open never gives a way to change the file.
+  EXPECT_FALSE((*plain)->Write("x").ok());
+  EXPECT_TRUE((*plain)->Close().ok());
+
+  if (!t_.symlink) GTEST_SKIP() << "no symbolic links here (Wine does not see the links it makes; Windows wants developer mode)";
+  ASSERT_TRUE(fs_->Mkdir(P("dir"), 0700).ok());
+  ASSERT_TRUE(t_.symlink(P("file"), P("to-file")).ok());
+  ASSERT_TRUE(t_.symlink(P("dir"), P("to-dir")).ok());
+  ASSERT_TRUE(t_.symlink(P("nowhere"), P("dangling")).ok());
+  for (const char* name : {"to-file", "to-dir", "dangling"}) {
+    SCOPED_TRACE(name);
+    Result<std::unique_ptr<File>> f = fs_->OpenNoFollow(P(name));
+    ASSERT_FALSE(f.ok());
+    EXPECT_TRUE(Is(f.error(), kErrNotPlainFile)) << f.error().Text();
+    // Never "missing": a caller must not take the link's place for a gap.
+    EXPECT_FALSE(IsNotExist(f.error())) << f.error().Text();
+    const PathErrorDetail* d = f.error().As<PathErrorDetail>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->op, "open");
+    EXPECT_EQ(d->path, P(name));
+  }
+  // A link in a folder above the path is followed, as Open follows it.
+  ASSERT_TRUE(WriteAll(*fs_, P("dir/inner"), "in").ok());
+  Result<std::unique_ptr<File>> through = fs_->OpenNoFollow(P("to-dir/inner"));
+  EXPECT_TRUE(through.ok()) << through.error().Text();
+  EXPECT_EQ(Content(P("file")), "secret");
 }
 
 TEST_P(FsContract, RemoveAllNeverFollowsLinks) {

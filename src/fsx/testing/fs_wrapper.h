@@ -45,6 +45,9 @@ class FsWrapper : public FS {
   Result<std::unique_ptr<File>> OpenForAppend(const std::string& path) override {
     return base_->OpenForAppend(path);
   }
+  Result<std::unique_ptr<File>> OpenNoFollow(const std::string& path) override {
+    return base_->OpenNoFollow(path);
+  }
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override { return base_->ReadDir(path); }
   Error Remove(const std::string& path) override { return base_->Remove(path); }
   Error RemoveAll(const std::string& path) override { return base_->RemoveAll(path); }

@@ -406,6 +406,14 @@ Result<std::unique_ptr<File>> MemFs::OpenForAppend(const std::string& path) {
   return std::unique_ptr<File>(std::make_unique<MemFile>(s_, f.node, path, true));
 }
 
+Result<std::unique_ptr<File>> MemFs::OpenNoFollow(const std::string& path) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  PELLIX_ASSIGN_OR_RETURN(State::Found f, s_->walk("open", path, false));
+  if (!f.node) return fail("open", path, kErrNotExist);
+  if (f.node->isLink()) return fail("open", path, kErrNotPlainFile);
+  return std::unique_ptr<File>(std::make_unique<MemFile>(s_, f.node, path, false));
+}
+
 Result<std::vector<DirEntry>> MemFs::ReadDir(const std::string& path) {
   std::lock_guard<std::mutex> l(s_->mu);
   PELLIX_ASSIGN_OR_RETURN(State::Found f, s_->walk("open", path, true));

@@ -46,6 +46,7 @@ class MemFs final : public FS {
   pathx::OS OS() override;
   Result<std::unique_ptr<File>> Open(const std::string& path) override;
   Result<std::unique_ptr<File>> OpenForAppend(const std::string& path) override;
+  Result<std::unique_ptr<File>> OpenNoFollow(const std::string& path) override;
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
   Error Remove(const std::string& path) override;
   Error RemoveAll(const std::string& path) override;
