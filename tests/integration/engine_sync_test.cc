@@ -26,6 +26,22 @@ void writeLocal(EngineRig& rig, const std::string& rel, const std::string& data)
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(5));
 }
 
+// Closes the engine, changes the folder and starts a fresh engine on the same
+// settings. Close waits for a pass still under way: the wake-ups of a
+// command and of a sync request that coalesce behind a running pass give
+// one more pass after the one a test waited for, and a pass scanning while
+// the change is half done would see only part of it. The fresh engine's
+// first pass sees the whole change.
+void changeWhileStopped(EngineRig& rig, const std::function<void()>& change) {
+  ASSERT_TRUE(rig.engine->Close().ok());
+  change();
+  Result<std::unique_ptr<Engine>> e = Engine::New(rig.config());
+  ASSERT_TRUE(e.ok()) << e.error().Text();
+  rig.engine = std::move(*e);
+  rig.sub = rig.engine->Subscribe();
+  ASSERT_TRUE(rig.engine->Start(Context::Background()).ok());
+}
+
 TEST(EngineSync, TwoWaySyncStepByStep) {
   ServerProcess* srv = sharedServer();
   if (!srv) GTEST_SKIP() << "no local server";
@@ -101,10 +117,18 @@ TEST(EngineSync, SyncedCountIncludesThisPass) {
   EngineRig rig(srv);
   ASSERT_TRUE(srv->PutFile(rig.account.workspace_id, "a.txt", "a").ok());
   rig.Start();
-  EXPECT_EQ(rig.SyncUntilUpToDate().synced_files, 1);
-  writeLocal(rig, "b.txt", "b");
-  writeLocal(rig, "c/d.txt", "d");
-  EXPECT_EQ(rig.SyncUntilUpToDate().synced_files, 3);
+  plan::Status first = rig.SyncUntilUpToDate();
+  EXPECT_EQ(first.synced_files, 1);
+  changeWhileStopped(rig, [&] {
+    writeLocal(rig, "b.txt", "b");
+    writeLocal(rig, "c/d.txt", "d");
+  });
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  plan::Status s = rig.WaitFor([&](const plan::Status& st) {
+    return st.state == plan::State::kUpToDate && st.last_sync > first.last_sync;
+  });
+  EXPECT_EQ(s.synced_files, 3);
+  EXPECT_NE(rig.Remote().count("c/d.txt"), 0u);
 }
 
 TEST(EngineSync, AnUnchangedPollDoesNotScan) {
@@ -166,22 +190,6 @@ TEST(EngineSync, SignedOutAndPausedEnginesStayPut) {
 
 namespace pellix::engine::testing {
 namespace {
-
-// Closes the engine, changes the folder and starts a fresh engine on the same
-// settings. Close waits for a pass still under way: the wake-ups of a
-// command and of a sync request that coalesce behind a running pass give
-// one more pass after the one a test waited for, and a pass scanning while
-// the change is half done would see only part of it. The fresh engine's
-// first pass sees the whole change.
-void changeWhileStopped(EngineRig& rig, const std::function<void()>& change) {
-  ASSERT_TRUE(rig.engine->Close().ok());
-  change();
-  Result<std::unique_ptr<Engine>> e = Engine::New(rig.config());
-  ASSERT_TRUE(e.ok()) << e.error().Text();
-  rig.engine = std::move(*e);
-  rig.sub = rig.engine->Subscribe();
-  ASSERT_TRUE(rig.engine->Start(Context::Background()).ok());
-}
 
 TEST(EngineSync, ManyDeletionsWaitForTheUser) {
   ServerProcess* srv = sharedServer();
