@@ -213,6 +213,19 @@ Error Executor::Impl::parentsNotRespelled(std::string_view path) {
   return Error();
 }
 
+// A disk that tells letter case apart holds a name that differs from a
+// sibling only in case as another item, but to the engine the two are one
+// item, and the scan syncs only one of them: a kept copy's name must be free
+// in every case. On a disk that does not, the listing finds nothing the
+// look at each name would not; copies are rare, so it costs little.
+Res<std::string> Executor::Impl::freeSibling(const std::string& dir, const std::string& name) {
+  std::set<std::string> taken;
+  if (auto list = s_.fs->ReadDir(dir); list.ok()) {
+    for (const fsx::DirEntry& e : *list) taken.insert(pathx::FoldName(e.name));
+  }
+  return fsx::UniqueSibling(*s_.fs, dir, name, &taken);
+}
+
 Error Executor::Impl::download(const Context& ctx, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(ensureStaging());
   PELLIX_RETURN_IF_ERROR(safeUnder(std::string(pathx::Parent(op.path)), true));
@@ -361,7 +374,7 @@ Error Executor::Impl::keepLocalAsConflict(std::string_view path) {
   std::string name = pathx::ConflictName(pathx::Base(path), s_.computer, conflictDate());
   std::string local = abs(path);
   std::string dir = fsx::ParentDir(local);
-  PELLIX_ASSIGN_OR_RETURN(std::string free, fsx::UniqueSibling(*s_.fs, dir, name, nullptr));
+  PELLIX_ASSIGN_OR_RETURN(std::string free, freeSibling(dir, name));
   Error err = s_.fs->RenameNoReplace(local, fsx::JoinPath(dir, free));
   if (err.ok()) {
     drop(pathx::Fold(path));
@@ -424,7 +437,7 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
       if (!same) {
         std::string name = pathx::ConflictName(pathx::Base(op.path), s_.computer, conflictDate());
         std::string dir = fsx::ParentDir(local);
-        auto free = fsx::UniqueSibling(*s_.fs, dir, name, nullptr);
+        auto free = freeSibling(dir, name);
         Error back = free.ok() ? s_.fs->RenameNoReplace(aside, fsx::JoinPath(dir, *free)) : free.error();
         if (!back.ok()) return back;  // the journal still names it
         delJournal(jid);
@@ -443,7 +456,7 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
       std::string dir = fsx::ParentDir(local);
       Error back = s_.fs->RenameNoReplace(aside, local);
       if (!back.ok()) {
-        auto free = fsx::UniqueSibling(*s_.fs, dir, name, nullptr);
+        auto free = freeSibling(dir, name);
         back = free.ok() ? s_.fs->RenameNoReplace(aside, fsx::JoinPath(dir, *free)) : free.error();
       }
       if (back.ok()) delJournal(jid);

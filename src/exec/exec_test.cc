@@ -221,6 +221,23 @@ TEST_F(SyncTest, ServerItemsGoIntoTheLocalSpellingOfAFolder) {
   EXPECT_EQ(ReadLocal("DOCS/later.txt"), "later");
 }
 
+// A kept copy's name is free in every letter case: a disk that tells case
+// apart would otherwise hold two names the engine takes for one item, and
+// sync only one of them.
+TEST_F(SyncTest, AKeptCopyTakesANameFreeInEveryCase) {
+  WriteLocal("f.txt", "first");
+  WriteLocal("F (conflicted copy LAPTOP 2024-05-01).txt", "an older copy");
+  ASSERT_TRUE(Settle());
+  PutRemote("f.txt", "the server's version");
+  WriteLocal("f.txt", "the local version", 20);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{
+                              ".pellix-tmp", "F (conflicted copy LAPTOP 2024-05-01).txt",
+                              "f (conflicted copy LAPTOP 2024-05-01) (2).txt", "f.txt"}));
+  EXPECT_EQ(ReadLocal("f.txt"), "the server's version");
+  EXPECT_EQ(ReadLocal("f (conflicted copy LAPTOP 2024-05-01) (2).txt"), "the local version");
+}
+
 TEST_F(SyncTest, EditedOnBothSides) {
   struct Case {
     const char* name;

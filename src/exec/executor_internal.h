@@ -191,6 +191,9 @@ class Executor::Impl {
   // missing while its parent holds a name that differs from it only in
   // letter case (see download.cc).
   Error parentsNotRespelled(std::string_view path);
+  // A free name for a kept copy in the local folder dir, starting from name
+  // (fsx::UniqueSibling), free also in letter case (see download.cc).
+  Res<std::string> freeSibling(const std::string& dir, const std::string& name);
   Error conflict(const Context& ctx, const plan::Op& op);
   Res<std::pair<bool, std::string>> sameAsRemote(const Context& ctx, const plan::Op& op);
 

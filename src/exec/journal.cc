@@ -85,7 +85,7 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
             Error back = s_.fs->RenameNoReplace(aside, local);
             if (!back.ok()) {
               std::string name = pathx::ConflictName(pathx::Base(r.path), s_.computer, conflictDate());
-              auto free = fsx::UniqueSibling(*s_.fs, fsx::ParentDir(local), name, nullptr);
+              auto free = freeSibling(fsx::ParentDir(local), name);
               if (free.ok()) {
                 back = s_.fs->RenameNoReplace(aside, fsx::JoinPath(fsx::ParentDir(local), *free));
               }

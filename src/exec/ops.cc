@@ -316,7 +316,7 @@ Error Executor::Impl::conflictRename(const Context&, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(checkSame(op.from, op.is_dir, op.size, op.mtime_nano, op.ident));
   std::string dir = fsx::ParentDir(abs(op.path));
   PELLIX_ASSIGN_OR_RETURN(std::string name,
-                          fsx::UniqueSibling(*s_.fs, dir, pathx::Base(op.path), nullptr));
+                          freeSibling(dir, pathx::Base(op.path)));
   std::string from = abs(op.from), to = fsx::JoinPath(dir, name);
   Error err = s_.fs->RenameNoReplace(from, to);
   if (!err.ok() && !renameHappened(*s_.fs, from, to, op.ident)) {

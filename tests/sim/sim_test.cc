@@ -1320,8 +1320,9 @@ const uint64_t kRegressionSeeds[] = {14, 174, 530, 593, 668};
 // server folder made under the name of the local file it replaces, so that
 // it is refused while that file could not be set aside (484), and a
 // download into a folder renamed here in case during the pass, which must
-// not make the old spelling again (6760).
-const uint64_t kCaseSensitiveRegressionSeeds[] = {12, 27, 55, 92, 160, 484, 6760};
+// not make the old spelling again (6760), and a kept copy named free in
+// every case, not beside an older copy spelled otherwise (15551).
+const uint64_t kCaseSensitiveRegressionSeeds[] = {12, 27, 55, 92, 160, 484, 6760, 15551};
 
 // With racing edits: another device's edit landing during this computer's
 // replacing upload of the same file (249).
