@@ -163,6 +163,8 @@ struct Opts {
   int files = 10000;
   int edits = 1000;
   int runs = 3;
+  std::string json_bench;  // the yardstick decoding a tree answer
+  std::string tree_json;   // a tree answer of --files items for it
 };
 
 struct Bench {
@@ -437,6 +439,26 @@ struct Bench {
                 static_cast<long long>(second.tree_reads),
                 static_cast<double>(second.tree_reads) / std::max(1, edits),
                 second.tree_us / 1e6, second.tree > 0 ? second.tree_us / 1e6 / second.tree : 0);
+    if (!o.json_bench.empty() && !o.tree_json.empty() && second.tree_reads > 0) {
+      // The yardstick: reading and decoding a tree answer of as many items.
+      std::vector<double> yard;
+      for (int r = 0; r < 5; ++r) {
+        FILE* p = popen((o.json_bench + " rj-sax " + o.tree_json).c_str(), "r");
+        if (p == nullptr) break;
+        char line[512] = {0};
+        std::string out;
+        while (std::fgets(line, sizeof line, p) != nullptr) out += line;
+        pclose(p);
+        size_t at = out.find("total_s=");
+        if (at != std::string::npos) yard.push_back(std::atof(out.c_str() + at + 8));
+      }
+      const double per_read = second.tree_us / 1e6 / static_cast<double>(second.tree_reads);
+      if (!yard.empty() && median(yard) > 0) {
+        std::printf("  one confirming read %.1f ms, yardstick json_bench rj-sax on %d items %.1f ms, ratio %.1f; the reads in all = %.0f yardstick decodes for %d uploads\n",
+                    per_read * 1e3, o.files, median(yard) * 1e3, per_read / median(yard),
+                    second.tree_us / 1e6 / median(yard), edits);
+      }
+    }
     std::printf("peak memory of the benchmark process: %ld MiB\n", peakKiB() / 1024);
     return 0;
   }
@@ -476,6 +498,8 @@ int main(int argc, char** argv) {
     else if (k == "--files") o.files = std::atoi(v.c_str());
     else if (k == "--runs") o.runs = std::atoi(v.c_str());
     else if (k == "--edits") o.edits = std::atoi(v.c_str());
+    else if (k == "--json-bench") o.json_bench = v;
+    else if (k == "--tree-json") o.tree_json = v;
   }
   pellix::exec::Bench b{o, nullptr, ""};
   return b.main();
