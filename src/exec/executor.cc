@@ -152,38 +152,37 @@ Result Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
   return res_;
 }
 
-namespace {
-// The transfer slots of one parallel group, and the slot this thread holds.
-struct Slots {
+// The transfer slots of one parallel group, and which of its workers hold
+// one.
+struct Executor::Impl::Slots {
   std::mutex mu;
   std::condition_variable cv;
   int free = 0;
   int workers = 0;
+  std::unordered_map<std::thread::id, bool> held;
 };
-struct HeldSlot {
-  Slots* slots = nullptr;
-  bool held = false;
-};
-thread_local HeldSlot* t_slot = nullptr;
-}  // namespace
 
 void Executor::Impl::releaseSlot() {
-  HeldSlot* h = t_slot;
-  if (h == nullptr || !h->held) return;
-  h->held = false;
+  Slots* slots = slots_.load();
+  if (slots == nullptr) return;
   {
-    std::lock_guard<std::mutex> g(h->slots->mu);
-    h->slots->free++;
+    std::lock_guard<std::mutex> g(slots->mu);
+    auto it = slots->held.find(std::this_thread::get_id());
+    if (it == slots->held.end() || !it->second) return;
+    it->second = false;
+    slots->free++;
   }
-  h->slots->cv.notify_one();
+  slots->cv.notify_one();
 }
 
-int Executor::Impl::groupWorkers() const { return t_slot == nullptr ? 1 : t_slot->slots->workers; }
+int Executor::Impl::groupWorkers() const {
+  Slots* slots = slots_.load();
+  return slots == nullptr ? 1 : slots->workers;
+}
 
 void Executor::Impl::runParallel(const Context& ctx, const std::vector<const plan::Op*>& group) {
   Slots slots;
   slots.free = s_.transfers;
-  std::vector<std::jthread> workers;
   // Each worker runs ops from a shared cursor while it holds one of the
   // `transfers` slots, so no thread is started per operation. Replacing
   // uploads give their slot up while they wait for a confirming read, so
@@ -194,34 +193,35 @@ void Executor::Impl::runParallel(const Context& ctx, const std::vector<const pla
   const int n = std::min<int>(s_.transfers + (replacing ? kMaxWaitingUploads : 0),
                               static_cast<int>(group.size()));
   slots.workers = n;
-  for (int w = 0; w < n; ++w) {
-    workers.emplace_back([&] {
-      HeldSlot mine{&slots, false};
-      t_slot = &mine;
-      for (;;) {
-        size_t k;
-        {
-          std::unique_lock<std::mutex> l(slots.mu);
-          slots.cv.wait(l, [&] { return slots.free > 0 || next >= group.size(); });
-          if (next >= group.size()) break;
-          k = next++;
-          slots.free--;
-          mine.held = true;
+  slots_.store(&slots);
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < n; ++w) {
+      workers.emplace_back([&] {
+        for (;;) {
+          size_t k;
+          {
+            std::unique_lock<std::mutex> l(slots.mu);
+            slots.cv.wait(l, [&] { return slots.free > 0 || next >= group.size(); });
+            if (next >= group.size()) break;
+            k = next++;
+            slots.free--;
+            slots.held[std::this_thread::get_id()] = true;
+          }
+          bool stop = stopped(ctx);
+          if (!stop) {
+            plan::Op op = *group[k];
+            record(one(ctx, op), op);
+          }
+          releaseSlot();
+          if (stop) break;
         }
-        bool stop = stopped(ctx);
-        if (!stop) {
-          plan::Op op = *group[k];
-          record(one(ctx, op), op);
-        }
-        releaseSlot();
-        if (stop) break;
-      }
-      t_slot = nullptr;
-      // Workers waiting for a slot see the end of the group too.
-      slots.cv.notify_all();
-    });
-  }
-  workers.clear();  // joins
+        // Workers waiting for a slot see the end of the group too.
+        slots.cv.notify_all();
+      });
+    }
+  }  // joins
+  slots_.store(nullptr);
 }
 
 Error Executor::Impl::one(const Context& ctx, const plan::Op& op) {

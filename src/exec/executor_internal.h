@@ -209,6 +209,9 @@ class Executor::Impl {
   std::vector<state::BaseChange> pending_ PELLIX_GUARDED_BY(mu_);
   Result res_ PELLIX_GUARDED_BY(mu_);
   std::set<std::string> kept_records_ PELLIX_GUARDED_BY(mu_);
+  // The slots of the parallel group running now; null outside one.
+  struct Slots;
+  std::atomic<Slots*> slots_{nullptr};
 
   // A server file's version as the newest tree read saw it.
   struct RemoteVersion {
@@ -228,7 +231,8 @@ class Executor::Impl {
   std::string known_fp_ PELLIX_GUARDED_BY(tree_mu_);
   // The server files the plan's uploads replace, by id.
   std::unordered_map<std::string, RemoteVersion> versions_ PELLIX_GUARDED_BY(tree_mu_);
-  bool check_busy_ PELLIX_GUARDED_BY(tree_mu_) = false;  // a confirming read is gathered or under way
+  // A confirming read is being gathered or is under way.
+  bool check_busy_ PELLIX_GUARDED_BY(tree_mu_) = false;
   int check_waiting_ PELLIX_GUARDED_BY(tree_mu_) = 0;    // uploads waiting for a confirming read
   std::chrono::steady_clock::duration last_read_ PELLIX_GUARDED_BY(tree_mu_){};
   // The confirming read to make, for the reader thread: its number, the
