@@ -396,6 +396,17 @@ void PlanRun::classify(uint32_t i) {
 
 void PlanRun::localOnly(uint32_t i, const LocalNode& l, const state::EntryView* b) {
   if (!b || LocalChanged(l, *b)) {
+    if (any_not_on_server_) {
+      // Inside a folder the server refused (the folder's own problem says
+      // why): an upload there could only fail, on every pass.
+      std::string_view key = keys_[i].key;
+      size_t slash = key.rfind('/');
+      uint32_t p = slash == std::string_view::npos ? kNoKey : find(key.substr(0, slash));
+      if (p != kNoKey && keys_[p].not_on_server) {
+        if (l.is_dir) keys_[i].not_on_server = true;
+        return;
+      }
+    }
     uploadNew(l);
     return;
   }
@@ -541,6 +552,10 @@ void PlanRun::mkdirRemote(const LocalNode& l) {
   pathx::NameCheck check = opts_.rules.AcceptableByServer(name, 0, true);
   if (!check) {
     problem(l.path, ProblemKind::kName, "Not uploaded: " + check.reason + ".");
+    if (uint32_t i = find(pathx::Fold(l.path)); i != kNoKey) {
+      keys_[i].not_on_server = true;
+      any_not_on_server_ = true;
+    }
     return;
   }
   Op op;

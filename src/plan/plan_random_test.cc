@@ -9,7 +9,7 @@
 // explained (held deletions, refused, blocked and excluded items: each
 // difference explained at its own key, or at a folder above it whose state
 // keeps its contents apart, by a reason that fits the way the sides
-// differ), that no operation but one at such a key keeps failing, that no
+// differ), that no operation keeps failing, that no
 // file version is lost unless it was a synced version deleted or replaced on
 // one side, that a rename or move to a name the other side refuses never
 // removes the other side's copy, that what the server's trash holds adds
@@ -58,6 +58,7 @@ const uint64_t kRegressionSeeds[] = {
     219699,  // moved on the server into a folder whose place here a kept file holds
     15423,   // moved here into a folder deleted on the server, its trashing held
     3300,    // a file the server renamed to a name refused here became a folder here
+    17,      // new files inside a new folder whose name the server refuses
 };
 
 class Rng {
@@ -1268,26 +1269,11 @@ void World::checkEnd(const Plan& last, const PlanOptions& o, const std::vector<c
     return "";
   };
 
+  // The planner plans only what can be done: an operation that fails on
+  // every pass is a fault, whatever else the plan says.
   for (const Op* op : failed) {
-    // An operation may keep failing only where the sides differ for a
-    // stated reason.
-    const std::string k = Fold(op->path);
-    Diff d = diffAt(k);
-    bool ok = false;
-    if (d != Diff::kNone) {
-      ok = !why(k, d).empty();
-    } else {
-      for (Diff t : {Diff::kOnlyHere, Diff::kOnlyServer, Diff::kKind, Diff::kVersion}) ok = ok || !why(k, t).empty();
-    }
-    // A move is planned only when both of its places are ready; it never
-    // keeps failing.
-    if (op->kind == OpKind::kLocalMove || op->kind == OpKind::kRemoteMove || op->kind == OpKind::kRemoteRename) {
-      ok = false;
-    }
-    if (!ok) {
-      violation("an operation keeps failing: " + std::string(ToString(op->kind)) + " " + op->path +
-                (op->from.empty() ? "" : " <- " + op->from));
-    }
+    violation("an operation keeps failing: " + std::string(ToString(op->kind)) + " " + op->path +
+              (op->from.empty() ? "" : " <- " + op->from));
   }
   for (const std::string& k : keys) {
     Diff d = diffAt(k);

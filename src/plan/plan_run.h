@@ -53,6 +53,9 @@ class PlanRun {
     bool deleted_locally : 1 = false;   // gone here, unchanged on the server
     bool deleted_remotely : 1 = false;  // gone on the server, unchanged here
     bool covered : 1 = false;           // inside a folder deletion already planned
+    // A folder here the server refused to create, or one inside it: what
+    // is inside has no place on the server.
+    bool not_on_server : 1 = false;
   };
 
   // The base entry of key i, when it has one.
@@ -151,6 +154,7 @@ class PlanRun {
   mutable bool all_sorted_ = false;
   std::unordered_set<std::string> excluded_;
   std::unordered_set<std::string> reserved_names_;
+  bool any_not_on_server_ = false;  // some key is not_on_server
   // localPathFor's last folder: siblings come one after another, so each
   // folder is looked up once. parts_ is the number of components the local
   // path stands for (0: no folder above is here).

@@ -1047,6 +1047,20 @@ TEST(MakePlan, ReplacedHereWhileRefusedOnTheServer) {
       "name x:y.txt: Not synced to this computer: Windows does not allow \":\" in file names."});
 }
 
+TEST(MakePlan, NothingIsUploadedIntoAFolderTheServerRefuses) {
+  World w;
+  w.newLocalDir("keep ");
+  w.newLocalFile("keep /a.txt");
+  w.newLocalDir("keep /sub");
+  w.newLocalFile("keep /sub/b.txt");
+  w.newLocalFile("other.txt");
+  Plan p = w.plan();
+  EXPECT_EQ(summary(p), std::vector<std::string>{"6 upload other.txt"});
+  EXPECT_EQ(problemLines(p),
+            std::vector<std::string>{"name keep : Not uploaded: the name starts or ends with a space, which the "
+                                     "server does not accept."});
+}
+
 TEST(MakePlan, OrderAndCounts) {
   World w;
   w.dir("a");
