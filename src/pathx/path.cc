@@ -212,11 +212,23 @@ int Depth(std::string_view p) {
 Path Rebase(std::string_view p, std::string_view from, std::string_view to) {
   if (p == from) return Path(to);
   if (!from.empty()) {
-    std::string_view rest = p.substr(std::min(from.size(), p.size()));  // begins with "/"
-    // Moving to the sync folder itself must not leave a leading "/".
-    if (to.empty() && !rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    // p lies below `from` by key, but the two may be spelled differently
+    // (letter case, and case mappings that change the byte length, such as
+    // the Kelvin sign and "k"), so the part kept is cut after as many
+    // components as `from` has, never at from's byte length.
+    int skip = Depth(from);
+    size_t cut = 0;
+    while (skip > 0 && cut < p.size()) {
+      size_t slash = p.find('/', cut);
+      cut = slash == std::string_view::npos ? p.size() : slash + 1;
+      --skip;
+    }
+    std::string_view rest = p.substr(cut);
     Path out(to);
-    out.append(rest);
+    if (!rest.empty()) {
+      if (!out.empty()) out.push_back('/');
+      out.append(rest);
+    }
     return out;
   }
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);

@@ -149,6 +149,13 @@ TEST(PathTest, Rebase) {
       {"a", "a", "", ""},
       // Moving to the sync folder itself gives a Path, not "/b".
       {"a/b", "a", "", "b"},
+      // Below `from` by key, spelled otherwise: the kept part is cut by
+      // components, also where a case mapping changes the byte length (the
+      // Kelvin sign folds to "k").
+      {"Docs/b/c", "docs", "x", "x/b/c"},
+      {"\u212A/a.txt", "k", "Moved", "Moved/a.txt"},
+      {"k/a.txt", "\u212A", "", "a.txt"},
+      {"\u212A", "k", "x", "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.p) + " " + c.from + " -> " + c.to);
