@@ -101,9 +101,23 @@ bool PlanRun::applyRemoteMove(uint32_t k, uint32_t t) {
   if (l.is_dir != b->is_dir || LocalChanged(l, *b)) return false;
   // Both sides moved it: neither move is applied.
   if (keys_[t].hasL() || keys_[k].hasR() || local_moves_.count(k)) return false;
+  if (r->is_dir != b->is_dir) return false;
+  for (std::string dir = pathx::Parent(r->path); !dir.empty(); dir = pathx::Parent(dir)) {
+    uint32_t d = find(pathx::Fold(dir));
+    if (d != kNoKey && keys_[d].hasL() && !local_.ViewAt(keys_[d].li).is_dir) {
+      // A file here holds the place of a folder the new place lies in:
+      // the move cannot be made here yet. The local copy stays where it
+      // is (never trashed for it) until the clash at that folder is
+      // settled, in this pass or once the file has another name. (Before
+      // the test below: that file's own refused rename may have settled
+      // the new place already.)
+      consumeSubtree(k, t, b->is_dir);
+      return true;
+    }
+  }
   // The new place was already handled (it lies inside another moved
   // folder, say): the keys are compared as they are.
-  if (keys_[t].done || r->is_dir != b->is_dir) return false;
+  if (keys_[t].done) return false;
   pathx::NameCheck check = pathx::ValidForOS(pathx::Base(r->path), opts_.os);
   if (!check) {
     // Refused here: the local copy stays where it is (never trashed for
@@ -112,17 +126,6 @@ bool PlanRun::applyRemoteMove(uint32_t k, uint32_t t) {
             true);
     consumeSubtree(k, t, b->is_dir);
     return true;
-  }
-  for (std::string dir = pathx::Parent(r->path); !dir.empty(); dir = pathx::Parent(dir)) {
-    uint32_t d = find(pathx::Fold(dir));
-    if (d != kNoKey && keys_[d].hasL() && !local_.ViewAt(keys_[d].li).is_dir) {
-      // A file here holds the place of a folder the new place lies in:
-      // the move cannot be made here yet. The local copy stays where it
-      // is (never trashed for it) until the clash at that folder is
-      // settled, in this pass or once the file has another name.
-      consumeSubtree(k, t, b->is_dir);
-      return true;
-    }
   }
   // The item moves from where it is here into the local folders above its
   // new place (a disk that tells letter case apart has it under its own
@@ -193,6 +196,11 @@ bool PlanRun::applyLocalMove(uint32_t k, uint32_t t) {
     problem(l->path, ProblemKind::kName, "Not renamed on Pellix Files: " + check.reason + ".",
             true);
     consumeSubtree(k, t, b->is_dir);
+    // A server folder at the new place cannot come here while the file
+    // holds its name: what is inside it waits too.
+    if (!b->is_dir && keys_[t].hasR() && remote_.ViewAt(keys_[t].ri).is_dir) {
+      forEachBelow(keys_[t].key, [this](uint32_t j) { keys_[j].done = true; });
+    }
     return true;
   }
   // Something on the server is at the new place, or it was already

@@ -59,6 +59,7 @@ const uint64_t kRegressionSeeds[] = {
     15423,   // moved here into a folder deleted on the server, its trashing held
     3300,    // a file the server renamed to a name refused here became a folder here
     17,      // new files inside a new folder whose name the server refuses
+    398327,  // new on the server inside a folder whose place here a kept file holds
 };
 
 class Rng {

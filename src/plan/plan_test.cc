@@ -1006,6 +1006,25 @@ TEST(MakePlan, MovesThatMustWait) {
     EXPECT_EQ(y.remote_id, w.remote.Get("s.exe/y.txt")->id);
   }
   {
+    SCOPED_TRACE("new on the server inside a folder whose place here a file keeps");
+    World w;
+    w.file("p.txt");
+    moveLocal(w, "p.txt", "s.exe");
+    w.newRemoteDir("s.exe");
+    RemoteNode folder = w.remoteNode("s.exe");
+    RemoteNode inside;
+    inside.path = "s.exe/new.txt";
+    inside.id = "n99";
+    inside.parent_id = folder.id;
+    inside.name = "new.txt";
+    inside.size = 3;
+    w.remote.Add(inside);
+    Plan p = w.plan();
+    EXPECT_EQ(summary(p), std::vector<std::string>{});
+    EXPECT_EQ(problemLines(p), std::vector<std::string>{
+        "name s.exe: Not renamed on Pellix Files: the server does not accept .exe files."});
+  }
+  {
     SCOPED_TRACE("a held folder deleted on the server that holds something new here");
     World w;
     w.opts.min_guard = 1;
