@@ -29,16 +29,40 @@ namespace {
 constexpr int64_t kChunk = 65536;
 
 // The server for this program: small chunks, so a modest file takes three
-// chunk requests.
-ServerProcess* faultServer() {
-  static std::unique_ptr<ServerProcess> srv = [] {
+// chunk requests. A started server gets them as an option. An attached one
+// (the shared server of the Wine run) is this program's alone while it runs,
+// since the programs that use it take turns; it gets them as a setting for
+// the length of the run, and its own chunk size and a clean fault list back
+// at the end.
+class FaultServer : public ::testing::Environment {
+ public:
+  static ServerProcess* Get() { return srv_.get(); }
+
+  void SetUp() override {
     localserver::testing::StartOptions o;
     o.args = {"--chunk-size=" + std::to_string(kChunk)};
     Result<std::unique_ptr<ServerProcess>> s = ServerProcess::Start(o);
-    return s.ok() ? std::move(*s) : nullptr;
-  }();
-  return srv.get();
-}
+    if (!s.ok()) return;
+    srv_ = std::move(*s);
+    if (!srv_->attached()) return;
+    (void)srv_->ClearFaults();
+    Result<Json> now = srv_->Admin("settings");
+    if (now.ok()) restore_chunk_ = now->value("chunk_size", int64_t{0});
+    if (Error e = srv_->SetSettings({{"chunk_size", kChunk}}); !e.ok()) srv_.reset();
+  }
+  void TearDown() override {
+    if (!srv_ || !srv_->attached()) return;
+    (void)srv_->ClearFaults();
+    if (restore_chunk_ > 0) (void)srv_->SetSettings({{"chunk_size", restore_chunk_}});
+  }
+
+ private:
+  static inline std::unique_ptr<ServerProcess> srv_;
+  int64_t restore_chunk_ = 0;
+};
+
+[[maybe_unused]] ::testing::Environment* const kFaultServer =
+    ::testing::AddGlobalTestEnvironment(new FaultServer);
 
 std::string bigContent(char seed) {
   std::string s(2 * kChunk + 1234, seed);
@@ -282,9 +306,8 @@ void runCell(ServerProcess* srv, const Scenario& sc, const std::string& action,
 class FaultMatrix : public ::testing::TestWithParam<int> {};
 
 TEST_P(FaultMatrix, EveryFaultAtEveryRequest) {
-  ServerProcess* srv = faultServer();
+  ServerProcess* srv = FaultServer::Get();
   if (!srv) GTEST_SKIP() << "no local server";
-  if (srv->attached()) GTEST_SKIP() << "faults would reach the other programs on a shared server";
   const Scenario& sc = scenarios()[static_cast<size_t>(GetParam())];
   CellFigures fig;
   for (const std::string& action : sc.actions) {
