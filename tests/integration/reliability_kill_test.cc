@@ -1,24 +1,21 @@
 // Kill loops on the real daemon: `pellix-files run` against the local
-// server on a real folder while a driver changes both sides, killed with
-// SIGKILL at random moments and started again, over and over. After the
-// last cycle, with the changes stopped, both sides agree, every file
-// version nobody replaced is still somewhere (either side, either trash, a
-// conflicted copy), no file holds content nobody wrote, and the journal is
-// empty.
+// server on a real folder while a driver changes both sides, killed at random
+// moments as a crash would (SIGKILL; TerminateProcess on Windows) and started
+// again, over and over. After the last cycle, with the changes stopped, both
+// sides agree, every file version nobody replaced is still somewhere (either
+// side, either trash, a conflicted copy), no file holds content nobody
+// wrote, the journal is empty and no working file is left.
 //
-// PELLIX_KILL_CYCLES sets the number of cycles (default 100);
-// PELLIX_KILL_SEED the seed (default: from the clock, printed).
+// PELLIX_KILL_CYCLES sets the number of cycles (default 100, 20 on Windows,
+// where every process start under Wine costs far more); PELLIX_KILL_SEED the
+// seed (default: from the clock, printed).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -27,49 +24,28 @@
 
 #include "base/crypto.h"
 #include "local-server/testing/server_process.h"
+#include "reliability_kill_test_util.h"
 #include "state/store.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
-extern char** environ;
-
-namespace pellix {
+namespace pellix::reliability {
 namespace {
 
 namespace fs = std::filesystem;
 using localserver::testing::ServerProcess;
 
-// A child process with extra environment variables and its output in a file.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& out) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("PELLIX_", 0) != 0) envs.push_back(*e);
-  }
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string readAll(const fs::path& p) { return testsupport::ReadFile(p.string()); }
+
+// Writes a whole file as a user would; false when the system refused (on
+// Windows the daemon may have it open without sharing).
+bool writeAll(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out << data;
+  out.close();
+  return static_cast<bool>(out);
+}
 
 class KillLoop {
  public:
@@ -80,29 +56,64 @@ class KillLoop {
     fs::create_directories(root());
     fs::create_directories(dir_.Join("xdg"));
   }
+  ~KillLoop() {
+    // A daemon a failed check left running lets go of the folder first.
+    daemon_.reset();
+  }
 
   std::string root() const { return dir_.Join("folder"); }
+  // The update check asks the local server too, so nothing leaves the
+  // computer.
   std::vector<std::string> env() const {
-    return {"PELLIX_SERVER=" + srv_->url(),          "PELLIX_SYNC_ROOT=" + root(),
-            "PELLIX_CONFIG_DIR=" + dir_.Join("settings"), "PELLIX_NO_KEYRING=1",
-            "PELLIX_LOG=" + dir_.Join("log.txt"),    "XDG_DATA_HOME=" + dir_.Join("xdg"),
-            "HOME=" + dir_.Path()};
+    std::vector<std::string> e = {"PELLIX_SERVER=" + srv_->url(),
+                                  "PELLIX_SYNC_ROOT=" + root(),
+                                  "PELLIX_CONFIG_DIR=" + dir_.Join("settings"),
+                                  "PELLIX_NO_KEYRING=1",
+                                  "PELLIX_LOG=" + dir_.Join("log.txt"),
+                                  "PELLIX_UPDATE_URL=" + srv_->url() + "/desktop/latest.json"};
+    for (const std::string& v : SystemEnv(dir_.Path())) e.push_back(v);
+    return e;
   }
+  // One short command; its exit code, or -1. Its output is in cli.txt until
+  // the next one.
   int cli(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {PELLIX_FILES_EXE};
+    std::vector<std::string> all = {FilesProgram()};
     all.insert(all.end(), args.begin(), args.end());
-    pid_t pid = spawn(all, env(), dir_.Join("cli.txt"));
-    return pid < 0 ? -1 : waitExit(pid);
+    std::error_code ec;
+    fs::remove(dir_.Join("cli.txt"), ec);
+    std::unique_ptr<Child> c = Child::Start(all, env(), dir_.Join("cli.txt"));
+    return c ? c->Wait(std::chrono::seconds(90)) : -1;
+  }
+  // The size of the daemon's log now, and whether the log has had a daemon
+  // start since it had `size` bytes.
+  uintmax_t logSize() const {
+    std::error_code ec;
+    uintmax_t n = fs::file_size(dir_.Join("log.txt"), ec);
+    return ec ? 0 : n;
+  }
+  bool startedSince(uintmax_t size) const {
+    std::ifstream in(fs::path(dir_.Join("log.txt")), std::ios::binary);
+    if (!in || !in.seekg(static_cast<std::streamoff>(size))) return false;
+    std::string tail(std::istreambuf_iterator<char>(in), {});
+    return tail.find(" starting; server ") != std::string::npos;
   }
   bool signIn() { return cli({"signin", "--code", account_.pairing_code}) == 0; }
-  pid_t startDaemon() { return spawn({PELLIX_FILES_EXE, "run"}, env(), dir_.Join("daemon.txt")); }
+  bool startDaemon() {
+    daemon_ = Child::Start({FilesProgram(), "run"}, env(), dir_.Join("daemon.txt"));
+    return daemon_ != nullptr;
+  }
 
   int below(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
+  // A version nobody wrote before; `wrote` records it once it is in place.
+  // One in four is large enough that its transfer takes a while, so that
+  // kills also land in the middle of one.
   std::string fresh() {
-    std::string c = "version " + std::to_string(++writes_) + " " + std::string(below(3000), 'x');
-    live_.insert(Sha256Hex(c));
-    ever_.insert(Sha256Hex(c));
-    return c;
+    size_t size = below(4) == 0 ? 200000 + below(800000) : below(3000);
+    return "version " + std::to_string(++writes_) + " " + std::string(size, 'x');
+  }
+  void wrote(const std::string& content) {
+    live_.insert(Sha256Hex(content));
+    ever_.insert(Sha256Hex(content));
   }
 
   // Local files and their content hashes, and the server's.
@@ -147,16 +158,19 @@ class KillLoop {
       bool exists = fs::is_regular_file(p, ec);
       int kind = below(4);
       if (!exists || kind <= 1) {
-        if (exists) live_.erase(Sha256Hex(readAll(p)));
+        std::string old = exists ? readAll(p) : "";
+        std::string c = fresh();
         fs::create_directories(p.parent_path(), ec);
-        testsupport::WriteFile(p.string(), fresh());
+        if (!writeAll(p, c)) return;
+        if (exists) live_.erase(Sha256Hex(old));
+        wrote(c);
         // Times well in the past and all different, so no edit looks
         // unchanged and none waits for the file to settle.
         fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1) +
                                    std::chrono::seconds(writes_), ec);
       } else if (kind == 2) {
-        live_.erase(Sha256Hex(readAll(p)));
-        fs::remove(p, ec);
+        std::string old = readAll(p);
+        if (fs::remove(p, ec)) live_.erase(Sha256Hex(old));
       } else {
         fs::path to = p.parent_path() / ("r" + std::to_string(++writes_) + ".txt");
         fs::rename(p, to, ec);
@@ -169,11 +183,12 @@ class KillLoop {
     const localserver::testing::AdminItem* item = t->Find(name);
     int kind = below(4);
     if (!item || item->is_dir || kind <= 1) {
+      std::string c = fresh();
+      if (!srv_->PutFile(ws, name, c).ok()) return;
       if (item && !item->is_dir) live_.erase(item->sha256);
-      (void)srv_->PutFile(ws, name, fresh());
+      wrote(c);
     } else if (kind == 2) {
-      live_.erase(item->sha256);
-      (void)srv_->DeleteItem(ws, item->id);
+      if (srv_->DeleteItem(ws, item->id).ok()) live_.erase(item->sha256);
     } else {
       (void)srv_->RenameItem(ws, item->id, "s" + std::to_string(++writes_) + ".txt");
     }
@@ -184,9 +199,10 @@ class KillLoop {
     std::set<std::string> out;
     for (const auto& [p, h] : localFiles()) out.insert(h);
     for (const auto& [p, h] : remoteFiles(&out)) out.insert(h);
+    std::vector<fs::path> wheres = {fs::path(root()) / ".pellix-tmp" / "removed"};
+    for (const std::string& t : TrashFolders(dir_.Path())) wheres.emplace_back(t);
     std::error_code ec;
-    for (const fs::path& where :
-         {fs::path(dir_.Join("xdg")), fs::path(root()) / ".pellix-tmp" / "removed"}) {
+    for (const fs::path& where : wheres) {
       for (auto it = fs::recursive_directory_iterator(where, ec);
            it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -199,6 +215,7 @@ class KillLoop {
   ServerProcess* srv_;
   std::mt19937_64 rng_;
   testsupport::TempDir dir_;
+  std::unique_ptr<Child> daemon_;
   localserver::testing::Account account_;
   int writes_ = 0;
   std::set<std::string> live_;  // hashes of versions nobody replaced
@@ -210,14 +227,18 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-TEST(KillLoop, TheDaemonSurvivesSigkillAtRandomMoments) {
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(KillLoop, TheDaemonSurvivesKillsAtRandomMoments) {
   Result<std::unique_ptr<ServerProcess>> started = ServerProcess::Start();
   ASSERT_TRUE(started.ok()) << started.error().Text();
   ServerProcess* srv = started->get();
   uint64_t seed = envNumber(
       "PELLIX_KILL_SEED",
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) % 100000);
-  uint64_t cycles = envNumber("PELLIX_KILL_CYCLES", 100);
+  uint64_t cycles = envNumber("PELLIX_KILL_CYCLES", DefaultCycles());
   std::printf("kill loop: seed %llu, %llu cycles (replay with PELLIX_KILL_SEED=%llu)\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(cycles),
               static_cast<unsigned long long>(seed));
@@ -226,24 +247,40 @@ TEST(KillLoop, TheDaemonSurvivesSigkillAtRandomMoments) {
   ASSERT_TRUE(k.signIn()) << readAll(k.dir_.Join("cli.txt"));
   for (int i = 0; i < 4; ++i) k.change();
 
+  auto began = std::chrono::steady_clock::now();
+  int early = 0, in_pass = 0;
   for (uint64_t c = 0; c < cycles; ++c) {
-    pid_t pid = k.startDaemon();
-    ASSERT_GT(pid, 0);
-    // Changes on both sides while it runs, then the kill at a random moment
-    // (from before it has started up to well into a pass).
+    uintmax_t log_size = k.logSize();
+    ASSERT_TRUE(k.startDaemon());
+    // Changes on both sides while it runs, then the kill at a random moment:
+    // one time in four counted from the start of the process (before it is
+    // up, while it starts, or in its first pass), else counted from the
+    // daemon's start in its log, so that most kills land inside a pass.
     int changes = k.below(3);
     for (int i = 0; i < changes; ++i) k.change();
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(k.below(700));
+    std::chrono::milliseconds delay;
+    if (k.below(4) == 0) {
+      delay = std::chrono::milliseconds(k.below(static_cast<int>(StartWindow().count())));
+      ++early;
+    } else {
+      delay = std::chrono::milliseconds(k.below(static_cast<int>(PassWindow().count())));
+      if (testsupport::WaitUntil([&] { return k.startedSince(log_size); },
+                                 std::chrono::seconds(20))) {
+        ++in_pass;
+      }
+    }
+    auto until = std::chrono::steady_clock::now() + delay;
     (void)testsupport::WaitUntil([&] { return std::chrono::steady_clock::now() >= until; },
-                                 std::chrono::seconds(2));
-    kill(pid, SIGKILL);
-    (void)waitExit(pid);
+                                 delay + std::chrono::seconds(1));
+    k.daemon_->Kill();
+    (void)k.daemon_->Wait(std::chrono::seconds(30));
   }
+  double killing = secondsSince(began);
 
   // With the changes stopped, a daemon that is left running brings both
   // sides together.
-  pid_t pid = k.startDaemon();
-  ASSERT_GT(pid, 0);
+  began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(k.startDaemon());
   bool agreed = testsupport::WaitUntil(
       [&] {
         if (k.localFiles() == k.remoteFiles()) return true;
@@ -258,7 +295,11 @@ TEST(KillLoop, TheDaemonSurvivesSigkillAtRandomMoments) {
                                                 std::string::npos; },
                                std::chrono::seconds(30));
   EXPECT_EQ(k.cli({"quit"}), 0);
-  if (waitExit(pid) < 0) kill(pid, SIGKILL);
+  if (k.daemon_->Wait(std::chrono::seconds(30)) < 0) k.daemon_->Kill();
+  std::printf(
+      "kill loop: %llu cycles in %.1f s (%d killed from the process start, %d from the "
+      "daemon's), both sides agreed %.1f s later\n",
+      static_cast<unsigned long long>(cycles), killing, early, in_pass, secondsSince(began));
   ASSERT_TRUE(agreed) << readAll(k.dir_.Join("daemon.txt"));
 
   std::set<std::string> all = k.everywhere();
@@ -282,4 +323,4 @@ TEST(KillLoop, TheDaemonSurvivesSigkillAtRandomMoments) {
 }
 
 }  // namespace
-}  // namespace pellix
+}  // namespace pellix::reliability
