@@ -194,11 +194,14 @@ class KillLoop {
     }
   }
 
-  // Everything that still exists: both sides, both trashes.
-  std::set<std::string> everywhere() {
+  // Everything that still exists: both sides, both trashes. `local_trash`
+  // counts the files in this computer's (under Wine that one is shared by
+  // the run's programs, so it may hold more than this test put there).
+  std::set<std::string> everywhere(int* local_trash) {
     std::set<std::string> out;
     for (const auto& [p, h] : localFiles()) out.insert(h);
     for (const auto& [p, h] : remoteFiles(&out)) out.insert(h);
+    *local_trash = 0;
     std::vector<fs::path> wheres = {fs::path(root()) / ".pellix-tmp" / "removed"};
     for (const std::string& t : TrashFolders(dir_.Path())) wheres.emplace_back(t);
     std::error_code ec;
@@ -206,7 +209,9 @@ class KillLoop {
       for (auto it = fs::recursive_directory_iterator(where, ec);
            it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (it->is_regular_file()) out.insert(Sha256Hex(readAll(it->path())));
+        if (!it->is_regular_file()) continue;
+        out.insert(Sha256Hex(readAll(it->path())));
+        ++*local_trash;
       }
     }
     return out;
@@ -302,7 +307,10 @@ TEST(KillLoop, TheDaemonSurvivesKillsAtRandomMoments) {
       static_cast<unsigned long long>(cycles), killing, early, in_pass, secondsSince(began));
   ASSERT_TRUE(agreed) << readAll(k.dir_.Join("daemon.txt"));
 
-  std::set<std::string> all = k.everywhere();
+  int local_trash = 0;
+  std::set<std::string> all = k.everywhere(&local_trash);
+  std::printf("kill loop: %zu versions kept, %d files in this computer's trash\n",
+              k.live_.size(), local_trash);
   for (const std::string& h : k.live_) EXPECT_TRUE(all.count(h)) << "lost version " << h;
   // Every file on either side holds a version the driver wrote: nothing
   // torn, truncated or mixed.

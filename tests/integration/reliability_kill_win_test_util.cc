@@ -148,9 +148,12 @@ std::string FilesProgram() {
 
 std::vector<std::string> SystemEnv(const std::string&) { return {}; }
 
-// Wine's Recycle Bin is the Linux trash of XDG_DATA_HOME (the test scripts
-// give the run one of its own), seen through the Z: drive; Windows keeps it
-// in $Recycle.Bin at the top of the drive.
+// Wine's Recycle Bin is the Linux trash of the XDG_DATA_HOME that the Wine
+// run started with (the test script gives the run one of its own), seen
+// through the Z: drive. It is the same for every program of the run: a
+// daemon's environment cannot move it, since Wine's shell looks at the Linux
+// environment its processes inherit, not the Windows one. Windows keeps the
+// Recycle Bin in $Recycle.Bin at the top of the drive.
 std::vector<std::string> TrashFolders(const std::string& dir) {
   if (testsupport::OnWine()) {
     std::string xdg;
