@@ -11,6 +11,7 @@
 // seed (default: from the clock, printed).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,22 +159,31 @@ class KillLoop {
       bool exists = fs::is_regular_file(p, ec);
       int kind = below(4);
       if (!exists || kind <= 1) {
+        // Nor an edit here of what the other side just wrote: the pass may
+        // have read the server before that write and would upload over it.
+        if (written_on_server_.count(name)) return;
         std::string old = exists ? readAll(p) : "";
         std::string c = fresh();
         fs::create_directories(p.parent_path(), ec);
         if (!writeAll(p, c)) return;
         if (exists) live_.erase(Sha256Hex(old));
         wrote(c);
+        note("local write [" + name + "]" + (exists ? " over " + short8(Sha256Hex(old)) : "") + ": " +
+             short8(Sha256Hex(c)));
         // Times well in the past and all different, so no edit looks
         // unchanged and none waits for the file to settle.
         fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1) +
                                    std::chrono::seconds(writes_), ec);
       } else if (kind == 2) {
         std::string old = readAll(p);
-        if (fs::remove(p, ec)) live_.erase(Sha256Hex(old));
+        if (fs::remove(p, ec)) {
+          live_.erase(Sha256Hex(old));
+          note("local delete [" + name + "]: " + short8(Sha256Hex(old)));
+        }
       } else {
         fs::path to = p.parent_path() / ("r" + std::to_string(++writes_) + ".txt");
         fs::rename(p, to, ec);
+        if (!ec) note("local rename [" + name + "] to " + to.filename().string());
       }
       return;
     }
@@ -183,14 +193,33 @@ class KillLoop {
     const localserver::testing::AdminItem* item = t->Find(name);
     int kind = below(4);
     if (!item || item->is_dir || kind <= 1) {
+      // The service keeps the last version written, whoever wrote it: an
+      // upload of this computer's version that a pass planned before another
+      // device's write replaces that write, and the write replaces an upload
+      // that landed just before it. So the other side writes only a file
+      // this computer has no version of on its way.
+      fs::path here = fs::path(root()) / name;
+      std::error_code ec;
+      if (fs::exists(here, ec) &&
+          (!item || item->is_dir || Sha256Hex(readAll(here)) != item->sha256)) {
+        return;
+      }
       std::string c = fresh();
       if (!srv_->PutFile(ws, name, c).ok()) return;
+      written_on_server_.insert(name);
       if (item && !item->is_dir) live_.erase(item->sha256);
       wrote(c);
+      note("server write [" + name + "]" + (item && !item->is_dir ? " over " + short8(item->sha256) : "") +
+           ": " + short8(Sha256Hex(c)));
+
     } else if (kind == 2) {
-      if (srv_->DeleteItem(ws, item->id).ok()) live_.erase(item->sha256);
+      if (srv_->DeleteItem(ws, item->id).ok()) {
+        live_.erase(item->sha256);
+        note("server delete [" + name + "]: " + short8(item->sha256));
+      }
     } else {
-      (void)srv_->RenameItem(ws, item->id, "s" + std::to_string(++writes_) + ".txt");
+      std::string to = "s" + std::to_string(++writes_) + ".txt";
+      if (srv_->RenameItem(ws, item->id, to).ok()) note("server rename [" + name + "] to " + to);
     }
   }
 
@@ -217,6 +246,33 @@ class KillLoop {
     return out;
   }
 
+  // What the driver did, for the report of a failed check.
+  static std::string short8(const std::string& hash) { return hash.substr(0, 8); }
+  void note(const std::string& what) {
+    events_.push_back("cycle " + std::to_string(cycle_) + ": " + what);
+  }
+  // The driver's changes to the file this version was written to, and the
+  // daemon's log from the cycle it was written in on.
+  std::string storyOf(const std::string& hash) const {
+    std::string file;
+    uint64_t cycle = 0;
+    for (const std::string& e : events_) {
+      if (e.find(": " + short8(hash)) == std::string::npos) continue;
+      size_t open = e.find('[');
+      file = e.substr(open + 1, e.find(']') - open - 1);
+      cycle = std::strtoull(e.c_str() + 6, nullptr, 10);
+    }
+    if (file.empty()) return {};
+    std::string out;
+    for (const std::string& e : events_) {
+      if (e.find("[" + file + "]") != std::string::npos) out += "  " + e + "\n";
+    }
+    std::string log = readAll(dir_.Join("log.txt"));
+    size_t from = cycle < log_offsets_.size() ? static_cast<size_t>(log_offsets_[cycle]) : 0;
+    std::string tail = log.substr(std::min(from, log.size()), 12000);
+    return out + "the daemon's log from cycle " + std::to_string(cycle) + " on:\n" + tail;
+  }
+
   ServerProcess* srv_;
   std::mt19937_64 rng_;
   testsupport::TempDir dir_;
@@ -225,6 +281,10 @@ class KillLoop {
   int writes_ = 0;
   std::set<std::string> live_;  // hashes of versions nobody replaced
   std::set<std::string> ever_;  // hashes of every version written
+  std::vector<std::string> events_;
+  uint64_t cycle_ = 0;
+  std::set<std::string> written_on_server_;  // in this cycle
+  std::vector<uintmax_t> log_offsets_;  // the log's size as each cycle began
 };
 
 uint64_t envNumber(const char* name, uint64_t fallback) {
@@ -255,7 +315,10 @@ TEST(KillLoop, TheDaemonSurvivesKillsAtRandomMoments) {
   auto began = std::chrono::steady_clock::now();
   int early = 0, in_pass = 0;
   for (uint64_t c = 0; c < cycles; ++c) {
+    k.cycle_ = c;
+    k.written_on_server_.clear();
     uintmax_t log_size = k.logSize();
+    k.log_offsets_.push_back(log_size);
     ASSERT_TRUE(k.startDaemon());
     // Changes on both sides while it runs, then the kill at a random moment:
     // one time in four counted from the start of the process (before it is
@@ -311,7 +374,9 @@ TEST(KillLoop, TheDaemonSurvivesKillsAtRandomMoments) {
   std::set<std::string> all = k.everywhere(&local_trash);
   std::printf("kill loop: %zu versions kept, %d files in this computer's trash\n",
               k.live_.size(), local_trash);
-  for (const std::string& h : k.live_) EXPECT_TRUE(all.count(h)) << "lost version " << h;
+  for (const std::string& h : k.live_) {
+    EXPECT_TRUE(all.count(h)) << "lost version " << h << "\n" << k.storyOf(h);
+  }
   // Every file on either side holds a version the driver wrote: nothing
   // torn, truncated or mixed.
   for (const auto& [p, h] : k.localFiles()) EXPECT_TRUE(k.ever_.count(h)) << "local " << p;
