@@ -246,6 +246,20 @@ class KillLoop {
     return out;
   }
 
+  // Where the two sides differ, one line per path.
+  std::string differences() {
+    std::map<std::string, std::string> local = localFiles(), remote = remoteFiles();
+    std::set<std::string> paths;
+    for (const auto& [p, h] : local) paths.insert(p);
+    for (const auto& [p, h] : remote) paths.insert(p);
+    std::string out;
+    for (const std::string& p : paths) {
+      std::string l = local.count(p) ? short8(local[p]) : "-", r = remote.count(p) ? short8(remote[p]) : "-";
+      if (l != r) out += "  " + p + ": here " + l + ", on the server " + r + "\n";
+    }
+    return out;
+  }
+
   // What the driver did, for the report of a failed check.
   static std::string short8(const std::string& hash) { return hash.substr(0, 8); }
   void note(const std::string& what) {
@@ -290,6 +304,12 @@ class KillLoop {
 uint64_t envNumber(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+std::string lastLines(const std::string& text, size_t n) {
+  size_t at = text.size();
+  for (size_t i = 0; i <= n && at > 0; ++i) at = text.rfind('\n', at - 1);
+  return at == std::string::npos ? text : text.substr(at + 1);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
@@ -346,13 +366,22 @@ TEST(KillLoop, TheDaemonSurvivesKillsAtRandomMoments) {
   double killing = secondsSince(began);
 
   // With the changes stopped, a daemon that is left running brings both
-  // sides together.
+  // sides together. The driver deleted on both sides at will, more than the
+  // daemon lets through without asking: it confirms what the daemon holds.
   began = std::chrono::steady_clock::now();
   ASSERT_TRUE(k.startDaemon());
+  int confirmed = 0;
   bool agreed = testsupport::WaitUntil(
       [&] {
         if (k.localFiles() == k.remoteFiles()) return true;
-        (void)k.cli({"sync"});
+        if (k.cli({"status"}) == 0 &&
+            readAll(k.dir_.Join("cli.txt")).find("pellix-files holds remove|keep") !=
+                std::string::npos) {
+          EXPECT_EQ(k.cli({"holds", "remove"}), 0) << readAll(k.dir_.Join("cli.txt"));
+          ++confirmed;
+        } else {
+          (void)k.cli({"sync"});
+        }
         return false;
       },
       std::chrono::seconds(90));
@@ -362,13 +391,15 @@ TEST(KillLoop, TheDaemonSurvivesKillsAtRandomMoments) {
                                             readAll(k.dir_.Join("cli.txt")).find("Up to date") !=
                                                 std::string::npos; },
                                std::chrono::seconds(30));
-  EXPECT_EQ(k.cli({"quit"}), 0);
+  EXPECT_EQ(k.cli({"quit"}), 0) << readAll(k.dir_.Join("cli.txt"));
   if (k.daemon_->Wait(std::chrono::seconds(30)) < 0) k.daemon_->Kill();
   std::printf(
       "kill loop: %llu cycles in %.1f s (%d killed from the process start, %d from the "
-      "daemon's), both sides agreed %.1f s later\n",
-      static_cast<unsigned long long>(cycles), killing, early, in_pass, secondsSince(began));
-  ASSERT_TRUE(agreed) << readAll(k.dir_.Join("daemon.txt"));
+      "daemon's), both sides agreed %.1f s later (%d held deletions confirmed)\n",
+      static_cast<unsigned long long>(cycles), killing, early, in_pass, secondsSince(began),
+      confirmed);
+  ASSERT_TRUE(agreed) << k.differences() << "the daemon's last status lines:\n"
+                       << lastLines(readAll(k.dir_.Join("daemon.txt")), 20);
 
   int local_trash = 0;
   std::set<std::string> all = k.everywhere(&local_trash);
