@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "engine/engine_internal.h"
 #include "fsx/private_file.h"
 #include "fsx/user_dirs.h"
 #include "plan/scan.h"
@@ -154,6 +155,14 @@ Error Engine::start(const Context& ctx, bool run_loop) {
     held_paths_ = meta_.held_deletes;
     held_remote_ = meta_.held_remote_deletes;
     held_local_ = meta_.held_local_trash;
+    // A hold outlives the run that asked: ask again, counting the held paths
+    // (the file counts were not kept), or the status would show no question
+    // while passes that find nothing new to hold leave it waiting.
+    if (!held_paths_.empty()) {
+      held_message_ = detail::heldMessage(static_cast<int>(held_remote_.size()),
+                                          static_cast<int>(held_local_.size()),
+                                          !held_remote_.empty(), !held_local_.empty());
+    }
     status_.root = meta_.root;
     status_.account = meta_.account_email;
     status_.workspace = meta_.workspace_id;
