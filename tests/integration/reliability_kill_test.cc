@@ -370,10 +370,19 @@ TEST(KillLoop, TheDaemonSurvivesKillsAtRandomMoments) {
   // daemon lets through without asking: it confirms what the daemon holds.
   began = std::chrono::steady_clock::now();
   ASSERT_TRUE(k.startDaemon());
+  // Both sides are compared a few times a second and a pass asked for once
+  // a second: the control channel takes only so many requests a minute.
   int confirmed = 0;
+  auto last_look = std::chrono::steady_clock::time_point();
+  auto last_ask = std::chrono::steady_clock::now();
   bool agreed = testsupport::WaitUntil(
       [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_look < std::chrono::milliseconds(200)) return false;
+        last_look = now;
         if (k.localFiles() == k.remoteFiles()) return true;
+        if (now - last_ask < std::chrono::seconds(1)) return false;
+        last_ask = now;
         if (k.cli({"status"}) == 0 &&
             readAll(k.dir_.Join("cli.txt")).find("pellix-files holds remove|keep") !=
                 std::string::npos) {
@@ -387,10 +396,18 @@ TEST(KillLoop, TheDaemonSurvivesKillsAtRandomMoments) {
       std::chrono::seconds(90));
   // A last pass after agreeing finishes whatever bookkeeping is left.
   (void)k.cli({"sync"});
-  (void)testsupport::WaitUntil([&] { return k.cli({"status"}) == 0 &&
-                                            readAll(k.dir_.Join("cli.txt")).find("Up to date") !=
-                                                std::string::npos; },
-                               std::chrono::seconds(30));
+  auto last_status = std::chrono::steady_clock::time_point();
+  bool settled = testsupport::WaitUntil(
+      [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_status < std::chrono::milliseconds(250)) return false;
+        last_status = now;
+        return k.cli({"status"}) == 0 &&
+               readAll(k.dir_.Join("cli.txt")).find("Up to date") != std::string::npos;
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(settled) << readAll(k.dir_.Join("cli.txt")) << "the daemon's log:\n"
+                        << lastLines(readAll(k.dir_.Join("log.txt")), 80);
   EXPECT_EQ(k.cli({"quit"}), 0) << readAll(k.dir_.Join("cli.txt"));
   if (k.daemon_->Wait(std::chrono::seconds(30)) < 0) k.daemon_->Kill();
   std::printf(
@@ -398,8 +415,8 @@ TEST(KillLoop, TheDaemonSurvivesKillsAtRandomMoments) {
       "daemon's), both sides agreed %.1f s later (%d held deletions confirmed)\n",
       static_cast<unsigned long long>(cycles), killing, early, in_pass, secondsSince(began),
       confirmed);
-  ASSERT_TRUE(agreed) << k.differences() << "the daemon's last status lines:\n"
-                       << lastLines(readAll(k.dir_.Join("daemon.txt")), 20);
+  ASSERT_TRUE(agreed) << k.differences() << "the daemon's log:\n"
+                       << lastLines(readAll(k.dir_.Join("log.txt")), 80);
 
   int local_trash = 0;
   std::set<std::string> all = k.everywhere(&local_trash);
