@@ -432,28 +432,42 @@ void Engine::pass(const Context& ctx) {
     }
   }
 
-  // 21. Nothing to carry out.
+  auto executorSettings = [&] {
+    exec::Settings s;
+    s.fs = fs_.get();
+    s.client = client.get();
+    s.store = store.get();
+    s.root = meta.root;
+    s.computer = cfg_.computer;
+    s.date = date;
+    s.now = cfg_.clock.get();
+    s.log = cfg_.log;
+    s.stable_age = cfg_.stable_age;
+    s.progress = [this](const plan::Progress& p) { onProgress(p); };
+    return s;
+  };
+  auto tidy = [&](exec::Executor& executor) {
+    Result<int> tidied = executor.RecoverStaging(ctx);
+    if (!tidied.ok()) logf("could not tidy the working folder: %s", tidied.error().Text().c_str());
+  };
+
+  // 21. Nothing to carry out. What an interrupted run left in the journal
+  // (an upload session a failure left open, a part-file) is still given up
+  // now: a user who deleted the file meanwhile leaves no work that would
+  // otherwise tidy it, and the session would stay open on the server.
   if (plan.ops.empty()) {
+    if (auto j = store->Journal(); j.ok() && !j->empty()) {
+      exec::Executor executor(executorSettings());
+      tidy(executor);
+    }
     if (!rootMoved()) finishPass(plan, nullptr, remote.get(), base_files, answers);
     return;
   }
 
   // 22-27. Carry it out.
   setMessage(State::kSyncing, Attention::kNone, detail::syncingMessage(counts));
-  exec::Settings s;
-  s.fs = fs_.get();
-  s.client = client.get();
-  s.store = store.get();
-  s.root = meta.root;
-  s.computer = cfg_.computer;
-  s.date = date;
-  s.now = cfg_.clock.get();
-  s.log = cfg_.log;
-  s.stable_age = cfg_.stable_age;
-  s.progress = [this](const plan::Progress& p) { onProgress(p); };
-  exec::Executor executor(std::move(s));
-  Result<int> tidied = executor.RecoverStaging(ctx);
-  if (!tidied.ok()) logf("could not tidy the working folder: %s", tidied.error().Text().c_str());
+  exec::Executor executor(executorSettings());
+  tidy(executor);
   exec::Result result = executor.Run(ctx, plan, *remote, base);
   {
     std::lock_guard<std::mutex> g(mu_);

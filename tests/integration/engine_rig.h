@@ -90,6 +90,7 @@ class EngineRig {
   // Builds the engine (with `adjust` applied to the config), signs in with
   // the account's pairing code and starts the loop.
   void Start(const std::function<void(Config&)>& adjust = nullptr) {
+    adjust_ = adjust;
     Config c = config();
     if (adjust) adjust(c);
     Result<std::unique_ptr<Engine>> e = Engine::New(c);
@@ -107,6 +108,25 @@ class EngineRig {
     ASSERT_TRUE(engine->Close().ok());
     e = Engine::New(c);
     ASSERT_TRUE(e.ok());
+    engine = std::move(*e);
+    sub = engine->Subscribe();
+    ASSERT_TRUE(engine->Start(Context::Background()).ok());
+  }
+
+  // Closes the engine, changes the folder and starts a fresh engine on the
+  // same settings (with Start's adjustments). Close waits for a pass still
+  // under way: the wake-ups of a command and of a sync request that coalesce
+  // behind a running pass give one more pass after the one a test waited
+  // for, and a pass scanning while the change is half done would see only
+  // part of it. The fresh engine's first pass sees the whole change. Call
+  // through ASSERT_NO_FATAL_FAILURE.
+  void ChangeWhileStopped(const std::function<void()>& change) {
+    ASSERT_TRUE(engine->Close().ok());
+    change();
+    Config c = config();
+    if (adjust_) adjust_(c);
+    Result<std::unique_ptr<Engine>> e = Engine::New(c);
+    ASSERT_TRUE(e.ok()) << e.error().Text();
     engine = std::move(*e);
     sub = engine->Subscribe();
     ASSERT_TRUE(engine->Start(Context::Background()).ok());
@@ -180,6 +200,7 @@ class EngineRig {
 
  private:
   ServerProcess* srv_;
+  std::function<void(Config&)> adjust_;
 };
 
 }  // namespace pellix::engine::testing

@@ -164,11 +164,12 @@ TEST(EngineSelection, HeldDeletionsAnsweredBothWays) {
       if (c.on_server) {
         ASSERT_TRUE(srv->DeleteItem(ws, serverId(rig, dir)).ok());
         remote = rig.Remote();
+        rig.engine->SyncNow();
       } else {
-        fs::remove_all(fs::path(rig.root()) / dir);
+        ASSERT_NO_FATAL_FAILURE(
+            rig.ChangeWhileStopped([&] { fs::remove_all(fs::path(rig.root()) / dir); }));
         local = rig.Local();
       }
-      rig.engine->SyncNow();
       plan::Status s = rig.WaitFor(heldDeletes);
       EXPECT_EQ(s.message, c.question);
       EXPECT_EQ(s.held_file_count, kFiles);
@@ -409,8 +410,8 @@ TEST(EngineSelection, AHoldBesideOtherWork) {
   ASSERT_NO_FATAL_FAILURE(rig.Start([&](Config& c) { c.fs = gate; }));
   rig.SyncUntilUpToDate();
   rig.SyncUntilUpToDate();
-  fs::remove_all(fs::path(rig.root()) / "many");
-  rig.engine->SyncNow();
+  ASSERT_NO_FATAL_FAILURE(
+      rig.ChangeWhileStopped([&] { fs::remove_all(fs::path(rig.root()) / "many"); }));
   plan::Status held = rig.WaitFor(heldDeletes);
   const std::string question = held.message;
 

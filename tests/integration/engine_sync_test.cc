@@ -26,22 +26,6 @@ void writeLocal(EngineRig& rig, const std::string& rel, const std::string& data)
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(5));
 }
 
-// Closes the engine, changes the folder and starts a fresh engine on the same
-// settings. Close waits for a pass still under way: the wake-ups of a
-// command and of a sync request that coalesce behind a running pass give
-// one more pass after the one a test waited for, and a pass scanning while
-// the change is half done would see only part of it. The fresh engine's
-// first pass sees the whole change.
-void changeWhileStopped(EngineRig& rig, const std::function<void()>& change) {
-  ASSERT_TRUE(rig.engine->Close().ok());
-  change();
-  Result<std::unique_ptr<Engine>> e = Engine::New(rig.config());
-  ASSERT_TRUE(e.ok()) << e.error().Text();
-  rig.engine = std::move(*e);
-  rig.sub = rig.engine->Subscribe();
-  ASSERT_TRUE(rig.engine->Start(Context::Background()).ok());
-}
-
 TEST(EngineSync, TwoWaySyncStepByStep) {
   ServerProcess* srv = sharedServer();
   if (!srv) GTEST_SKIP() << "no local server";
@@ -119,11 +103,10 @@ TEST(EngineSync, SyncedCountIncludesThisPass) {
   rig.Start();
   plan::Status first = rig.SyncUntilUpToDate();
   EXPECT_EQ(first.synced_files, 1);
-  changeWhileStopped(rig, [&] {
+  ASSERT_NO_FATAL_FAILURE(rig.ChangeWhileStopped([&] {
     writeLocal(rig, "b.txt", "b");
     writeLocal(rig, "c/d.txt", "d");
-  });
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }));
   plan::Status s = rig.WaitFor([&](const plan::Status& st) {
     return st.state == plan::State::kUpToDate && st.last_sync > first.last_sync;
   });
@@ -205,8 +188,8 @@ TEST(EngineSync, ManyDeletionsWaitForTheUser) {
   rig.SyncUntilUpToDate();
   Side remote = rig.Remote();
   auto held = [&] {
-    changeWhileStopped(rig, [&] { fs::remove_all(fs::path(rig.root()) / "many"); });
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(
+        rig.ChangeWhileStopped([&] { fs::remove_all(fs::path(rig.root()) / "many"); }));
     plan::Status s = rig.WaitFor([](const plan::Status& st) {
       return st.state == plan::State::kAttention && st.attention == plan::Attention::kHeldDeletes;
     });

@@ -1196,8 +1196,12 @@ Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
       violation("the store did not reopen: " + st.error().Text());
     } else {
       if (st->rebuilt) violation("the store was damaged: " + st->reason);
-      if (auto j = st->store->Journal(); !j.ok() || !j->empty()) {
-        violation("the journal is not empty");
+      if (auto j = st->store->Journal(); !j.ok()) {
+        violation("the journal could not be read: " + j.error().Text());
+      } else if (!j->empty()) {
+        std::string left;
+        for (const state::JournalRecord& r : *j) left += " " + r.id;
+        violation("the journal is not empty:" + left);
       }
       exec::Settings es;
       es.fs = &w.fs;
@@ -1309,8 +1313,9 @@ void runSeeds(uint64_t n, uint64_t first, bool case_sensitive) {
 // and whose new name in the old one (174), a first sync with new files in a
 // folder gone from the server (530), a folder made again under its name and
 // then moved on the server (593), a file moved and edited on the server
-// (668).
-const uint64_t kRegressionSeeds[] = {14, 174, 530, 593, 668};
+// (668), an upload session a failure left open for a file deleted here
+// before any later pass had work to do (101988).
+const uint64_t kRegressionSeeds[] = {14, 174, 530, 593, 668, 101988};
 
 // The same on a disk that tells case apart, where a local name may differ
 // in case from the server's: a folder moved on the server from its local
