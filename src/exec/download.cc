@@ -2,6 +2,7 @@
 // the working folder (resumed with a ranged request), verified by size and
 // SHA-256, and moved into place without ever replacing anything; a local
 // file that changed meanwhile is set aside as a conflicted copy first.
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -211,6 +212,70 @@ Error Executor::Impl::parentsNotRespelled(std::string_view path) {
     return Error();
   }
   return Error();
+}
+
+// On a disk that tells letter case apart, the user may make "Report.txt"
+// while this run downloads "report.txt" into the same folder; both would
+// then stand there, one item to the engine and never synced. Looking costs
+// a listing of the folder, so it is made only when the folder's time shows
+// that something other than this run changed it since the last look (one
+// status call otherwise). Disks that do not tell case apart refuse the
+// second name themselves.
+Error Executor::Impl::noCaseTwin(std::string_view path, std::string_view from) {
+  if (s_.fs->OS() == pathx::OS::kWindows) return Error();
+  const std::string dir = fsx::ParentDir(abs(path));
+  auto info = s_.fs->Lstat(dir);
+  if (!info.ok() || !info->is_dir) return Error();  // placing the item reports it
+  const int64_t mtime = info->MtimeNano();
+  const std::string name(pathx::Base(path));
+  const std::string want = pathx::FoldName(name);
+  const bool from_here = !from.empty() && pathx::Parent(from) == pathx::Parent(path);
+  const std::string from_name(from_here ? pathx::Base(from) : std::string_view());
+  auto twin = [&](const KnownDir& d) {
+    auto it = d.names.find(want);
+    if (it == d.names.end()) return false;
+    for (const std::string& n : it->second) {
+      if (n != name && !(from_here && n == from_name)) return true;
+    }
+    return false;
+  };
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = known_dirs_.find(dir);
+    if (it != known_dirs_.end() && it->second.mtime == mtime) {
+      return twin(it->second) ? Error::From(kErrSkipped) : Error();
+    }
+  }
+  auto list = s_.fs->ReadDir(dir);
+  if (!list.ok()) return Error();
+  KnownDir d;
+  d.mtime = mtime;
+  for (const fsx::DirEntry& e : *list) d.names[pathx::FoldName(e.name)].push_back(e.name);
+  const bool found = twin(d);
+  std::lock_guard<std::mutex> g(mu_);
+  known_dirs_[dir] = std::move(d);
+  return found ? Error::From(kErrSkipped) : Error();
+}
+
+void Executor::Impl::notePlaced(std::string_view path, std::string_view from) {
+  if (s_.fs->OS() == pathx::OS::kWindows) return;
+  const std::string dir = fsx::ParentDir(abs(path));
+  auto info = s_.fs->Lstat(dir);
+  if (!info.ok()) return;
+  std::lock_guard<std::mutex> g(mu_);
+  // Only a folder listed before: its time now includes this placement, and
+  // its names this one.
+  auto it = known_dirs_.find(dir);
+  if (it == known_dirs_.end()) return;
+  const std::string name(pathx::Base(path));
+  std::vector<std::string>& same = it->second.names[pathx::FoldName(name)];
+  if (std::find(same.begin(), same.end(), name) == same.end()) same.push_back(name);
+  if (!from.empty() && pathx::Parent(from) == pathx::Parent(path)) {
+    const std::string old(pathx::Base(from));
+    auto at = it->second.names.find(pathx::FoldName(old));
+    if (at != it->second.names.end()) std::erase(at->second, old);
+  }
+  it->second.mtime = info->MtimeNano();
 }
 
 // A disk that tells letter case apart holds a name that differs from a
@@ -447,7 +512,9 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
       }
     }
   }
+  if (!node) PELLIX_RETURN_IF_ERROR(noCaseTwin(op.path));
   Error err = s_.fs->RenameNoReplace(staging, local);
+  if (!node && err.ok()) notePlaced(op.path);
   if (!err.ok()) {
     if (!aside.empty()) {
       // Something took the name meanwhile: the old version goes back next to

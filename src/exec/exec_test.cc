@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/crypto.h"
 #include "exec/exec_test_util.h"
@@ -236,6 +237,30 @@ TEST_F(SyncTest, AKeptCopyTakesANameFreeInEveryCase) {
                               "f (conflicted copy LAPTOP 2024-05-01) (2).txt", "f.txt"}));
   EXPECT_EQ(ReadLocal("f.txt"), "the server's version");
   EXPECT_EQ(ReadLocal("f (conflicted copy LAPTOP 2024-05-01) (2).txt"), "the local version");
+}
+
+// The user makes "Report.txt" while a pass downloads the new "report.txt"
+// into the same folder. On a disk that tells case apart the download waits
+// (both names side by side would be one item to the engine, never synced);
+// on one that does not, the user's file is kept as a conflicted copy. Either
+// way both versions are kept and the next passes settle.
+TEST_F(SyncTest, ANewItemBesideANameMadeMeanwhileInOtherCase) {
+  PutRemote("report.txt", "the server's");
+  PassOutcome o = Pass([&] { WriteLocal("Report.txt", "mine"); });
+  EXPECT_EQ(o.result.failed, 0);
+  if (fs_->OS() != pathx::OS::kWindows) {
+    EXPECT_EQ(LocalNames(), (std::vector<std::string>{".pellix-tmp", "Report.txt"}));
+  }
+  ASSERT_TRUE(Settle());
+  std::multiset<std::string> contents;
+  for (const std::string& name : LocalNames()) {
+    if (name != ".pellix-tmp") contents.insert(ReadLocal(name));
+  }
+  EXPECT_EQ(contents, (std::multiset<std::string>{"mine", "the server's"}));
+  std::set<std::string> keys;
+  for (const std::string& name : LocalNames()) {
+    EXPECT_TRUE(keys.insert(pathx::FoldName(name)).second) << "two names differ only in case: " << name;
+  }
 }
 
 TEST_F(SyncTest, EditedOnBothSides) {

@@ -191,6 +191,15 @@ class Executor::Impl {
   // missing while its parent holds a name that differs from it only in
   // letter case (see download.cc).
   Error parentsNotRespelled(std::string_view path);
+  // Before a new item takes the name `path` (from: the item moved there, if
+  // any): kErrSkipped when, on a disk that tells letter case apart, a
+  // sibling whose name differs only in case has appeared since the scan —
+  // the user made it during the pass — so that the two never stand side by
+  // side as one item to the engine. notePlaced records, after this run put
+  // an item at `path` (moved from `from`, if so), the folder's new time and
+  // names (see download.cc).
+  Error noCaseTwin(std::string_view path, std::string_view from = {});
+  void notePlaced(std::string_view path, std::string_view from = {});
   // A free name for a kept copy in the local folder dir, starting from name
   // (fsx::UniqueSibling), free also in letter case (see download.cc).
   Res<std::string> freeSibling(const std::string& dir, const std::string& name);
@@ -209,6 +218,14 @@ class Executor::Impl {
   std::vector<state::BaseChange> pending_ PELLIX_GUARDED_BY(mu_);
   Result res_ PELLIX_GUARDED_BY(mu_);
   std::set<std::string> kept_records_ PELLIX_GUARDED_BY(mu_);
+  // The names in local folders (absolute) as this run last listed them,
+  // with their own placements added, and the folder's modification time
+  // then: an unchanged time means nobody else has changed a name since.
+  struct KnownDir {
+    int64_t mtime = 0;
+    std::unordered_map<std::string, std::vector<std::string>> names;  // key -> names
+  };
+  std::unordered_map<std::string, KnownDir> known_dirs_ PELLIX_GUARDED_BY(mu_);
   // The slots of the parallel group running now; null outside one.
   struct Slots;
   std::atomic<Slots*> slots_{nullptr};

@@ -1326,17 +1326,24 @@ const uint64_t kRegressionSeeds[] = {14, 174, 530, 593, 668, 101988};
 // it is refused while that file could not be set aside (484), and a
 // download into a folder renamed here in case during the pass, which must
 // not make the old spelling again (6760), and a kept copy named free in
-// every case, not beside an older copy spelled otherwise (15551).
-const uint64_t kCaseSensitiveRegressionSeeds[] = {12, 27, 55, 92, 160, 484, 6760, 15551};
+// every case, not beside an older copy spelled otherwise (15551), and a new
+// item placed beside a name the user made during the pass in other case
+// (1668, 11845, 16767).
+const uint64_t kCaseSensitiveRegressionSeeds[] = {12,  27,   55,    92,   160,
+                                                  484, 6760, 15551, 1668, 11845, 16767};
 
 // With racing edits: another device's edit landing during this computer's
 // replacing upload of the same file (249).
 const uint64_t kRacingRegressionSeeds[] = {249};
+// Both: a folder the user made while a file of the same name in other case
+// was downloading into the folder (77365).
+const uint64_t kCaseSensitiveRacingRegressionSeeds[] = {77365};
 
 TEST(Sim, RegressionSeeds) {
   for (uint64_t seed : kRegressionSeeds) check(seed, false, false, false);
   for (uint64_t seed : kCaseSensitiveRegressionSeeds) check(seed, false, true, false);
   for (uint64_t seed : kRacingRegressionSeeds) check(seed, false, false, true);
+  for (uint64_t seed : kCaseSensitiveRacingRegressionSeeds) check(seed, false, true, true);
 }
 
 // The seeds as on Windows (names match without regard to case), or, with

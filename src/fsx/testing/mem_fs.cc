@@ -27,6 +27,14 @@ struct Node {
   bool isLink() const { return (mode & kModeSymlink) != 0; }
 };
 
+// A folder's modification time moves on when a name is added to it or
+// taken from it, as on real disks; never backwards and never to the same
+// value, so a change is always seen.
+void touchDir(Node& dir) {
+  TimePoint now = std::chrono::system_clock::now();
+  dir.mtime = now > dir.mtime ? now : dir.mtime + std::chrono::nanoseconds(1);
+}
+
 Error fail(const std::string& op, const std::string& path, const Sentinel& s) {
   return PathError(op, path, Error::From(s));
 }
@@ -188,8 +196,10 @@ struct MemFs::State {
     if (dst.node == src.node) {
       // The same item under another spelling (case-insensitive), or itself.
       src.parent->children.erase(key(src.name));
+      touchDir(*src.parent);
       src.node->name = dst.name;
       dst.parent->children[key(dst.name)] = src.node;
+      touchDir(*dst.parent);
       return Error();
     }
     if (dst.node) {
@@ -202,8 +212,10 @@ struct MemFs::State {
       }
     }
     src.parent->children.erase(key(src.name));
+    touchDir(*src.parent);
     src.node->name = dst.name;
     dst.parent->children[key(dst.name)] = src.node;
+    touchDir(*dst.parent);
     return Error();
   }
 };
@@ -318,6 +330,7 @@ Result<std::unique_ptr<File>> MemFs::CreateExcl(const std::string& path, FileMod
   if (f.node) return fail("open", path, kErrExist);
   auto n = s_->newNode(f.name, mode & kModePerm);
   f.parent->children[s_->key(f.name)] = n;
+  touchDir(*f.parent);
   return std::unique_ptr<File>(std::make_unique<MemFile>(s_, n, path, true));
 }
 
@@ -355,6 +368,7 @@ Error MemFs::Mkdir(const std::string& path, FileMode mode) {
   PELLIX_ASSIGN_OR_RETURN(State::Found f, s_->walk("mkdir", path, false));
   if (f.node) return fail("mkdir", path, kErrExist);
   f.parent->children[s_->key(f.name)] = s_->newNode(f.name, kModeDir | (mode & kModePerm));
+  touchDir(*f.parent);
   return Error();
 }
 
@@ -369,6 +383,7 @@ Error MemFs::MkdirAll(const std::string& path, FileMode mode) {
     if (it == cur->children.end()) {
       auto n = s_->newNode(c, kModeDir | (mode & kModePerm));
       cur->children[s_->key(c)] = n;
+      touchDir(*cur);
       cur = n;
       continue;
     }
@@ -436,6 +451,7 @@ Error MemFs::Remove(const std::string& path) {
     return PathError("remove", path, Error::From(kErrExist, "directory not empty"));
   }
   f.parent->children.erase(s_->key(f.name));
+  touchDir(*f.parent);
   return Error();
 }
 
@@ -446,9 +462,11 @@ Error MemFs::RemoveAll(const std::string& path) {
   if (!f->node) return Error();
   if (!f->parent) {
     f->node->children.clear();
+    touchDir(*f->node);
     return Error();
   }
   f->parent->children.erase(s_->key(f->name));
+  touchDir(*f->parent);
   return Error();
 }
 
@@ -460,6 +478,7 @@ Error MemFs::RemoveEmptyDir(const std::string& path) {
   if (!f.node->children.empty()) return PathError("remove", path, Error::From(kErrExist, "directory not empty"));
   if (!f.parent) return fail("remove", path, kErrPermission);
   f.parent->children.erase(s_->key(f.name));
+  touchDir(*f.parent);
   return Error();
 }
 
@@ -486,6 +505,7 @@ Error MemFs::Trash(const std::string& path) {
   if (!f.node) return fail("lstat", path, kErrNotExist);
   if (!s_->trash_ok || !f.parent) return Error::From(kErrNoTrash);
   f.parent->children.erase(s_->key(f.name));
+  touchDir(*f.parent);
   s_->trashed.push_back(path);
   s_->trash_bin.push_back(f.node);
   return Error();
@@ -498,6 +518,7 @@ Error MemFs::Symlink(const std::string& target, const std::string& path) {
   auto n = s_->newNode(f.name, kModeSymlink | 0777);
   n->target = target;
   f.parent->children[s_->key(f.name)] = n;
+  touchDir(*f.parent);
   return Error();
 }
 
@@ -509,6 +530,7 @@ Error MemFs::WriteFile(const std::string& path, std::string_view data) {
   if (!f.node) {
     f.node = s_->newNode(f.name, 0666);
     f.parent->children[s_->key(f.name)] = f.node;
+    touchDir(*f.parent);
   }
   f.node->data = std::string(data);
   f.node->mtime = std::chrono::system_clock::now();
