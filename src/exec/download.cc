@@ -278,6 +278,16 @@ void Executor::Impl::notePlaced(std::string_view path, std::string_view from) {
   it->second.mtime = info->MtimeNano();
 }
 
+Error Executor::Impl::placeNew(std::string_view path, std::string_view from,
+                              const std::function<Error()>& put) {
+  if (s_.fs->OS() == pathx::OS::kWindows) return put();
+  std::lock_guard<std::mutex> g(place_mu_);
+  PELLIX_RETURN_IF_ERROR(noCaseTwin(path, from));
+  Error err = put();
+  if (err.ok()) notePlaced(path, from);
+  return err;
+}
+
 // A disk that tells letter case apart holds a name that differs from a
 // sibling only in case as another item, but to the engine the two are one
 // item, and the scan syncs only one of them: a kept copy's name must be free
@@ -512,9 +522,16 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
       }
     }
   }
-  if (!node) PELLIX_RETURN_IF_ERROR(noCaseTwin(op.path));
-  Error err = s_.fs->RenameNoReplace(staging, local);
-  if (!node && err.ok()) notePlaced(op.path);
+  // What is promoted, as it is before the rename (which keeps the item's
+  // identity, size and time): the base records this version, so an edit
+  // that lands on the file right after the rename is this computer's change
+  // on the next pass, not taken for the synced version and replaced.
+  auto staged = s_.fs->Lstat(staging);
+  fsx::FileID staged_id;
+  if (staged.ok()) staged_id = s_.fs->Identity(staging, *staged);
+  auto rename = [&] { return s_.fs->RenameNoReplace(staging, local); };
+  Error err = node ? rename() : placeNew(op.path, {}, rename);
+  if (err.Is(kErrSkipped)) return err;
   if (!err.ok()) {
     if (!aside.empty()) {
       // Something took the name meanwhile: the old version goes back next to
@@ -537,6 +554,11 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
   }
   PELLIX_ASSIGN_OR_RETURN(auto now_node, plan::StatNode(*s_.fs, s_.root, op.path));
   if (!now_node) return Error::New("the downloaded file disappeared");
+  if (staged.ok()) {
+    now_node->size = staged->size;
+    now_node->mtime_nano = staged->MtimeNano();
+    if (staged_id.Valid()) now_node->ident = staged_id;
+  }
   std::string parent;
   {
     size_t slash = op.path.rfind('/');

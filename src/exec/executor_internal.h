@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -200,6 +201,11 @@ class Executor::Impl {
   // names (see download.cc).
   Error noCaseTwin(std::string_view path, std::string_view from = {});
   void notePlaced(std::string_view path, std::string_view from = {});
+  // Runs `put`, which places a new item at `path` (moved from `from`, if
+  // so), between noCaseTwin and notePlaced, one placement at a time: this
+  // run's own placements then never hide another's change of a folder's
+  // time. On a disk that does not tell case apart, just `put`.
+  Error placeNew(std::string_view path, std::string_view from, const std::function<Error()>& put);
   // A free name for a kept copy in the local folder dir, starting from name
   // (fsx::UniqueSibling), free also in letter case (see download.cc).
   Res<std::string> freeSibling(const std::string& dir, const std::string& name);
@@ -226,6 +232,7 @@ class Executor::Impl {
     std::unordered_map<std::string, std::vector<std::string>> names;  // key -> names
   };
   std::unordered_map<std::string, KnownDir> known_dirs_ PELLIX_GUARDED_BY(mu_);
+  std::mutex place_mu_;  // held by placeNew
   // The slots of the parallel group running now; null outside one.
   struct Slots;
   std::atomic<Slots*> slots_{nullptr};

@@ -124,6 +124,7 @@ class FaultyFs : public fsx::FsWrapper {
  public:
   using FsWrapper::FsWrapper;
   std::function<Error(const std::string&)> trash, open, rename_no_replace;
+  std::function<void(const std::string&, const std::string&)> after_rename;  // when it succeeded
   std::function<Error(const std::string&)> create;  // for CreateExcl
   std::function<pellix::Result<uint64_t>(const std::string&)> disk_free;
   bool write_fails = false;
@@ -139,7 +140,9 @@ class FaultyFs : public fsx::FsWrapper {
     if (rename_no_replace) {
       if (Error e = rename_no_replace(a); !e.ok()) return e;
     }
-    return FsWrapper::RenameNoReplace(a, b);
+    Error err = FsWrapper::RenameNoReplace(a, b);
+    if (err.ok() && after_rename) after_rename(a, b);
+    return err;
   }
   pellix::Result<uint64_t> DiskFree(const std::string& p) override {
     return disk_free ? disk_free(p) : FsWrapper::DiskFree(p);
@@ -255,6 +258,29 @@ TEST_F(FaultTest, DiskFaults) {
     c.check(this, o.result);
     EXPECT_TRUE(Settle());
   }
+}
+
+// An edit that lands on a downloaded file just after its promotion is this
+// computer's change: the base records the version that was promoted, so the
+// next pass sends the edit instead of taking it for the synced version.
+TEST_F(FaultTest, AnEditJustAfterADownloadIsNotTakenForTheSyncedVersion) {
+  PutRemote("b.txt", "from the server");
+  FaultyFs faulty(fs_);
+  bool edited = false;
+  faulty.after_rename = [&](const std::string&, const std::string& to) {
+    if (!edited && fsx::BaseName(to) == "b.txt") {
+      edited = true;
+      WriteLocal("b.txt", "edited right after it arrived", 30);
+    }
+  };
+  PassOutcome o = Pass(nullptr, [&](Settings& s) { s.fs = &faulty; });
+  EXPECT_EQ(o.result.failed, 0);
+  ASSERT_TRUE(edited);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(ReadLocal("b.txt"), "edited right after it arrived");
+  const auto* item = RemoteItem(RemoteTree(), "b.txt");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->size, static_cast<int64_t>(std::string("edited right after it arrived").size()));
 }
 
 // A server error that makes further work pointless stops the run: no later

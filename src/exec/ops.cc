@@ -179,10 +179,8 @@ Error Executor::Impl::remoteDelete(const Context& ctx, const plan::Op& op) {
 Error Executor::Impl::localMkdir(const Context&, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(safeUnder(op.path, true));
   PELLIX_RETURN_IF_ERROR(parentsNotRespelled(op.path));
-  const bool existed = s_.fs->Lstat(abs(op.path)).ok();
-  if (!existed) PELLIX_RETURN_IF_ERROR(noCaseTwin(op.path));
-  PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(abs(op.path), kDirMode));
-  if (!existed) notePlaced(op.path);
+  auto make = [&] { return s_.fs->MkdirAll(abs(op.path), kDirMode); };
+  PELLIX_RETURN_IF_ERROR(s_.fs->Lstat(abs(op.path)).ok() ? make() : placeNew(op.path, {}, make));
   PELLIX_ASSIGN_OR_RETURN(auto node, plan::StatNode(*s_.fs, s_.root, op.path));
   state::Entry e;
   if (op.base) {
@@ -217,9 +215,8 @@ Error Executor::Impl::localMove(const Context&, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(parentsNotRespelled(op.path));
   std::string from = abs(op.from), to = abs(op.path);
   PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(fsx::ParentDir(to), kDirMode));
-  PELLIX_RETURN_IF_ERROR(noCaseTwin(op.path, op.from));
-  Error err = s_.fs->RenameNoReplace(from, to);
-  if (err.ok()) notePlaced(op.path, op.from);
+  Error err = placeNew(op.path, op.from, [&] { return s_.fs->RenameNoReplace(from, to); });
+  if (err.Is(kErrSkipped)) return err;
   if (!err.ok() && !renameHappened(*s_.fs, from, to, op.ident)) {
     if (fsx::IsExist(err) || fsx::IsNotExist(err)) return skipped();
     return err;
