@@ -5,58 +5,15 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/win/command_line.h"
+#include "base/win/wide.h"
 #include "child_test_util.h"
 
 namespace pellix::cli::testing {
 namespace {
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-// One argument quoted the way CommandLineToArgvW reads it back.
-void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      cmd.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      cmd.append(backslashes * 2 + 1, L'\\');
-    } else {
-      cmd.append(backslashes, L'\\');
-    }
-    cmd += arg[i];
-  }
-  cmd += L'"';
-}
-
 bool sameName(const std::wstring& a, const std::string& b) {
-  return CompareStringOrdinal(a.c_str(), -1, wide(b).c_str(), -1, TRUE) == CSTR_EQUAL;
+  return CompareStringOrdinal(a.c_str(), -1, win::Widen(b).c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
 void drain(HANDLE h, std::string* sink) {
@@ -79,17 +36,17 @@ std::wstring envBlock(const EnvVars& env, const std::vector<std::string>& unset)
     }
     FreeEnvironmentStringsW(strings);
   }
-  for (const auto& [k, v] : env) block += wide(k + "=" + v) + L'\0';
+  for (const auto& [k, v] : env) block += win::Widen(k + "=" + v) + L'\0';
   block += L'\0';
   return block;
 }
 
 std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
   std::wstring cmd;
-  appendQuoted(cmd, wide(program));
+  win::AppendQuotedArg(cmd, win::Widen(program));
   for (const std::string& a : args) {
     cmd += L' ';
-    appendQuoted(cmd, wide(a));
+    win::AppendQuotedArg(cmd, win::Widen(a));
   }
   return cmd;
 }
@@ -130,7 +87,7 @@ std::unique_ptr<BackgroundChild> BackgroundChild::Start(const std::string& progr
   std::wstring block = envBlock(env, {});
   std::wstring cmd = commandLine(program, args);
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  HANDLE out = CreateFileW(wide(output_file).c_str(), GENERIC_WRITE,
+  HANDLE out = CreateFileW(win::Widen(output_file).c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out == INVALID_HANDLE_VALUE) {
@@ -146,7 +103,7 @@ std::unique_ptr<BackgroundChild> BackgroundChild::Start(const std::string& progr
   si.hStdOutput = out;
   si.hStdError = out;
   PROCESS_INFORMATION pi = {};
-  BOOL ok = CreateProcessW(wide(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
+  BOOL ok = CreateProcessW(win::Widen(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
                            CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr,
                            &si, &pi);
   DWORD create_error = GetLastError();
@@ -169,7 +126,7 @@ std::string CliProgram() {
   std::string name = built.substr(built.find_last_of("/\\") + 1);
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::string dir = narrow(std::wstring(self, n));
+  std::string dir = win::Narrow(std::wstring(self, n));
   dir = dir.substr(0, dir.find_last_of("/\\") + 1);
   return dir + name;
 }
@@ -197,7 +154,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   si.hStdOutput = out_w;
   si.hStdError = err_w;
   PROCESS_INFORMATION pi = {};
-  BOOL ok = CreateProcessW(wide(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
+  BOOL ok = CreateProcessW(win::Widen(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
                            CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr,
                            &si, &pi);
   DWORD create_error = GetLastError();

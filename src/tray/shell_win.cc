@@ -5,34 +5,13 @@
 #include <windows.h>
 
 #include "base/os_error.h"
+#include "base/win/command_line.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/wide.h"
 #include "tray/controller_internal.h"
 
 namespace pellix::tray::detail {
 namespace {
-
-// One argument quoted the way the C runtime splits command lines.
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(slashes * 2 + 1, L'\\');
-    } else {
-      out.append(slashes, L'\\');
-    }
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  return out + L"\"";
-}
 
 std::string envVar(const wchar_t* name) {
   wchar_t buf[32768];
@@ -59,8 +38,12 @@ std::string systemDir() {
 
 Error startProcess(const std::string& program, const std::vector<std::string>& args) {
   std::wstring wprogram = win::Widen(program);
-  std::wstring cmd = quoteArg(wprogram);
-  for (const std::string& a : args) cmd += L" " + quoteArg(win::Widen(a));
+  std::wstring cmd;
+  win::AppendQuotedArg(cmd, wprogram);
+  for (const std::string& a : args) {
+    cmd += L' ';
+    win::AppendQuotedArg(cmd, win::Widen(a));
+  }
   bool has_folder = program.find_first_of("\\/") != std::string::npos;
   STARTUPINFOW si{};
   si.cb = sizeof(si);

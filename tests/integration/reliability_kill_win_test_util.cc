@@ -4,52 +4,13 @@
 
 #include <cstdlib>
 
+#include "base/win/command_line.h"
+#include "base/win/wide.h"
 #include "reliability_kill_test_util.h"
 #include "testsupport/wine.h"
 
 namespace pellix::reliability {
 namespace {
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-// One argument quoted the way CommandLineToArgvW reads it back.
-void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      cmd.append(backslashes * 2, L'\\');
-      break;
-    }
-    cmd.append(arg[i] == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    cmd += arg[i];
-  }
-  cmd += L'"';
-}
 
 std::wstring envBlock(const std::vector<std::string>& env) {
   std::wstring block;
@@ -62,7 +23,7 @@ std::wstring envBlock(const std::vector<std::string>& env) {
     }
     FreeEnvironmentStringsW(strings);
   }
-  for (const std::string& e : env) block += wide(e) + L'\0';
+  for (const std::string& e : env) block += win::Widen(e) + L'\0';
   block += L'\0';
   return block;
 }
@@ -102,11 +63,11 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& args,
   std::wstring cmd;
   for (const std::string& a : args) {
     if (!cmd.empty()) cmd += L' ';
-    appendQuoted(cmd, wide(a));
+    win::AppendQuotedArg(cmd, win::Widen(a));
   }
   std::wstring block = envBlock(env);
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  HANDLE file = CreateFileW(wide(out).c_str(), FILE_APPEND_DATA,
+  HANDLE file = CreateFileW(win::Widen(out).c_str(), FILE_APPEND_DATA,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
@@ -119,7 +80,7 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& args,
   si.hStdOutput = file;
   si.hStdError = file;
   PROCESS_INFORMATION pi = {};
-  BOOL ok = CreateProcessW(wide(args[0]).c_str(), cmd.data(), nullptr, nullptr, TRUE,
+  BOOL ok = CreateProcessW(win::Widen(args[0]).c_str(), cmd.data(), nullptr, nullptr, TRUE,
                            CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr,
                            &si, &pi);
   CloseHandle(file);
@@ -135,10 +96,10 @@ std::string FilesProgram() {
   std::string built = PELLIX_FILES_EXE;
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::string dir = narrow(std::wstring(self, n));
+  std::string dir = win::Narrow(std::wstring(self, n));
   std::string beside = dir.substr(0, dir.find_last_of("/\\") + 1) +
                        built.substr(built.find_last_of("/\\") + 1);
-  if (GetFileAttributesW(wide(beside).c_str()) != INVALID_FILE_ATTRIBUTES) return beside;
+  if (GetFileAttributesW(win::Widen(beside).c_str()) != INVALID_FILE_ATTRIBUTES) return beside;
   if (!built.empty() && built[0] == '/') built = "Z:" + built;
   for (char& c : built) {
     if (c == '/') c = '\\';
