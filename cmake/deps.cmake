@@ -3,6 +3,7 @@
 #   pellix::httplib pellix::gtest pellix::gtest_main pellix::gmock
 #   pellix::crypto (OpenSSL libcrypto / BCrypt) pellix::curl (Linux only)
 #   pellix::winhttp (Windows only)
+#   pellix::boost (the header-only Boost: Asio and Beast)
 # Linux takes Debian's packages; the Windows cross-build takes the libraries
 # that scripts/build-windows-deps built into PELLIX_WIN_DEPS.
 
@@ -39,6 +40,17 @@ if(WIN32)
   target_link_libraries(pellix::crypto INTERFACE bcrypt)
   add_library(pellix::winhttp INTERFACE IMPORTED GLOBAL)
   target_link_libraries(pellix::winhttp INTERFACE winhttp)
+  # Boost's headers sit in their own cache folder beside the libraries, so
+  # that adding them did not make every cached library be built again.
+  if(NOT PELLIX_WIN_BOOST)
+    get_filename_component(PELLIX_WIN_BOOST ${D}/../windows-boost-1.81 ABSOLUTE)
+  endif()
+  if(NOT EXISTS ${PELLIX_WIN_BOOST}/.complete)
+    message(FATAL_ERROR "no Boost headers in ${PELLIX_WIN_BOOST}; run scripts/build-windows-deps")
+  endif()
+  add_library(pellix::boost INTERFACE IMPORTED GLOBAL)
+  set_target_properties(pellix::boost PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${PELLIX_WIN_BOOST}/include)
+  target_link_libraries(pellix::boost INTERFACE ws2_32 mswsock)
   # Only system DLLs at run time: the C and C++ runtimes and winpthreads go in.
   add_link_options(-static -static-libgcc -static-libstdc++)
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00)
@@ -49,6 +61,7 @@ else()
   find_package(OpenSSL REQUIRED)
   find_package(GTest REQUIRED)
   find_package(nlohmann_json REQUIRED)
+  find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
   pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
@@ -62,4 +75,5 @@ else()
   add_library(pellix::gmock ALIAS GTest::gmock)
   add_library(pellix::crypto ALIAS OpenSSL::Crypto)
   add_library(pellix::curl ALIAS CURL::libcurl)
+  add_library(pellix::boost ALIAS Boost::headers)
 endif()
