@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "fsx/user_controlled.h"
 #include "pathx/path.h"
 #include "trayui/view.h"
 
@@ -21,7 +23,9 @@ namespace pellix::trayui {
 
 namespace {
 
-constexpr const char* kCookie = "pellix_window";
+// The query parameter of the page's own address that carries its page
+// token, and the form field that carries it on every action.
+constexpr const char* kTokenParam = "t";
 constexpr size_t kMaxHeaderBytes = 16384;
 // The HTTP library refuses form bodies over 8 KiB by itself (413), which
 // holds a folder path of 4096 characters as long as few of them need
@@ -45,9 +49,17 @@ void plain(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text), "text/plain; charset=utf-8");
 }
 
-void seeOther(httplib::Response& res, std::string_view section) {
+// The page's own address: the page token in the query, so that the page's
+// reloads carry it, and the section in the fragment.
+std::string pageTarget(std::string_view page_token, std::string_view section) {
+  std::string target = std::string("/?") + kTokenParam + "=" + api::QueryEscape(page_token);
+  if (!section.empty()) target += "#" + std::string(section);
+  return target;
+}
+
+void seeOther(httplib::Response& res, std::string target) {
   res.status = 303;
-  res.set_header("Location", section.empty() ? std::string("/") : "/#" + std::string(section));
+  res.set_header("Location", std::move(target));
 }
 
 void securityHeaders(httplib::Response& res) {
@@ -134,6 +146,13 @@ struct OpenNonce {
   Clock::TimePoint expires;
 };
 
+// One browser page opened through a one-time link: its token and the
+// message waiting for its next view.
+struct PageRecord {
+  std::string token;
+  std::string flash;
+};
+
 struct Outcome {
   std::string section;
   std::string message;
@@ -183,16 +202,16 @@ struct Server::Impl {
   httplib::Server srv;
   std::thread thread;
   std::string addr;
-  std::string token;
 
   std::mutex thread_mu;
   std::condition_variable thread_cv;
   bool served PELLIX_GUARDED_BY(thread_mu) = false;  // the serving loop has returned
 
   std::mutex mu;
-  std::string flash PELLIX_GUARDED_BY(mu);
   bool done PELLIX_GUARDED_BY(mu) = false;
   std::vector<OpenNonce> opens PELLIX_GUARDED_BY(mu);
+  // Least recently used first.
+  std::vector<PageRecord> pages PELLIX_GUARDED_BY(mu);
 
   void logf(const std::string& line) const {
     if (log) log(line);
@@ -240,14 +259,42 @@ struct Server::Impl {
     return std::nullopt;
   }
 
-  void setFlash(std::string message) {
+  // --- pages ---
+
+  // Records a page opened through a one-time link; the one idle for
+  // longest makes room.
+  void addPage(std::string page_token) {
     std::lock_guard<std::mutex> g(mu);
-    flash = std::move(message);
+    if (pages.size() > kMaxPages - 1) pages.erase(pages.begin(), pages.end() - (kMaxPages - 1));
+    pages.push_back({std::move(page_token), ""});
   }
 
-  std::string takeFlash() {
+  // Whether `value` is a live page token; a page in use moves to the back
+  // so the oldest idle one is the first to be dropped.
+  bool usePage(std::string_view value) {
+    if (value.empty()) return false;
     std::lock_guard<std::mutex> g(mu);
-    return std::exchange(flash, std::string());
+    for (auto it = pages.begin(); it != pages.end(); ++it) {
+      if (!sameSecret(value, it->token)) continue;
+      std::rotate(it, it + 1, pages.end());
+      return true;
+    }
+    return false;
+  }
+
+  void setFlash(std::string_view page_token, std::string message) {
+    std::lock_guard<std::mutex> g(mu);
+    for (PageRecord& p : pages) {
+      if (sameSecret(page_token, p.token)) p.flash = std::move(message);
+    }
+  }
+
+  std::string takeFlash(std::string_view page_token) {
+    std::lock_guard<std::mutex> g(mu);
+    for (PageRecord& p : pages) {
+      if (sameSecret(page_token, p.token)) return std::exchange(p.flash, std::string());
+    }
+    return "";
   }
 
   // --- requests ---
@@ -294,49 +341,53 @@ struct Server::Impl {
       plain(res, 405, "Use the buttons on the page.");
       return;
     }
-    if (auto section = takeOpenNonce(queryValue(req.target, "o"))) {
-      res.set_header("Set-Cookie",
-                     std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-      seeOther(res, *section);
+    // A browser says where a request comes from; the page is only ever
+    // opened by the browser itself (a link handed to it) or by its own
+    // reloads, never by another site's image, frame or fetch.
+    if (!fetchSiteOK(req, {"same-origin", "none"})) {
+      plain(res, 403, "Not allowed.");
       return;
     }
-    if (!authedGET(req)) {
+    if (std::string open = queryValue(req.target, "o"); !open.empty()) {
+      // The page token first: when the random source fails, the link
+      // stays for another try.
+      auto page_token = randomURLSafe(32);
+      if (!page_token.ok()) {
+        plain(res, 500, "Something went wrong.");
+        return;
+      }
+      if (auto section = takeOpenNonce(open)) {
+        addPage(*page_token);
+        seeOther(res, pageTarget(*page_token, *section));
+        return;
+      }
+    }
+    std::string page_token = queryValue(req.target, kTokenParam);
+    if (!usePage(page_token)) {
       deny(res);
       return;
     }
-    render(res);
+    render(res, page_token);
   }
 
-  bool authedGET(const httplib::Request& req) const {
-    size_t n = req.get_header_value_count("Cookie");
-    for (size_t i = 0; i < n; i++) {
-      const std::string header = req.get_header_value("Cookie", i);
-      std::string_view all = header;
-      while (!all.empty()) {
-        size_t semi = all.find(';');
-        std::string_view c = TrimSpace(all.substr(0, semi));
-        all = semi == std::string_view::npos ? std::string_view() : all.substr(semi + 1);
-        size_t eq = c.find('=');
-        if (eq == std::string_view::npos || c.substr(0, eq) != kCookie) continue;
-        if (sameSecret(c.substr(eq + 1), token)) return true;
-      }
-    }
-    return false;
+  // The request's Sec-Fetch-Site, when the browser sent one, is one of
+  // `allowed`. Programs send none; they are held off by the page token.
+  static bool fetchSiteOK(const httplib::Request& req,
+                          std::initializer_list<std::string_view> allowed) {
+    size_t n = req.get_header_value_count("Sec-Fetch-Site");
+    if (n == 0) return true;
+    if (n != 1) return false;
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    return std::find(allowed.begin(), allowed.end(), site) != allowed.end();
   }
 
-  // A post must come from this page: its Origin, or when a browser sends
-  // none its Referer, names this server exactly.
+  // A post must come from this page itself: browsers send an Origin with
+  // every form post, and it must name this server exactly. A post without
+  // one is not the page's.
   bool originOK(const httplib::Request& req) const {
-    const std::string self = "http://" + addr;
-    if (req.has_header("Origin")) {
-      return req.get_header_value_count("Origin") == 1 && req.get_header_value("Origin") == self;
-    }
-    if (req.has_header("Referer")) {
-      std::string ref = req.get_header_value("Referer");
-      return req.get_header_value_count("Referer") == 1 &&
-             (ref == self || HasPrefix(ref, self + "/"));
-    }
-    return true;
+    return req.get_header_value_count("Origin") == 1 &&
+           req.get_header_value("Origin") == "http://" + addr &&
+           fetchSiteOK(req, {"same-origin"});
   }
 
   void handleAction(const httplib::Request& req, httplib::Response& res) {
@@ -357,8 +408,8 @@ struct Server::Impl {
       plain(res, 400, "Bad request.");
       return;
     }
-    auto t = form->find("t");
-    if (t == form->end() || !sameSecret(t->second, token)) {
+    auto t = form->find(kTokenParam);
+    if (t == form->end() || !usePage(t->second)) {
       deny(res);
       return;
     }
@@ -367,8 +418,8 @@ struct Server::Impl {
       return it == form->end() ? std::string() : it->second;
     };
     Outcome out = perform(get("do"), get("path"), get("folder"));
-    if (!out.message.empty()) setFlash(out.message);
-    seeOther(res, out.section);
+    if (!out.message.empty()) setFlash(t->second, out.message);
+    seeOther(res, pageTarget(t->second, out.section));
   }
 
   Outcome perform(const std::string& action, const std::string& path_field,
@@ -385,6 +436,9 @@ struct Server::Impl {
     if (action == "set_root") {
       std::string path = trimTo(path_field, kMaxFieldChars);
       if (path.empty()) return {"settings", "Type the full path of the folder you want to use."};
+      // Another user who can change the folder could read the account's
+      // files there, or plant files that then get uploaded.
+      if (Error e = fsx::CheckUserControlled(path); !e.ok()) return failedWith("settings", e);
       if (Error e = backend->SetRoot(path); !e.ok()) return failedWith("settings", e);
       return {"settings",
               "The Pellix Files folder has moved. Nothing was deleted: both folders are compared "
@@ -403,7 +457,7 @@ struct Server::Impl {
     return {"", "That button is not understood."};
   }
 
-  void render(httplib::Response& res) {
+  void render(httplib::Response& res, std::string_view page_token) {
     // The nonce first: when the random source fails nothing is read, and a
     // waiting message is kept for the next view.
     auto nonce = randomURLSafe(16);
@@ -413,8 +467,8 @@ struct Server::Impl {
     }
     detail::View v = detail::BuildView(*backend, log);
     v.nonce = *nonce;
-    v.token = token;
-    v.flash = takeFlash();
+    v.token = std::string(page_token);
+    v.flash = takeFlash(page_token);
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; style-src 'nonce-" + v.nonce + "'; script-src 'nonce-" +
                        v.nonce + "'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
@@ -460,7 +514,9 @@ Result<std::unique_ptr<Server>> Server::New(ServerOptions o) {
   impl->log = std::move(o.log);
   impl->clock = o.clock ? o.clock : &SystemClock();
   impl->random = o.random ? std::move(o.random) : RandomFunc(RandomBytes);
-  PELLIX_ASSIGN_OR_RETURN(impl->token, impl->randomURLSafe(32));
+  // The random source is tried once here, so that a server which could
+  // never open a page does not start.
+  PELLIX_RETURN_IF_ERROR(impl->randomURLSafe(32).error());
 
   Impl* s = impl.get();
   httplib::Server& srv = s->srv;

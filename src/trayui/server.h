@@ -2,12 +2,16 @@
 // shows the page and carries out its buttons.
 //
 // Any program or web site on the computer can reach a loopback port, so the
-// server trusts nobody by default. A browser gets the page only after it
-// arrived through a one-time link from URL() (which sets an HTTP-only,
-// same-site cookie holding the page secret); an action is carried out only
-// when its form carries that secret. Requests naming another host (DNS
-// rebinding), coming from another origin, using the wrong method or content
-// type, or too large are refused before anything is read.
+// server trusts nobody by default. A browser gets the page only through a
+// one-time link from URL(): the server trades the link for a page token of
+// its own and sends the browser to the page's address carrying it, so the
+// page's reloads and its forms carry the token themselves. Nothing rests on
+// a cookie: browsers send the cookies of 127.0.0.1 to every port on it,
+// and let every port set them. An action is carried out only when its form
+// carries a live page token and the browser says it came from this page
+// (its Origin, and Sec-Fetch-Site when sent). Requests naming another host
+// (DNS rebinding), coming from another origin or site, using the wrong
+// method or content type, or too large are refused before anything is read.
 //
 // Thread-safe: requests are served on a small pool of threads; URL() and
 // Close() may be called from any thread.
@@ -42,6 +46,9 @@ struct ServerOptions {
 // How long a one-time link works, and how many may be live at once.
 inline constexpr std::chrono::seconds kOpenLinkLife{90};
 inline constexpr int kMaxOpenLinks = 16;
+// How many opened pages stay connected; opening one more disconnects the
+// one idle for longest.
+inline constexpr int kMaxPages = 16;
 
 class Server {
  public:

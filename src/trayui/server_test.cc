@@ -9,9 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "api/url.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "testsupport/permissions.h"
+#include "testsupport/temp_dir.h"
 #include "trayui/testing/fake_backend.h"
 
 namespace pellix::trayui {
@@ -59,21 +62,24 @@ class ServerTest : public ::testing::Test {
     return url.substr(prefix.size());
   }
 
-  // Opens a one-time link and returns the cookie it set.
-  std::string signIn() {
+  std::string self() const { return "http://" + server_->Addr(); }
+
+  // Opens a one-time link and returns the page's own address it leads to,
+  // without the fragment.
+  std::string openPage(const char* section = "status") {
     auto c = client();
-    auto r = c.Get(target(server_->URL("status")).c_str());
+    auto r = c.Get(target(server_->URL(section)).c_str());
     EXPECT_TRUE(r);
     if (!r) return "";
     EXPECT_EQ(r->status, 303);
-    std::string set = r->get_header_value("Set-Cookie");
-    return set.substr(0, set.find(';'));
+    std::string at = r->get_header_value("Location");
+    return at.substr(0, at.find('#'));
   }
 
-  // The page secret, read from a page view as a browser would.
-  std::string token(const std::string& cookie) {
+  // The page token, read from a page view as a browser would.
+  std::string token(const std::string& page_target) {
     auto c = client();
-    auto r = c.Get("/", {{"Cookie", cookie}});
+    auto r = c.Get(page_target.c_str());
     EXPECT_TRUE(r && r->status == 200);
     if (!r) return "";
     std::smatch m;
@@ -81,14 +87,18 @@ class ServerTest : public ::testing::Test {
     return m[1];
   }
 
-  httplib::Result post(const std::string& body, httplib::Headers h = {}) {
+  // A form post as the page's own forms make it: browsers send their
+  // Origin with every one.
+  httplib::Result post(const std::string& body) { return postWith(body, {{"Origin", self()}}); }
+
+  httplib::Result postWith(const std::string& body, httplib::Headers h) {
     auto c = client();
     return c.Post("/action", h, body, "application/x-www-form-urlencoded");
   }
 
-  std::string page(const std::string& cookie) {
+  std::string page(const std::string& page_target) {
     auto c = client();
-    auto r = c.Get("/", {{"Cookie", cookie}});
+    auto r = c.Get(page_target.c_str());
     return r && r->status == 200 ? r->body : "";
   }
 
@@ -102,8 +112,8 @@ class ServerTest : public ::testing::Test {
 };
 
 // Request headers of more than 16 KiB in all, in lines of ordinary length.
-httplib::Headers bigHeaders(const std::string& cookie) {
-  httplib::Headers h{{"Cookie", cookie}};
+httplib::Headers bigHeaders() {
+  httplib::Headers h;
   for (int i = 0; i < 9; i++) h.emplace("X-Fill-" + std::to_string(i), std::string(2000, 'a'));
   return h;
 }
@@ -121,11 +131,11 @@ TEST_F(ServerTest, OneTimeLinks) {
     const char* location;
   };
   const Case cases[] = {
-      {"status section", "status", std::chrono::seconds(0), 303, "/#status"},
+      {"status section", "status", std::chrono::seconds(0), 303, "#status"},
       {"held deletes land at the top of the page", "deletes", std::chrono::seconds(0), 303,
-       "/#deletes"},
-      {"unknown section opens the top", "nonsense", std::chrono::seconds(0), 303, "/"},
-      {"just inside the time limit", "", std::chrono::seconds(89), 303, "/"},
+       "#deletes"},
+      {"unknown section opens the top", "nonsense", std::chrono::seconds(0), 303, ""},
+      {"just inside the time limit", "", std::chrono::seconds(89), 303, ""},
       {"expired", "folders", std::chrono::seconds(90), 401, ""},
   };
   for (const Case& c : cases) {
@@ -136,25 +146,26 @@ TEST_F(ServerTest, OneTimeLinks) {
     auto r = cl.Get(target(url).c_str());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->get_header_value("Location"), c.location);
+    // Nothing is left in the browser's cookies, which every other port on
+    // 127.0.0.1 is sent and may set.
+    EXPECT_FALSE(r->has_header("Set-Cookie"));
     if (c.status == 303) {
-      std::string cookie = r->get_header_value("Set-Cookie");
-      EXPECT_TRUE(std::regex_match(cookie, std::regex("pellix_window=[A-Za-z0-9_-]{43}; Path=/; "
-                                                      "HttpOnly; SameSite=Strict")))
-          << cookie;
+      std::string at = r->get_header_value("Location");
+      EXPECT_TRUE(
+          std::regex_match(at, std::regex("/\\?t=[A-Za-z0-9_-]{43}" + std::string(c.location))))
+          << at;
       // A second visit with the same link is refused.
       auto again = cl.Get(target(url).c_str());
       ASSERT_TRUE(again);
       EXPECT_EQ(again->status, 401);
       EXPECT_EQ(again->body, kDeny);
-      EXPECT_FALSE(again->has_header("Set-Cookie"));
-      // ...but a browser holding the cookie just sees the page.
-      auto with = cl.Get(target(url).c_str(), {{"Cookie", cookie.substr(0, cookie.find(';'))}});
-      ASSERT_TRUE(with);
-      EXPECT_EQ(with->status, 200);
+      // ...but the page's own address shows the page.
+      auto view = cl.Get(at.substr(0, at.find('#')).c_str());
+      ASSERT_TRUE(view);
+      EXPECT_EQ(view->status, 200);
+      EXPECT_NE(view->body.find("<title>Pellix Files</title>"), std::string::npos);
     } else {
       EXPECT_EQ(r->body, kDeny);
-      EXPECT_FALSE(r->has_header("Set-Cookie"));
     }
   }
 }
@@ -171,9 +182,32 @@ TEST_F(ServerTest, SeventeenthLinkRetiresTheOldest) {
   }
 }
 
+// Each page opened through a link has its own token and its own messages;
+// opening more pages than are kept disconnects the one idle for longest.
+TEST_F(ServerTest, PagesAreSeparate) {
+  std::string one = openPage();
+  std::string two = openPage();
+  ASSERT_NE(one, two);
+  ASSERT_EQ(post("t=" + token(one) + "&do=sync")->status, 303);
+  EXPECT_EQ(page(two).find("class=\"flash\""), std::string::npos);
+  EXPECT_NE(page(one).find("Looking for changes now."), std::string::npos);
+
+  std::vector<std::string> pages{one, two};
+  while (pages.size() < size_t{kMaxPages}) pages.push_back(openPage());
+  ASSERT_FALSE(page(one).empty());  // in use: now the newest
+  pages.push_back(openPage());      // one more than are kept
+  EXPECT_TRUE(page(two).empty());
+  for (size_t i = 0; i < pages.size(); i++) {
+    SCOPED_TRACE(i);
+    if (pages[i] != two) {
+      EXPECT_FALSE(page(pages[i]).empty());
+    }
+  }
+}
+
 TEST_F(ServerTest, Actions) {
-  std::string cookie = signIn();
-  std::string t = token(cookie);
+  std::string at = openPage();
+  std::string t = token(at);
   ASSERT_EQ(t.size(), 43u);
   backend_.With([](FakeBackend::Data& d) {
     d.folders = {{"Photos", true, false}, {"Photos/2024", true, false}};
@@ -186,51 +220,51 @@ TEST_F(ServerTest, Actions) {
     std::string flash;
   };
   const Case cases[] = {
-      {"sync", "do=sync", "SyncNow", "/#status", "Looking for changes now."},
-      {"pause", "do=pause", "Pause", "/#status", "Syncing is paused."},
-      {"resume", "do=resume", "Resume", "/#status", "Syncing again."},
-      {"open folder has no message", "do=open_folder", "OpenSyncFolder", "/#status", ""},
-      {"sign in", "do=sign_in", "SignIn", "/#status",
+      {"sync", "do=sync", "SyncNow", "#status", "Looking for changes now."},
+      {"pause", "do=pause", "Pause", "#status", "Syncing is paused."},
+      {"resume", "do=resume", "Resume", "#status", "Syncing again."},
+      {"open folder has no message", "do=open_folder", "OpenSyncFolder", "#status", ""},
+      {"sign in", "do=sign_in", "SignIn", "#status",
        "Your browser should open so you can sign in."},
-      {"cancel sign in", "do=cancel_sign_in", "CancelSignIn", "/#status",
+      {"cancel sign in", "do=cancel_sign_in", "CancelSignIn", "#status",
        "Not waiting for the browser any more."},
-      {"remove held", "do=holds_remove", "ResolveHeldDeletes remove", "/#status",
+      {"remove held", "do=holds_remove", "ResolveHeldDeletes remove", "#status",
        "They will be moved to Deleted files on Pellix Files, where they can be restored for 30 "
        "days."},
-      {"keep held", "do=holds_keep", "ResolveHeldDeletes keep", "/#status",
+      {"keep held", "do=holds_keep", "ResolveHeldDeletes keep", "#status",
        "They are being put back."},
-      {"quit", "do=quit", "Quit", "/#status", "Pellix Files is stopping."},
+      {"quit", "do=quit", "Quit", "#status", "Pellix Files is stopping."},
       {"set root, trimmed", "do=set_root&path=+%2Fhome%2Fada%2FPellix+", "SetRoot /home/ada/Pellix",
-       "/#settings",
+       "#settings",
        "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
        "scratch."},
       {"set root, cut to 4096 characters", "do=set_root&path=" + std::string(5000, 'a'),
-       "SetRoot " + std::string(4096, 'a'), "/#settings",
+       "SetRoot " + std::string(4096, 'a'), "#settings",
        "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
        "scratch."},
       {"set root, cut between characters",
        "do=set_root&path=" + std::string(4095, 'a') + "%C3%A9%C3%A9",
-       "SetRoot " + std::string(4095, 'a') + "\u00e9", "/#settings",
+       "SetRoot " + std::string(4095, 'a') + "\u00e9", "#settings",
        "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
        "scratch."},
-      {"set root, empty", "do=set_root&path=+++", "", "/#settings",
+      {"set root, empty", "do=set_root&path=+++", "", "#settings",
        "Type the full path of the folder you want to use."},
-      {"sign out", "do=sign_out", "SignOut", "/#settings",
+      {"sign out", "do=sign_out", "SignOut", "#settings",
        "Signed out. Your files are still on this computer."},
-      {"autostart on", "do=autostart_on", "SetAutostart on", "/#settings",
+      {"autostart on", "do=autostart_on", "SetAutostart on", "#settings",
        "Pellix Files will start when you sign in."},
-      {"autostart off", "do=autostart_off", "SetAutostart off", "/#settings",
+      {"autostart off", "do=autostart_off", "SetAutostart off", "#settings",
        "Pellix Files will not start by itself."},
       {"folder off, cleaned", "do=folder_off&folder=%2FPhotos%5C2024%2F",
-       "SetSelected Photos/2024 off", "/#folders", "\"Photos/2024\" is not being synced any more."},
-      {"folder on", "do=folder_on&folder=Photos", "SetSelected Photos on", "/#folders",
+       "SetSelected Photos/2024 off", "#folders", "\"Photos/2024\" is not being synced any more."},
+      {"folder on", "do=folder_on&folder=Photos", "SetSelected Photos on", "#folders",
        "\"Photos\" is being synced again."},
-      {"folder outside", "do=folder_on&folder=..%2Foutside", "", "/#folders",
+      {"folder outside", "do=folder_on&folder=..%2Foutside", "", "#folders",
        "That is not a folder inside the Pellix Files folder."},
-      {"folder empty", "do=folder_off&folder=.", "", "/#folders",
+      {"folder empty", "do=folder_off&folder=.", "", "#folders",
        "That is not a folder inside the Pellix Files folder."},
-      {"unknown action", "do=format_disk", "", "/", "That button is not understood."},
-      {"no action", "", "", "/", "That button is not understood."},
+      {"unknown action", "do=format_disk", "", "", "That button is not understood."},
+      {"no action", "", "", "", "That button is not understood."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,11 +273,11 @@ TEST_F(ServerTest, Actions) {
     auto r = post(body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 303);
-    EXPECT_EQ(r->get_header_value("Location"), c.location);
+    EXPECT_EQ(r->get_header_value("Location"), at + c.location);
     std::vector<std::string> want;
     if (!c.call.empty()) want.push_back(c.call);
     EXPECT_EQ(backend_.Calls(), want);
-    std::string p = page(cookie);
+    std::string p = page(at);
     if (c.flash.empty()) {
       EXPECT_EQ(p.find("class=\"flash\""), std::string::npos);
     } else {
@@ -252,14 +286,14 @@ TEST_F(ServerTest, Actions) {
       EXPECT_NE(p.find("<div class=\"flash\" role=\"status\">" + shown + "</div>"),
                 std::string::npos);
       // The message is shown once.
-      EXPECT_EQ(page(cookie).find("class=\"flash\""), std::string::npos);
+      EXPECT_EQ(page(at).find("class=\"flash\""), std::string::npos);
     }
   }
 }
 
 TEST_F(ServerTest, BackEndErrorsBecomeTheMessage) {
-  std::string cookie = signIn();
-  std::string t = token(cookie);
+  std::string at = openPage();
+  std::string t = token(at);
   struct Case {
     const char* name;
     const char* op;
@@ -269,13 +303,13 @@ TEST_F(ServerTest, BackEndErrorsBecomeTheMessage) {
     const char* flash;  // empty: none
   };
   const Case cases[] = {
-      {"first letter raised", "Pause", Error::New("pause failed"), "do=pause", "/#status",
+      {"first letter raised", "Pause", Error::New("pause failed"), "do=pause", "#status",
        "Pause failed"},
       {"section kept", "SetRoot", Error::New("that is a file, not a folder"),
-       "do=set_root&path=%2Fetc%2Fhosts", "/#settings", "That is a file, not a folder"},
+       "do=set_root&path=%2Fetc%2Fhosts", "#settings", "That is a file, not a folder"},
       {"non-letter start", "SetSelected", Error::New("\"x\" is gone"), "do=folder_on&folder=x",
-       "/#folders", "&#34;x&#34; is gone"},
-      {"empty text, no message", "SignOut", Error::New(""), "do=sign_out", "/#settings", ""},
+       "#folders", "&#34;x&#34; is gone"},
+      {"empty text, no message", "SignOut", Error::New(""), "do=sign_out", "#settings", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,8 +317,8 @@ TEST_F(ServerTest, BackEndErrorsBecomeTheMessage) {
     auto r = post("t=" + t + "&" + c.form);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 303);
-    EXPECT_EQ(r->get_header_value("Location"), c.location);
-    std::string p = page(cookie);
+    EXPECT_EQ(r->get_header_value("Location"), at + c.location);
+    std::string p = page(at);
     if (*c.flash) {
       EXPECT_NE(p.find(std::string("role=\"status\">") + c.flash + "</div>"), std::string::npos)
           << p.substr(0, 2000);
@@ -297,16 +331,21 @@ TEST_F(ServerTest, BackEndErrorsBecomeTheMessage) {
 // Requests a hostile page, program or leaked link could make. Each is
 // refused, changes nothing, and never shows the page secret.
 TEST_F(ServerTest, HostileRequestsAreRefused) {
-  std::string cookie = signIn();
-  std::string t = token(cookie);
+  std::string at = openPage();
+  std::string t = token(at);
   std::string used = server_->URL("status");
-  ASSERT_TRUE(client().Get(target(used).c_str()));  // now used
+  auto used_answer = client().Get(target(used).c_str());  // now used
+  ASSERT_TRUE(used_answer);
+  std::string other_page = used_answer->get_header_value("Location");
+  other_page = other_page.substr(0, other_page.find('#'));
   std::string expired = server_->URL("status");
   clock_.Advance(std::chrono::seconds(91));
+  std::string fresh = server_->URL("status");
   const std::string self = "http://" + server_->Addr();
   const std::string port = std::to_string(port_);
   const std::string ok_form = "t=" + t + "&do=quit";
   const std::string form_type = "application/x-www-form-urlencoded";
+  const httplib::Headers own{{"Origin", self}};
 
   struct Case {
     std::string name;
@@ -322,28 +361,53 @@ TEST_F(ServerTest, HostileRequestsAreRefused) {
       {"reused link", "GET", target(used), {}, "", "", 401, kDeny},
       {"expired link", "GET", target(expired), {}, "", "", 401, kDeny},
       {"made-up link", "GET", "/?o=" + std::string(43, 'A'), {}, "", "", 401, kDeny},
-      {"page without cookie", "GET", "/", {}, "", "", 401, kDeny},
-      {"page with a wrong cookie", "GET", "/",
-       {{"Cookie", "pellix_window=" + std::string(43, 'x')}}, "", "", 401, kDeny},
-      {"page with the secret in another cookie", "GET", "/",
-       {{"Cookie", "other=" + t}}, "", "", 401, kDeny},
-      {"action without secret", "POST", "/action", {}, "do=quit", form_type, 401, kDeny},
-      {"action with a wrong secret", "POST", "/action", {},
+      {"page token as a link", "GET", "/?o=" + t, {}, "", "", 401, kDeny},
+      {"link opened from another site", "GET", target(fresh), {{"Sec-Fetch-Site", "cross-site"}},
+       "", "", 403, "Not allowed."},
+      {"page without its token", "GET", "/", {}, "", "", 401, kDeny},
+      {"page with a wrong token", "GET", "/?t=" + std::string(43, 'x'), {}, "", "", 401, kDeny},
+      {"page with a shortened token", "GET", "/?t=" + t.substr(1), {}, "", "", 401, kDeny},
+      // Cookies of 127.0.0.1 are sent to every port on it: the page token
+      // in one, as an older page kept it, opens nothing.
+      {"page with the token in a cookie", "GET", "/",
+       {{"Cookie", "pellix_window=" + t}}, "", "", 401, kDeny},
+      {"page with the token in another cookie", "GET", "/", {{"Cookie", "other=" + t}}, "", "",
+       401, kDeny},
+      {"page loaded by another port's image", "GET", at, {{"Sec-Fetch-Site", "same-site"}}, "",
+       "", 403, "Not allowed."},
+      {"page fetched by another site", "GET", at, {{"Sec-Fetch-Site", "cross-site"}}, "", "",
+       403, "Not allowed."},
+      {"page with two fetch sites", "GET", at,
+       {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, "", "", 403,
+       "Not allowed."},
+      {"action without secret", "POST", "/action", own, "do=quit", form_type, 401, kDeny},
+      {"action with a wrong secret", "POST", "/action", own,
        "t=" + std::string(43, 'x') + "&do=quit", form_type, 401, kDeny},
-      {"action with a shortened secret", "POST", "/action", {}, "t=" + t.substr(1) + "&do=quit",
+      {"action with a shortened secret", "POST", "/action", own, "t=" + t.substr(1) + "&do=quit",
        form_type, 401, kDeny},
-      {"action with the secret in the address only", "POST", "/action?t=" + t + "&do=quit", {},
+      {"action with the secret in the address only", "POST", "/action?t=" + t + "&do=quit", own,
        "do=quit", form_type, 401, kDeny},
-      {"action with only the cookie", "POST", "/action", {{"Cookie", cookie}}, "do=quit",
-       form_type, 401, kDeny},
-      {"DNS rebinding: page", "GET", "/", {{"Host", "evil.example:" + port}, {"Cookie", cookie}},
-       "", "", 404, "Not found."},
+      {"action with the secret in a cookie only", "POST", "/action",
+       {{"Origin", self}, {"Cookie", "pellix_window=" + t}}, "do=quit", form_type, 401, kDeny},
+      // A program that learned the secret sends no Origin; the page's own
+      // forms always do.
+      {"action without an Origin", "POST", "/action", {}, ok_form, form_type, 403,
+       "Not allowed."},
+      {"action with two Origins", "POST", "/action", {{"Origin", self}, {"Origin", self}},
+       ok_form, form_type, 403, "Not allowed."},
+      {"action from another port of the same host", "POST", "/action",
+       {{"Origin", self}, {"Sec-Fetch-Site", "same-site"}}, ok_form, form_type, 403,
+       "Not allowed."},
+      {"action fetched by another site", "POST", "/action",
+       {{"Origin", self}, {"Sec-Fetch-Site", "cross-site"}}, ok_form, form_type, 403,
+       "Not allowed."},
+      {"DNS rebinding: page", "GET", at, {{"Host", "evil.example:" + port}}, "", "", 404,
+       "Not found."},
       {"DNS rebinding: action", "POST", "/action", {{"Host", "evil.example:" + port}}, ok_form,
        form_type, 404, "Not found."},
       {"localhost is another name", "POST", "/action", {{"Host", "localhost:" + port}}, ok_form,
        form_type, 404, "Not found."},
-      {"host without port", "GET", "/", {{"Host", "127.0.0.1"}, {"Cookie", cookie}}, "", "", 404,
-       "Not found."},
+      {"host without port", "GET", at, {{"Host", "127.0.0.1"}}, "", "", 404, "Not found."},
       {"cross-origin form post from another local page", "POST", "/action",
        {{"Origin", "http://localhost:" + port}}, ok_form, form_type, 403, "Not allowed."},
       {"cross-origin form post from a web site", "POST", "/action",
@@ -354,31 +418,31 @@ TEST_F(ServerTest, HostileRequestsAreRefused) {
        form_type, 403, "Not allowed."},
       {"foreign referer", "POST", "/action", {{"Referer", "http://127.0.0.1:1/"}}, ok_form,
        form_type, 403, "Not allowed."},
-      {"referer sharing a prefix", "POST", "/action", {{"Referer", self + "0/"}}, ok_form,
+      {"own referer without an Origin", "POST", "/action", {{"Referer", self + at}}, ok_form,
        form_type, 403, "Not allowed."},
-      {"GET that tries an action", "GET", "/action?t=" + t + "&do=quit", {{"Cookie", cookie}}, "",
-       "", 405, "Use the buttons on the page."},
-      {"POST to the page", "POST", "/", {{"Cookie", cookie}}, ok_form, form_type, 405,
+      {"GET that tries an action", "GET", "/action?t=" + t + "&do=quit", {}, "", "", 405,
        "Use the buttons on the page."},
-      {"PUT to the page", "PUT", "/", {{"Cookie", cookie}}, ok_form, form_type, 405,
+      {"POST to the page", "POST", at, own, ok_form, form_type, 405,
        "Use the buttons on the page."},
-      {"DELETE of the action", "DELETE", "/action", {}, "", "", 405,
+      {"PUT to the page", "PUT", at, own, ok_form, form_type, 405,
        "Use the buttons on the page."},
-      {"text/plain form from another site", "POST", "/action", {}, ok_form,
-       "text/plain", 400, "Bad request."},
-      {"multipart form", "POST", "/action", {},
+      {"DELETE of the action", "DELETE", "/action", own, "", "", 405,
+       "Use the buttons on the page."},
+      {"text/plain form from another site", "POST", "/action", own, ok_form, "text/plain", 400,
+       "Bad request."},
+      {"multipart form", "POST", "/action", own,
        "--b\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n" + t +
            "\r\n--b\r\nContent-Disposition: form-data; name=\"do\"\r\n\r\nquit\r\n--b--\r\n",
        "multipart/form-data; boundary=b", 400, "Bad request."},
-      {"unreadable form", "POST", "/action", {}, ok_form + "&x=%zz", form_type, 400,
+      {"unreadable form", "POST", "/action", own, ok_form + "&x=%zz", form_type, 400,
        "Bad request."},
-      {"oversized form", "POST", "/action", {}, ok_form + "&path=" + std::string(9000, 'a'),
+      {"oversized form", "POST", "/action", own, ok_form + "&path=" + std::string(9000, 'a'),
        form_type, 413, ""},
-      {"oversized body of another type", "POST", "/action", {}, std::string(70000, 'a'),
+      {"oversized body of another type", "POST", "/action", own, std::string(70000, 'a'),
        "text/plain", 413, ""},
-      {"oversized headers", "GET", "/", bigHeaders(cookie), "", "", 431, ""},
-      {"other path", "GET", "/secret", {{"Cookie", cookie}}, "", "", 404, "404 page not found"},
-      {"path traversal", "GET", "/../action", {{"Cookie", cookie}}, "", "", 404, ""},
+      {"oversized headers", "GET", at, bigHeaders(), "", "", 431, ""},
+      {"other path", "GET", "/secret?t=" + t, {}, "", "", 404, "404 page not found"},
+      {"path traversal", "GET", "/../action?t=" + t, {}, "", "", 404, ""},
   };
   backend_.ClearCalls();
   for (const Case& c : cases) {
@@ -402,21 +466,81 @@ TEST_F(ServerTest, HostileRequestsAreRefused) {
     EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
     EXPECT_TRUE(backend_.Calls().empty());
   }
-  // The page's own form post, with and without an Origin, still works.
-  auto r = post(ok_form, {{"Origin", self}, {"Referer", self + "/"}});
+  // The refusals took nothing away: the link refused for its fetch site
+  // still opens a page, and the page's own requests, as a browser sends
+  // them, still work.
+  auto cl = client();
+  auto opened = cl.Get(target(fresh).c_str(), {{"Sec-Fetch-Site", "none"}});
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 303);
+  for (const char* site : {"same-origin", "none"}) {
+    SCOPED_TRACE(site);
+    auto view = cl.Get(at.c_str(), {{"Sec-Fetch-Site", site}});
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->status, 200);
+  }
+  auto r = postWith(ok_form, {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"},
+                              {"Referer", self + at}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 303);
   r = post("t=" + t + "&do=sync");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 303);
   EXPECT_EQ(backend_.Calls(), (std::vector<std::string>{"Quit", "SyncNow"}));
+  // The page opened by the other link has its own token, which works for
+  // that page alone.
+  EXPECT_NE(other_page, at);
+  EXPECT_EQ(page(other_page).find("value=\"" + t + "\""), std::string::npos);
+  EXPECT_NE(page(other_page), "");
+}
+
+// A sync folder that another user of the computer could write into is
+// refused before the program is asked to move there; a folder of one's own
+// is taken.
+TEST_F(ServerTest, SetRootRefusesAFolderOthersCanChange) {
+  std::string at = openPage();
+  std::string t = token(at);
+  testsupport::TempDir dir;
+  std::string shared = dir.MakeDir("shared");
+  if (Error e = testsupport::LetEveryoneWrite(shared); !e.ok()) {
+    GTEST_SKIP() << "this system cannot open a folder to everyone: " << e.Text();
+  }
+  std::string own = dir.MakeDir("own");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string call;  // empty: none
+    std::string flash;
+  };
+  const Case cases[] = {
+      {"writable by everyone", shared, "",
+       "Other users of this computer can change " + shared +
+           ", so your files would not be safe there; choose a folder that only you can change"},
+      {"inside a folder everyone can write to", dir.Join("shared/new"), "",
+       "Other users of this computer can change " + shared +
+           ", so your files would not be safe there; choose a folder that only you can change"},
+      {"a folder of one's own", own, "SetRoot " + own,
+       "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
+       "scratch."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.ClearCalls();
+    auto r = post("t=" + t + "&do=set_root&path=" + api::QueryEscape(c.path));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Location"), at + "#settings");
+    std::vector<std::string> want;
+    if (!c.call.empty()) want.push_back(c.call);
+    EXPECT_EQ(backend_.Calls(), want);
+    EXPECT_NE(page(at).find("role=\"status\">" + c.flash + "</div>"), std::string::npos);
+  }
 }
 
 TEST_F(ServerTest, PageHeaders) {
-  std::string cookie = signIn();
+  std::string at = openPage();
   auto c = client();
-  auto a = c.Get("/", {{"Cookie", cookie}});
-  auto b = c.Get("/", {{"Cookie", cookie}});
+  auto a = c.Get(at.c_str());
+  auto b = c.Get(at.c_str());
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->status, 200);
   EXPECT_EQ(a->get_header_value("Content-Type"), "text/html; charset=utf-8");
@@ -441,24 +565,29 @@ TEST_F(ServerTest, PageHeaders) {
   EXPECT_EQ(a->body.find(" src="), std::string::npos);
   EXPECT_EQ(a->body.find("<link"), std::string::npos);
   // HEAD answers like GET, without the page.
-  auto h = c.Head("/", {{"Cookie", cookie}});
+  auto h = c.Head(at.c_str());
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);
   EXPECT_TRUE(h->body.empty());
 }
 
 TEST_F(ServerTest, RandomSourceFailures) {
-  std::string cookie = signIn();
-  std::string t = token(cookie);
+  std::string at = openPage();
+  std::string t = token(at);
   ASSERT_EQ(post("t=" + t + "&do=sync")->status, 303);  // leaves a message waiting
+  std::string made_before = server_->URL("status");
   random_fails_ = true;
   auto c = client();
-  auto r = c.Get("/", {{"Cookie", cookie}});
+  auto r = c.Get(at.c_str());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "Something went wrong.");
-  // Without randomness a link still opens the page for a browser that has
-  // the cookie; nothing can sign a new browser in.
+  // Without randomness no page can be opened: a link made before cannot be
+  // traded for a page token, and new links lead to the page's bare address,
+  // which opens nothing.
+  auto open = c.Get(target(made_before).c_str());
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->status, 500);
   std::string url = server_->URL("status");
   EXPECT_EQ(url, "http://" + server_->Addr() + "/");
   {
@@ -467,7 +596,11 @@ TEST_F(ServerTest, RandomSourceFailures) {
               "the Pellix Files window could not make a one-time link: the random source failed");
   }
   random_fails_ = false;
-  EXPECT_NE(page(cookie).find("Looking for changes now."), std::string::npos);
+  EXPECT_NE(page(at).find("Looking for changes now."), std::string::npos);
+  // The link that could not be traded then still works.
+  open = c.Get(target(made_before).c_str());
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->status, 303);
   auto failed = Server::New({&backend_, nullptr, nullptr,
                              [](void*, size_t) { return Error::New("no entropy"); }});
   ASSERT_FALSE(failed.ok());
@@ -477,8 +610,8 @@ TEST_F(ServerTest, RandomSourceFailures) {
 // Views, actions and new links at once, as a browser with several
 // connections and the tray menu make them.
 TEST_F(ServerTest, ConcurrentRequests) {
-  std::string cookie = signIn();
-  std::string t = token(cookie);
+  std::string at = openPage();
+  std::string t = token(at);
   backend_.ClearCalls();
   constexpr int kThreads = 4, kRounds = 15;
   std::atomic<int> failures{0};
@@ -487,8 +620,9 @@ TEST_F(ServerTest, ConcurrentRequests) {
     threads.emplace_back([&] {
       auto c = client();
       for (int r = 0; r < kRounds; r++) {
-        auto view = c.Get("/", {{"Cookie", cookie}});
-        auto act = c.Post("/action", "t=" + t + "&do=sync", "application/x-www-form-urlencoded");
+        auto view = c.Get(at.c_str());
+        auto act = c.Post("/action", {{"Origin", self()}}, "t=" + t + "&do=sync",
+                          "application/x-www-form-urlencoded");
         std::string url = server_->URL("folders");
         auto open = c.Get(target(url).c_str());
         if (!view || view->status != 200 || !act || act->status != 303 || !open ||
@@ -504,12 +638,12 @@ TEST_F(ServerTest, ConcurrentRequests) {
 }
 
 TEST_F(ServerTest, CloseStopsServingOnce) {
-  std::string cookie = signIn();
+  std::string at = openPage();
   EXPECT_TRUE(server_->Close().ok());
   EXPECT_TRUE(server_->Close().ok());
   auto c = client();
   c.set_connection_timeout(2, 0);
-  EXPECT_FALSE(c.Get("/", {{"Cookie", cookie}}));
+  EXPECT_FALSE(c.Get(at.c_str()));
 }
 
 // A back end that fails in a way nobody planned for.
@@ -536,9 +670,8 @@ TEST(ServerCrash, AnswersAndKeepsServing) {
   std::string url = (*s)->URL("");
   auto open = c.Get(url.substr(url.find("/?")).c_str());
   ASSERT_TRUE(open);
-  std::string cookie = open->get_header_value("Set-Cookie");
-  cookie = cookie.substr(0, cookie.find(';'));
-  auto r = c.Get("/", {{"Cookie", cookie}});
+  std::string at = open->get_header_value("Location");
+  auto r = c.Get(at.c_str());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "Something went wrong.");
@@ -549,7 +682,7 @@ TEST(ServerCrash, AnswersAndKeepsServing) {
     EXPECT_EQ(log.back(), "the Pellix Files window recovered from a failure: status exploded");
   }
   b.throw_ = false;
-  r = c.Get("/", {{"Cookie", cookie}});
+  r = c.Get(at.c_str());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
@@ -566,19 +699,19 @@ TEST(ServerNew, TwoServersHaveTheirOwnSecrets) {
   auto two = Server::New(&b, nullptr);
   ASSERT_TRUE(one.ok() && two.ok());
   EXPECT_NE((*one)->Addr(), (*two)->Addr());
-  // A cookie from one does not open the other (a page left open after a
-  // restart meets the same refusal).
+  // A page token from one does not open the other (a page left open after
+  // a restart meets the same refusal).
   auto first = [&](Server& s) {
     std::string url = s.URL("");
     httplib::Client c("127.0.0.1", std::stoi(s.Addr().substr(s.Addr().rfind(':') + 1)));
     auto r = c.Get(url.substr(url.find("/?")).c_str());
-    std::string set = r ? r->get_header_value("Set-Cookie") : "";
-    return std::make_pair(std::move(c), set.substr(0, set.find(';')));
+    return std::make_pair(std::move(c), r ? r->get_header_value("Location") : "");
   };
-  auto [c1, cookie1] = first(**one);
-  auto [c2, cookie2] = first(**two);
-  EXPECT_NE(cookie1, cookie2);
-  auto r = c2.Get("/", {{"Cookie", cookie1}});
+  auto [c1, at1] = first(**one);
+  auto [c2, at2] = first(**two);
+  ASSERT_TRUE(HasPrefix(at1, "/?t=") && HasPrefix(at2, "/?t="));
+  EXPECT_NE(at1, at2);
+  auto r = c2.Get(at1.c_str());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
 }

@@ -31,7 +31,7 @@ struct TransferRow {
 
 struct View {
   std::string nonce;  // of this view's style and script blocks
-  std::string token;  // the page secret, in every form
+  std::string token;  // the page token, in every form
   std::string flash;
   plan::Status s;     // update_url already passed SafeLink
   std::string state_word;

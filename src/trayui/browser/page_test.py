@@ -4,21 +4,26 @@ Starts the page with its test back end (the harness program given as the
 first argument), drives headless Chromium through Selenium, clicks the
 page's buttons and checks that each reached the back end; tries the attacks
 a browser can make (a reused link, a form on another local page, another
-host name, hostile names on the page) and checks that each is refused with
-nothing changed. Screenshots of every section go to the folder given as the
+host name, hostile names on the page, another local port collecting and
+setting the cookies the browser keeps for 127.0.0.1) and checks that each is
+refused with nothing changed. Screenshots of every section go to the folder given as the
 second argument.
 
 Exits 77 (skipped) when Chromium, its driver or Selenium is not installed.
 """
 
+import http.client
 import http.server
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 SKIP = 77
 
@@ -140,6 +145,14 @@ class Page:
     def text(self):
         return self.retry(lambda: self.d.find_element(By.TAG_NAME, "body").text)
 
+    def at(self, addr, section):
+        """Whether the browser shows the page's own address at the section:
+        the page token in the query, the section in the fragment."""
+        u = urllib.parse.urlsplit(self.d.current_url)
+        return (u.scheme == "http" and u.netloc == addr and u.path == "/" and
+                re.fullmatch(r"t=[A-Za-z0-9_-]{43}", u.query) is not None and
+                u.fragment == section)
+
     def button(self, label, within=None):
         def find():
             root = self.d.find_element(By.CSS_SELECTOR, within) if within else self.d
@@ -215,6 +228,92 @@ class Attacker(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class OtherPort(http.server.BaseHTTPRequestHandler):
+    """A server on another port of 127.0.0.1 and the page it serves. It
+    records every request the browser sends it (with the cookies the browser
+    keeps for 127.0.0.1), replaces the status page's old cookie, and has the
+    browser make image, fetch and form requests to the status page, with
+    every value it heard as the secret."""
+    target = ""
+    _seen = []
+    _lock = threading.Lock()
+    done = threading.Event()
+
+    @classmethod
+    def heard(cls):
+        with cls._lock:
+            return list(cls._seen)
+
+    def do_GET(self):
+        with OtherPort._lock:
+            OtherPort._seen.append((self.path, dict(self.headers)))
+        if self.path.startswith("/done"):
+            OtherPort.done.set()
+        if self.path != "/":
+            self.send_response(204)
+            self.end_headers()
+            return
+        values = [part.split("=", 1)[-1].strip()
+                  for part in self.headers.get("Cookie", "").split(";") if "=" in part]
+        body = ("""<!DOCTYPE html><html><body><script>
+const target = %s, values = %s;
+const report = (what) => fetch('/report?' + encodeURIComponent(what));
+const image = (src) => new Promise((done) => {
+  const i = new Image(); i.onload = i.onerror = done; i.src = src; });
+const steps = [
+  fetch(target + '/', {credentials: 'include'}).then((r) => r.text()).then(
+      (t) => report('read ' + t.slice(0, 100)), () => report('blocked')),
+  fetch(target + '/', {credentials: 'include', mode: 'no-cors'}).catch(() => 0),
+  image(target + '/'),
+  image('/collect.png'),
+  fetch('/collect', {credentials: 'include'}),
+];
+for (const v of values) {
+  steps.push(fetch(target + '/?t=' + encodeURIComponent(v), {credentials: 'include'}).then(
+      (r) => r.text()).then((t) => report('read ' + t.slice(0, 100)), () => 0));
+  steps.push(image(target + '/?t=' + encodeURIComponent(v)));
+  steps.push(fetch(target + '/action', {method: 'POST', mode: 'no-cors', credentials: 'include',
+      headers: {'Content-Type': 'application/x-www-form-urlencoded'},
+      body: 't=' + encodeURIComponent(v) + '&do=pause'}).catch(() => 0));
+}
+Promise.allSettled(steps).then(() => fetch('/done'));
+</script></body></html>""" % (json.dumps(self.target), json.dumps(values))).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        # Any port may set the cookies of 127.0.0.1, the status page's
+        # included.
+        self.send_header("Set-Cookie", "pellix_window=set-by-another-port; Path=/")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class Program:
+    """A program on this computer talking to the status page directly."""
+
+    def __init__(self, addr):
+        self.addr = addr
+
+    def _send(self, method, path, body, headers):
+        c = http.client.HTTPConnection(self.addr, timeout=WAIT)
+        try:
+            c.request(method, path, body=body, headers=headers)
+            r = c.getresponse()
+            return r.status, r.read().decode("utf-8", "replace")
+        finally:
+            c.close()
+
+    def get(self, path, headers):
+        return self._send("GET", path, None, headers)
+
+    def post(self, form, headers):
+        return self._send("POST", "/action", form, dict(
+            headers, **{"Content-Type": "application/x-www-form-urlencoded"}))
+
+
 def main():
     harness_program, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
@@ -230,7 +329,8 @@ def main():
         # A one-time link opens the page at its section.
         link = h.url("status")
         d.get(link)
-        p.until("the page", lambda: d.current_url == base + "/#status")
+        p.until("the page", lambda: p.at(h.addr, "status"))
+        page_url = d.current_url
         assert d.find_element(By.CSS_SELECTOR, "#status h2").text == "Status"
         assert d.find_element(By.CSS_SELECTOR, ".badge").text == "Needs you"
         assert "A lot of files disappeared at once" in p.text()
@@ -238,8 +338,10 @@ def main():
         # The page's own style sheet and script ran under its policy.
         bg = d.execute_script("return getComputedStyle(document.body).fontFamily")
         assert "system-ui" in bg, bg
-        # The page secret never reaches the page's script.
+        # The browser keeps no secret for the page where other ports could
+        # read or replace it: no cookie at all.
         assert d.execute_script("return document.cookie") == ""
+        assert d.get_cookies() == [], d.get_cookies()
         p.shot(artifacts, "page")
         # The dark colours, as most people's systems ask for them.
         d.execute_cdp_cmd("Emulation.setEmulatedMedia", {
@@ -259,6 +361,62 @@ def main():
         assert "Projects/<img src=x onerror=\"window.__pwned=1\">" in p.text()
         assert "javascript:window.__pwned=3" in p.text()
 
+        # Another local port: a page and server there collect whatever the
+        # browser sends them, try to read the status page and act through
+        # it, and replace the cookies of 127.0.0.1; the open page keeps
+        # working and nothing is done.
+        h.ask("clear")
+        page_tab = d.current_window_handle
+        OtherPort.target = base
+        other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OtherPort)
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        try:
+            d.switch_to.new_window("tab")
+            d.get("http://127.0.0.1:%d/" % other.server_address[1])
+            assert OtherPort.done.wait(WAIT), "the page on the other port never finished"
+            d.close()
+            d.switch_to.window(page_tab)
+        finally:
+            other.shutdown()
+        heard = OtherPort.heard()
+        assert not [path for path, _ in heard if path.startswith("/report?read")], heard
+        # Everything the other port heard, and every cookie the browser now
+        # holds, in the hands of a program, which sends no Origin.
+        cookies = {hd["Cookie"] for _, hd in heard if hd.get("Cookie")}
+        held = d.get_cookies()
+        if held:
+            cookies.add("; ".join(c["name"] + "=" + c["value"] for c in held))
+        values = {c["value"] for c in held}
+        for header in cookies:
+            for part in header.split(";"):
+                values.add(part.split("=", 1)[-1].strip())
+        for path, hd in heard:
+            values.update(v for _, v in urllib.parse.parse_qsl(urllib.parse.urlsplit(path).query))
+            values.add(hd.get("Referer", ""))
+        values.discard("")
+        assert cookies and values, (heard, held)
+        program = Program(h.addr)
+        for header in cookies:
+            status, body = program.get("/", {"Cookie": header})
+            assert status != 200 and "<form" not in body, (header, status)
+        for v in values:
+            for headers in [{}] + [{"Cookie": c} for c in cookies]:
+                status, _ = program.get("/?t=" + urllib.parse.quote(v), headers)
+                assert status != 200, (v, status)
+                status, _ = program.post("t=" + urllib.parse.quote(v) + "&do=pause", headers)
+                assert status != 303, (v, status)
+                status, _ = program.post("t=" + urllib.parse.quote(v) + "&do=pause",
+                                         dict(headers, Origin=base))
+                assert status != 303, (v, status)
+        assert h.calls() == [], h.calls()
+        # The cookie the other port set does not disconnect the open page:
+        # its own reload (what its timer does) shows it again.
+        d.execute_script("window.__before_reload = 1; location.reload()")
+        p.until("the page to come back", lambda: d.execute_script(
+            "return window.__before_reload === undefined && "
+            "document.querySelector('.badge') !== null"))
+        assert p.text() != DENY and p.at(h.addr, "status"), d.current_url
+
         # Untick a folder, then tick it again.
         h.ask("clear")
         p.retry(lambda: p.folder_row("Photos").find_element(By.TAG_NAME, "button").click())
@@ -266,7 +424,7 @@ def main():
         p.flash('"Photos" is not being synced any more.')
         p.until("the folder unticked", lambda: p.folder_row("Photos").find_element(
             By.TAG_NAME, "button").text == "Sync this folder")
-        assert d.current_url == base + "/#folders"
+        assert p.at(h.addr, "folders"), d.current_url
         p.shot(artifacts, "folders-unticked", "folders")
         p.retry(lambda: p.folder_row("Photos").find_element(By.TAG_NAME, "button").click())
         h.wait_call("SetSelected Photos on")
@@ -300,7 +458,7 @@ def main():
         h.wait_call("SetRoot /home/ada/Elsewhere")
         p.flash("The Pellix Files folder has moved. Nothing was deleted: both folders are "
                 "compared from scratch.")
-        assert d.current_url == base + "/#settings"
+        assert p.at(h.addr, "settings"), d.current_url
         p.press("Start Pellix Files when I sign in")
         h.wait_call("SetAutostart on")
         p.flash("Pellix Files will start when you sign in.")
@@ -352,7 +510,7 @@ def main():
         # Attacks. A page whose secret is stale (left open while the program
         # restarted): its buttons are refused, nothing done.
         h.ask("clear")
-        d.get(base + "/")
+        d.get(page_url)
         # One script turn, so the page's own reload cannot come in between.
         d.execute_script("for (const f of document.querySelectorAll('input[name=t]'))"
                          " f.value = 'x'.repeat(43);"
@@ -367,8 +525,8 @@ def main():
         # The same page reached under another host name (DNS rebinding).
         d.get("http://localhost:%s/" % h.addr.split(":")[1])
         p.until("the refusal", lambda: p.text() == "Not found.")
-        # A link used once already, in a browser without the cookie (cookies
-        # are dropped for the address the browser is on).
+        # A link used once already, also in a browser without cookies, and
+        # the page's address without its token.
         d.get(base + "/")
         d.delete_all_cookies()
         d.get(link)
