@@ -1,17 +1,14 @@
 #include "api/auth.h"
 
-#include <httplib.h>
-
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "api/http_internal.h"
 #include "api/text.h"
 #include "api/url.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "httpd/server.h"
 #include "logx/redact.h"
 #include "version/version.h"
 
@@ -123,31 +120,6 @@ class CallbackSlot {
   std::optional<Callback> value_;
 };
 
-// Runs the sign-in server on its own thread and shuts it down, at most two
-// seconds later, however the flow ends.
-class ServerRun {
- public:
-  explicit ServerRun(httplib::Server& srv) : srv_(srv) {
-    thread_ = std::thread([this] {
-      srv_.listen_after_bind();
-      done_ = true;
-    });
-  }
-  ~ServerRun() {
-    // A stop() before the server runs would be lost.
-    for (int i = 0; i < 2000 && !srv_.is_running() && !done_; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    srv_.stop();
-    thread_.join();
-  }
-
- private:
-  httplib::Server& srv_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 Result<std::string> randomURLSafe(size_t n) {
@@ -204,19 +176,48 @@ Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
                                      : o.timeout;
   Context ctx = Context::WithTimeout(parent, std::chrono::duration_cast<Context::Clock::duration>(limit));
 
-  httplib::Server srv;
-  srv.set_read_timeout(10, 0);
-  srv.set_keep_alive_max_count(1);
+  CallbackSlot slot;
+  std::string expected;
+  // The browser's one request: it must arrive whole within its limits,
+  // and other local programs connecting here cannot hold the server.
+  httpd::Server srv(httpd::Options{
+      .handler =
+          [&slot, &expected](const httpd::Request& req, httpd::Response& res) {
+            if (req.path != "/callback" || (req.method != "GET" && req.method != "HEAD")) {
+              res.status = 404;
+              res.set_content("Not found.", "text/plain; charset=utf-8");
+              return;
+            }
+            std::string got = req.get_param_value("state");
+            if (got.size() != expected.size() || !ConstantTimeEqual(got, expected)) {
+              res.status = 400;
+              res.set_content("Unexpected request.", "text/plain; charset=utf-8");
+              return;
+            }
+            Callback c{req.get_param_value("code"), CleanServerCode(req.get_param_value("error"))};
+            if (c.code.empty() && c.err.empty()) c.err = "invalid_request";
+            res.status = 200;
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(callbackPage(!c.err.empty()), "text/html; charset=utf-8");
+            slot.Put(std::move(c));
+          },
+      .header_timeout = std::chrono::seconds(10),
+      .request_timeout = std::chrono::seconds(15),
+      .write_timeout = std::chrono::seconds(30),
+      .max_header_bytes = 16384,
+      .max_body_bytes = 4096,
+      .workers = 2,
+      .keep_alive = false,
+  });
   int port = 0;
   if (o.listen) {
     auto p = o.listen(srv);
     if (!p.ok()) return Error::Wrap(p.error(), "could not open a local port for sign-in");
     port = *p;
   } else {
-    port = srv.bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-      return Error::New("could not open a local port for sign-in: the address could not be bound");
-    }
+    auto p = srv.Listen("127.0.0.1", 0);
+    if (!p.ok()) return Error::Wrap(p.error(), "could not open a local port for sign-in");
+    port = *p;
   }
   std::string redirect = StrFormat("http://127.0.0.1:%d/callback", port);
   if (!ValidLoopbackRedirect(redirect)) {
@@ -226,31 +227,15 @@ Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
   if (!pkce.ok()) return Error::Wrap(pkce.error(), "could not prepare sign-in");
   auto state = randomURLSafe(24);
   if (!state.ok()) return Error::Wrap(state.error(), "could not prepare sign-in");
-
-  CallbackSlot slot;
-  const std::string expected = *state;
-  srv.Get("/callback", [&slot, expected](const httplib::Request& req, httplib::Response& res) {
-    std::string got = req.get_param_value("state");
-    if (got.size() != expected.size() || !ConstantTimeEqual(got, expected)) {
-      res.status = 400;
-      res.set_content("Unexpected request.", "text/plain; charset=utf-8");
-      return;
-    }
-    Callback c{req.get_param_value("code"), CleanServerCode(req.get_param_value("error"))};
-    if (c.code.empty() && c.err.empty()) c.err = "invalid_request";
-    res.status = 200;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(callbackPage(!c.err.empty()), "text/html; charset=utf-8");
-    slot.Put(std::move(c));
-  });
-  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 404) res.set_content("Not found.", "text/plain; charset=utf-8");
-  });
+  // Set before serving starts, and only read afterwards.
+  expected = *state;
+  if (Error err = srv.Start(); !err.ok()) {
+    return Error::Wrap(err, "could not open a local port for sign-in");
+  }
 
   std::string device = o.device_name.empty() ? "Windows PC" : o.device_name;
   std::optional<Callback> cb;
   {
-    ServerRun run(srv);
     Form q{{"code_challenge", pkce->challenge},
            {"code_challenge_method", "S256"},
            {"device_name", device},
@@ -265,6 +250,8 @@ Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
       }
     }
     cb = slot.Wait(ctx);
+    // However the flow ends from here, the local server is gone first.
+    srv.Stop();
   }
   if (!cb) return Error::New("sign-in timed out before the browser came back");
   if (!cb->err.empty()) {

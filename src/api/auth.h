@@ -13,7 +13,7 @@
 #include "api/types.h"
 #include "base/context.h"
 
-namespace httplib {
+namespace pellix::httpd {
 class Server;
 }
 
@@ -30,8 +30,8 @@ Result<std::string> randomURLSafe(size_t n);
 // Exactly http://127.0.0.1:<port>/callback with a port from 1024 to 65535.
 bool ValidLoopbackRedirect(std::string_view address);
 
-// Binds the sign-in server and returns its port.
-using ListenFunc = std::function<Result<int>(httplib::Server& srv)>;
+// Binds the sign-in server (httpd::Server::Listen) and returns its port.
+using ListenFunc = std::function<Result<int>(httpd::Server& srv)>;
 
 struct SignInOptions {
   std::string base;

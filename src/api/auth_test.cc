@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "api/text.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "httpd/test_client.h"
 #include "testsupport/loopback_server.h"
 #include "version/version.h"
 
@@ -128,6 +131,49 @@ TEST(AuthTest, BrowserFlowEndToEnd) {
   EXPECT_FALSE(gone.Get("/callback"));
 }
 
+// Local programs that connect to the sign-in port and send their headers a
+// byte at a time, each read well inside any per-read limit, do not keep the
+// browser's callback from being answered.
+TEST(AuthTest, CallbackAnsweredWhileConnectionsTrickle) {
+  ScriptServer service;
+  service.Push({200, R"({"success":true,"access_token":"pfx_tok","device":{"name":"My PC"},
+      "user":{"email":"a@b.example","name":"Ann"}})", {}});
+  service.Push({200, R"({"success":true,"current_workspace_id":"w9"})", {}});
+  Browser b;
+  SignInOptions o;
+  o.base = service.url();
+  o.open_browser = [&](const std::string& addr) {
+    b.Learn(addr);
+    int port = std::stoi(ParseURL(b.redirect)->Port());
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<httpd::testing::RawConnection>> slow;
+    for (int i = 0; i < 30; i++) {
+      slow.push_back(std::make_unique<httpd::testing::RawConnection>(io, port));
+      EXPECT_TRUE(slow.back()->ok());
+      (void)slow.back()->Send("GET /callback HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    }
+    std::atomic<bool> fresh_done{false};
+    // The load, not a synchronisation: a byte to each every 50 ms.
+    std::jthread trickler([&] {
+      while (!fresh_done) {
+        for (auto& c : slow) (void)c->Send("a");
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+    });
+    auto ok = b.Visit("state=" + b.state + "&code=THECODE");
+    fresh_done = true;
+    trickler.join();
+    EXPECT_TRUE(ok);
+    if (ok) {
+      EXPECT_EQ(ok->status, 200);
+    }
+    return Error();
+  };
+  auto r = SignIn(Context::Background(), o);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->access_token, "pfx_tok");
+}
+
 TEST(AuthTest, BrowserFlowRefusals) {
   struct Case {
     const char* name;
@@ -168,10 +214,10 @@ TEST(AuthTest, BrowserFlowRefusals) {
   o.base = " / ";
   EXPECT_EQ(SignIn(Context::Background(), o).error().Text(), "api: SignIn needs a BaseURL");
   o.base = "http://127.0.0.1:1";
-  o.listen = [](httplib::Server&) -> Result<int> { return Error::New("busy"); };
+  o.listen = [](httpd::Server&) -> Result<int> { return Error::New("busy"); };
   EXPECT_EQ(SignIn(Context::Background(), o).error().Text(),
             "could not open a local port for sign-in: busy");
-  o.listen = [](httplib::Server&) -> Result<int> { return 80; };
+  o.listen = [](httpd::Server&) -> Result<int> { return 80; };
   EXPECT_EQ(SignIn(Context::Background(), o).error().Text(),
             "the local sign-in port 80 cannot be used; try again");
 }

@@ -17,8 +17,13 @@
 // envelope: {"ok":true,"result":...} or, when the command fails, status 400
 // and {"error":"..."}.
 //
-// Server: Serve() returns a running server whose requests are handled on the
-// HTTP library's own worker threads; the Commands it is given must be safe
+// Every request must arrive whole within its time limits (5 s for the
+// headers, 15 s in all), and connections that never complete one make room
+// for new clients, so local programs that connect and trickle cannot hold
+// the channel.
+//
+// Server: Serve() returns a running server whose requests are handled on a
+// small pool of the server's threads; the Commands it is given must be safe
 // for concurrent calls and outlive the server. Close() may be called from any
 // thread once. Client: one per thread; each Call is one request.
 #ifndef PELLIX_CONTROL_CONTROL_H_

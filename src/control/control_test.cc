@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "control/control_internal.h"
 #include "control/control_test_util.h"
 #include "control/test_socket.h"
+#include "httpd/test_client.h"
 
 namespace pellix::control {
 namespace {
@@ -296,6 +298,35 @@ TEST_F(ControlTest, SlowAndHalfOpenConnections) {
     EXPECT_TRUE(conns[i]->ClosedByServer());
   }
   EXPECT_EQ(cmds_.changes(), std::vector<std::string>{});
+}
+
+// Thirty connections that keep sending their headers a byte at a time, each
+// read well inside any per-read limit, do not hold the channel: a client
+// dials, and its commands are answered, while they go on.
+TEST_F(ControlTest, AnswersWhileConnectionsTrickle) {
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<httpd::testing::RawConnection>> slow;
+  for (int i = 0; i < 30; i++) {
+    slow.push_back(std::make_unique<httpd::testing::RawConnection>(io, hs_.port));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_TRUE(slow.back()->Send("POST /pause HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                  std::to_string(hs_.port) + "\r\nX-Slow: "));
+  }
+  std::atomic<bool> fresh_done{false};
+  // The load, not a synchronisation: a byte to each every 50 ms.
+  std::jthread trickler([&] {
+    while (!fresh_done) {
+      for (auto& c : slow) (void)c->Send("a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  Result<std::unique_ptr<Client>> c = Client::Dial(dir_.Path());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_TRUE(c.value()->Call("/status").ok());
+  EXPECT_TRUE(c.value()->Call("/sync").ok());
+  fresh_done = true;
+  trickler.join();
+  EXPECT_EQ(cmds_.changes(), std::vector<std::string>{"sync"});
 }
 
 // A client that kept the secret of an earlier run gets nowhere with the

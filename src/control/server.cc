@@ -1,5 +1,3 @@
-#include <httplib.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -10,6 +8,7 @@
 #include "control/control.h"
 #include "control/control_internal.h"
 #include "fsx/fs.h"
+#include "httpd/server.h"
 
 namespace pellix::control {
 
@@ -50,12 +49,12 @@ namespace {
 
 constexpr const char* kSecretHeader = "X-Pellix-Control";
 
-void plain(httplib::Response& res, int status, const char* text) {
+void plain(httpd::Response& res, int status, const char* text) {
   res.status = status;
   res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
 }
 
-void writeJSON(httplib::Response& res, const Result<OrderedJson>& r) {
+void writeJSON(httpd::Response& res, const Result<OrderedJson>& r) {
   res.set_header("Cache-Control", "no-store");
   OrderedJson body;
   if (r.ok()) {
@@ -84,7 +83,7 @@ bool readOnlyPath(const std::string& p) {
 
 struct Server::Impl {
   Commands* commands = nullptr;
-  httplib::Server srv;
+  std::unique_ptr<httpd::Server> srv;
   int port = 0;
   std::string path;
   std::string secret;
@@ -92,19 +91,18 @@ struct Server::Impl {
   std::vector<std::string> hosts;
   detail::limiter lim;
   Context ctx = Context::WithCancel(Context::Background());
-  std::jthread serving;
 
   std::mutex mu;
   bool closed PELLIX_GUARDED_BY(mu) = false;
   bool quitting PELLIX_GUARDED_BY(mu) = false;
   std::jthread quitter PELLIX_GUARDED_BY(mu);
 
-  void route(const httplib::Request& req, httplib::Response& res);
-  void dispatch(const httplib::Request& req, httplib::Response& res);
+  void route(const httpd::Request& req, httpd::Response& res);
+  void dispatch(const httpd::Request& req, httpd::Response& res);
   void quitSoon();
 };
 
-void Server::Impl::route(const httplib::Request& req, httplib::Response& res) {
+void Server::Impl::route(const httpd::Request& req, httpd::Response& res) {
   auto now = std::chrono::steady_clock::now();
   if (!lim.allow(now)) {
     res.set_header("Retry-After", "60");
@@ -142,7 +140,7 @@ void Server::Impl::route(const httplib::Request& req, httplib::Response& res) {
   dispatch(req, res);
 }
 
-void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res) {
+void Server::Impl::dispatch(const httpd::Request& req, httpd::Response& res) {
   const std::string& p = req.path;
   Commands& c = *commands;
   if (p == "/status") return writeJSON(res, c.StatusJSON());
@@ -195,36 +193,31 @@ Result<std::unique_ptr<Server>> Server::Serve(const std::string& config_dir,
   auto impl = std::make_unique<Impl>();
   impl->commands = &commands;
   Impl* s = impl.get();
-  s->srv.set_tcp_nodelay(true);
-  s->srv.set_read_timeout(5, 0);
-  s->srv.set_write_timeout(5, 0);
-  s->srv.set_keep_alive_timeout(2);
-  s->srv.set_payload_max_length(detail::kBodyLimit);
-  auto handler = [s](const httplib::Request& req, httplib::Response& res) { s->route(req, res); };
-  s->srv.Get(".*", handler);
-  s->srv.Post(".*", handler);
-  s->srv.Put(".*", handler);
-  s->srv.Patch(".*", handler);
-  s->srv.Delete(".*", handler);
-  s->srv.Options(".*", handler);
-
-  int port = s->srv.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return Error::New("could not listen on 127.0.0.1");
-  s->port = port;
-  // Serving starts now, so that every failure below can stop the server
-  // (the library only stops a server that runs). Until the handshake file
-  // exists nobody knows the secret, so nothing can be asked of it.
-  s->serving = std::jthread([s] { s->srv.listen_after_bind(); });
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!s->srv.is_running() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Any local program can open connections here: each request must arrive
+  // whole within its limits, and connections that never finish one make
+  // room for new clients instead of holding the channel.
+  s->srv = std::make_unique<httpd::Server>(httpd::Options{
+      .handler = [s](const httpd::Request& req, httpd::Response& res) { s->route(req, res); },
+      .header_timeout = std::chrono::seconds(5),
+      .request_timeout = std::chrono::seconds(15),
+      .write_timeout = std::chrono::seconds(30),
+      .idle_timeout = std::chrono::seconds(60),
+      .max_header_bytes = 16384,
+      .max_body_bytes = detail::kBodyLimit,
+  });
+  Result<int> port = s->srv->Listen("127.0.0.1", 0);
+  if (!port.ok()) return Error::Wrap(port.error(), "could not listen on 127.0.0.1");
+  s->port = *port;
+  // Serving starts now, so that every failure below stops a running
+  // server. Until the handshake file exists nobody knows the secret, so
+  // nothing can be asked of it.
   auto fail = [s](Error err) -> Error {
-    s->srv.stop();
-    s->serving.join();
+    s->srv->Stop();
     return err;
   };
-  if (!s->srv.is_running()) return fail(Error::New("could not start serving on 127.0.0.1"));
+  if (Error err = s->srv->Start(); !err.ok()) {
+    return fail(Error::Wrap(err, "could not start serving on 127.0.0.1"));
+  }
 
   Result<std::string> secret = RandomString(24);
   if (!secret.ok()) return fail(Error::Wrap(secret.error(), "could not make the control secret"));
@@ -234,10 +227,10 @@ Result<std::unique_ptr<Server>> Server::Serve(const std::string& config_dir,
   s->nonce = HexEncode(nonce.value());
   s->path = fsx::JoinPath(config_dir, kHandshakeFile);
   for (const char* h : {"127.0.0.1:", "localhost:", "[::1]:", "::1:"}) {
-    s->hosts.push_back(h + std::to_string(port));
+    s->hosts.push_back(h + std::to_string(s->port));
   }
 
-  Handshake hs{port, s->secret, s->nonce, detail::currentPid(), version, root,
+  Handshake hs{s->port, s->secret, s->nonce, detail::currentPid(), version, root,
                detail::utcNowRFC3339()};
   if (Error err = detail::writeHandshake(config_dir, s->path, hs); !err.ok()) return fail(err);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -252,8 +245,7 @@ Error Server::Close() {
   }
   (void)fsx::RealFs().Remove(impl_->path);
   impl_->ctx.Cancel();
-  impl_->srv.stop();
-  if (impl_->serving.joinable()) impl_->serving.join();
+  impl_->srv->Stop();
   std::jthread quitter;
   {
     std::lock_guard<std::mutex> l(impl_->mu);

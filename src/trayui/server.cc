@@ -1,14 +1,10 @@
 #include "trayui/server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <initializer_list>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "api/url.h"
@@ -16,6 +12,7 @@
 #include "base/text.h"
 #include "base/thread_annotations.h"
 #include "fsx/user_controlled.h"
+#include "httpd/server.h"
 #include "pathx/path.h"
 #include "trayui/view.h"
 
@@ -27,7 +24,7 @@ namespace {
 // token, and the form field that carries it on every action.
 constexpr const char* kTokenParam = "t";
 constexpr size_t kMaxHeaderBytes = 16384;
-// The HTTP library refuses form bodies over 8 KiB by itself (413), which
+// The server refuses bodies over 8 KiB by itself (413), which
 // holds a folder path of 4096 characters as long as few of them need
 // escaping; bodies of other types are refused anyway, and this limit keeps
 // them from being read at length.
@@ -44,7 +41,7 @@ bool knownSection(std::string_view s) {
   return std::find(std::begin(kSections), std::end(kSections), s) != std::end(kSections);
 }
 
-void plain(httplib::Response& res, int status, std::string_view text) {
+void plain(httpd::Response& res, int status, std::string_view text) {
   res.status = status;
   res.set_content(std::string(text), "text/plain; charset=utf-8");
 }
@@ -57,19 +54,19 @@ std::string pageTarget(std::string_view page_token, std::string_view section) {
   return target;
 }
 
-void seeOther(httplib::Response& res, std::string target) {
+void seeOther(httpd::Response& res, std::string target) {
   res.status = 303;
   res.set_header("Location", std::move(target));
 }
 
-void securityHeaders(httplib::Response& res) {
+void securityHeaders(httpd::Response& res) {
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "no-referrer");
   res.set_header("Cache-Control", "no-store, max-age=0");
   res.set_header("X-Frame-Options", "DENY");
 }
 
-size_t headerBytes(const httplib::Request& req) {
+size_t headerBytes(const httpd::Request& req) {
   size_t n = req.method.size() + req.target.size() + req.version.size() + 4;
   for (const auto& [k, v] : req.headers) n += k.size() + v.size() + 4;
   return n;
@@ -108,7 +105,7 @@ Result<Form> parseForm(std::string_view body) {
   return form;
 }
 
-bool formContentType(const httplib::Request& req) {
+bool formContentType(const httpd::Request& req) {
   if (req.get_header_value_count("Content-Type") != 1) return false;
   const std::string header = req.get_header_value("Content-Type");
   std::string_view ct = header;
@@ -199,13 +196,9 @@ struct Server::Impl {
   LogFunc log;
   Clock* clock = nullptr;
   RandomFunc random;
-  httplib::Server srv;
-  std::thread thread;
+  std::unique_ptr<httpd::Server> srv;
   std::string addr;
 
-  std::mutex thread_mu;
-  std::condition_variable thread_cv;
-  bool served PELLIX_GUARDED_BY(thread_mu) = false;  // the serving loop has returned
 
   std::mutex mu;
   bool done PELLIX_GUARDED_BY(mu) = false;
@@ -299,7 +292,7 @@ struct Server::Impl {
 
   // --- requests ---
 
-  void wrap(const httplib::Request& req, httplib::Response& res) {
+  void wrap(const httpd::Request& req, httpd::Response& res) {
     try {
       securityHeaders(res);
       if (headerBytes(req) > kMaxHeaderBytes) {
@@ -327,16 +320,16 @@ struct Server::Impl {
     }
   }
 
-  void failed(httplib::Response& res, const std::string& what) {
+  void failed(httpd::Response& res, const std::string& what) {
     logf("the Pellix Files window recovered from a failure: " + what);
     res.headers.clear();
     securityHeaders(res);
     plain(res, 500, "Something went wrong.");
   }
 
-  void deny(httplib::Response& res) { plain(res, 401, kDenyText); }
+  void deny(httpd::Response& res) { plain(res, 401, kDenyText); }
 
-  void handleRoot(const httplib::Request& req, httplib::Response& res) {
+  void handleRoot(const httpd::Request& req, httpd::Response& res) {
     if (req.method != "GET" && req.method != "HEAD") {
       plain(res, 405, "Use the buttons on the page.");
       return;
@@ -372,7 +365,7 @@ struct Server::Impl {
 
   // The request's Sec-Fetch-Site, when the browser sent one, is one of
   // `allowed`. Programs send none; they are held off by the page token.
-  static bool fetchSiteOK(const httplib::Request& req,
+  static bool fetchSiteOK(const httpd::Request& req,
                           std::initializer_list<std::string_view> allowed) {
     size_t n = req.get_header_value_count("Sec-Fetch-Site");
     if (n == 0) return true;
@@ -384,13 +377,13 @@ struct Server::Impl {
   // A post must come from this page itself: browsers send an Origin with
   // every form post, and it must name this server exactly. A post without
   // one is not the page's.
-  bool originOK(const httplib::Request& req) const {
+  bool originOK(const httpd::Request& req) const {
     return req.get_header_value_count("Origin") == 1 &&
            req.get_header_value("Origin") == "http://" + addr &&
            fetchSiteOK(req, {"same-origin"});
   }
 
-  void handleAction(const httplib::Request& req, httplib::Response& res) {
+  void handleAction(const httpd::Request& req, httpd::Response& res) {
     if (req.method != "POST") {
       plain(res, 405, "Use the buttons on the page.");
       return;
@@ -457,7 +450,7 @@ struct Server::Impl {
     return {"", "That button is not understood."};
   }
 
-  void render(httplib::Response& res, std::string_view page_token) {
+  void render(httpd::Response& res, std::string_view page_token) {
     // The nonce first: when the random source fails nothing is read, and a
     // waiting message is kept for the next view.
     auto nonce = randomURLSafe(16);
@@ -482,16 +475,7 @@ struct Server::Impl {
       if (done) return Error();
       done = true;
     }
-    // stop() is lost when it comes before the serving loop has begun, so it
-    // is repeated until the loop has returned. Idle kept-alive connections
-    // end within the keep-alive limit, which bounds the wait.
-    std::unique_lock<std::mutex> l(thread_mu);
-    while (!served) {
-      srv.stop();
-      thread_cv.wait_for(l, std::chrono::milliseconds(20));
-    }
-    l.unlock();
-    if (thread.joinable()) thread.join();
+    srv->Stop();
     return Error();
   }
 };
@@ -519,45 +503,29 @@ Result<std::unique_ptr<Server>> Server::New(ServerOptions o) {
   PELLIX_RETURN_IF_ERROR(impl->randomURLSafe(32).error());
 
   Impl* s = impl.get();
-  httplib::Server& srv = s->srv;
-  int port = srv.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    return Error::Wrap(Error::New("no port could be opened on 127.0.0.1"),
-                       "the Pellix Files window could not start");
+  s->srv = std::make_unique<httpd::Server>(httpd::Options{
+      .handler = [s](const httpd::Request& req, httpd::Response& res) { s->wrap(req, res); },
+      // Answers the server writes by itself (a malformed or oversized
+      // request) get plain text and the same protective headers.
+      .error_page =
+          [](httpd::Response& res) {
+            securityHeaders(res);
+            plain(res, res.status, "Bad request.");
+          },
+      .header_timeout = std::chrono::seconds(5),
+      .request_timeout = std::chrono::seconds(15),
+      .write_timeout = std::chrono::seconds(30),
+      .idle_timeout = std::chrono::seconds(60),
+      .max_header_bytes = kMaxHeaderBytes,
+      .max_body_bytes = kMaxBody,
+      .workers = 8,
+  });
+  Result<int> port = s->srv->Listen("127.0.0.1", 0);
+  if (!port.ok()) return Error::Wrap(port.error(), "the Pellix Files window could not start");
+  s->addr = StrFormat("127.0.0.1:%d", *port);
+  if (Error err = s->srv->Start(); !err.ok()) {
+    return Error::Wrap(err, "the Pellix Files window could not start");
   }
-  s->addr = StrFormat("127.0.0.1:%d", port);
-
-  auto handler = [s](const httplib::Request& req, httplib::Response& res) { s->wrap(req, res); };
-  srv.Get(".*", handler);
-  srv.Post(".*", handler);
-  srv.Put(".*", handler);
-  srv.Delete(".*", handler);
-  srv.Options(".*", handler);
-  srv.Patch(".*", handler);
-  // Answers the library writes by itself (a malformed or oversized request)
-  // get plain text and the same protective headers.
-  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.has_header("X-Frame-Options")) securityHeaders(res);
-    if (res.body.empty()) plain(res, res.status, "Bad request.");
-  });
-  srv.set_read_timeout(5, 0);
-  srv.set_write_timeout(30, 0);
-  // A kept-alive connection occupies one of the pool's threads and holds up
-  // Close until it ends, so idle ones are let go after two seconds; the
-  // browser simply opens a new one.
-  srv.set_keep_alive_timeout(2);
-  srv.set_payload_max_length(kMaxBody);
-  srv.new_task_queue = [] { return new httplib::ThreadPool(8); };
-
-  s->thread = std::thread([s] {
-    bool ok = s->srv.listen_after_bind();
-    if (!ok) s->logf("the Pellix Files window stopped serving: the listening socket failed");
-    {
-      std::lock_guard<std::mutex> g(s->thread_mu);
-      s->served = true;
-    }
-    s->thread_cv.notify_all();
-  });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "httpd/test_client.h"
 #include "testsupport/permissions.h"
 #include "testsupport/temp_dir.h"
 #include "trayui/testing/fake_backend.h"
@@ -635,6 +637,37 @@ TEST_F(ServerTest, ConcurrentRequests) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(backend_.Calls().size(), size_t{kThreads * kRounds});
+}
+
+// Connections that keep sending their headers a byte at a time, each read
+// well inside any per-read limit, do not keep the page from a browser: it is
+// shown, and its button works, while they go on.
+TEST_F(ServerTest, AnswersWhileConnectionsTrickle) {
+  std::string at = openPage();
+  std::string t = token(at);
+  backend_.ClearCalls();
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<httpd::testing::RawConnection>> slow;
+  for (int i = 0; i < 30; i++) {
+    slow.push_back(std::make_unique<httpd::testing::RawConnection>(io, port_));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\nHost: " + server_->Addr() + "\r\nX-Slow: "));
+  }
+  std::atomic<bool> fresh_done{false};
+  // The load, not a synchronisation: a byte to each every 50 ms.
+  std::jthread trickler([&] {
+    while (!fresh_done) {
+      for (auto& c : slow) (void)c->Send("a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  EXPECT_NE(page(at), "");
+  auto act = post("t=" + t + "&do=sync");
+  fresh_done = true;
+  trickler.join();
+  ASSERT_TRUE(act);
+  EXPECT_EQ(act->status, 303);
+  EXPECT_EQ(backend_.Calls(), std::vector<std::string>{"SyncNow"});
 }
 
 TEST_F(ServerTest, CloseStopsServingOnce) {
