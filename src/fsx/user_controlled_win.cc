@@ -82,16 +82,20 @@ Error CheckUserControlled(const std::string& path) {
     std::u8string u8 = p.u8string();
     return std::string(u8.begin(), u8.end());
   };
-  // The folders of the path that exist, from the root down.
+  // The folders of the path that exist, from the top down. A network
+  // path's first folder is its share: "\\server\" alone is none.
   std::vector<std::string> dirs;
   std::filesystem::path prefix = abs.root_path();
-  if (isDir(text(prefix))) {
-    dirs.push_back(text(prefix));
+  auto add = [&](const std::filesystem::path& p) {
+    if (!isDir(text(p))) return dirs.empty();  // go on until the first one
+    dirs.push_back(text(p));
+    return true;
+  };
+  if (add(prefix)) {
     for (const auto& part : abs.relative_path()) {
       if (part.empty()) continue;
       prefix /= part;
-      if (!isDir(text(prefix))) break;
-      dirs.push_back(text(prefix));
+      if (!add(prefix)) break;
     }
   }
   for (size_t i = 0; i < dirs.size(); i++) {

@@ -6,8 +6,8 @@ page's buttons and checks that each reached the back end; tries the attacks
 a browser can make (a reused link, a form on another local page, another
 host name, hostile names on the page, another local port collecting and
 setting the cookies the browser keeps for 127.0.0.1) and checks that each is
-refused with nothing changed. Screenshots of every section go to the folder given as the
-second argument.
+refused with nothing changed. Screenshots of every section go to the folder
+given as the second argument.
 
 Exits 77 (skipped) when Chromium, its driver or Selenium is not installed.
 """
@@ -381,7 +381,8 @@ def main():
         heard = OtherPort.heard()
         assert not [path for path, _ in heard if path.startswith("/report?read")], heard
         # Everything the other port heard, and every cookie the browser now
-        # holds, in the hands of a program, which sends no Origin.
+        # holds, in the hands of a program, without an Origin or with a
+        # forged one.
         cookies = {hd["Cookie"] for _, hd in heard if hd.get("Cookie")}
         held = d.get_cookies()
         if held:
