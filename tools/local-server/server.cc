@@ -1,10 +1,6 @@
 #include "server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -17,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "listener.h"
 #include "names.h"
 
 namespace pellix::localserver {
@@ -56,179 +53,7 @@ std::string bearerToken(const httplib::Request& req) {
   return std::string(TrimSpace(req.get_header_value("X-Pellix-Token")));
 }
 
-// The connection a request came in on, as the worker serving it sees it:
-// requests are served on the thread that reads their connection.
-struct Connection {
-  int fd = -1;
-  int requests = 0;  // requests read on it so far, this one included
-};
-thread_local Connection* tl_connection = nullptr;
-
-// Closes the connection the current request came in on, without an answer.
-void dropConnection() {
-  if (tl_connection != nullptr) ::shutdown(tl_connection->fd, SHUT_RDWR);
-}
-
-// Whether the current request came in on a connection that had served
-// another request before: the case in which a client may be tempted to send
-// the request again on a fresh connection by itself.
-bool onReusedConnection() { return tl_connection != nullptr && tl_connection->requests > 1; }
-
-// The socket of one connection for the HTTP library, with time limits of its
-// own: a request's line and headers must arrive within the header limit of
-// the moment the first byte of the request came, and no read or write waits
-// longer than the idle limit. A client that trickles its headers, or goes
-// quiet halfway, so holds a worker for a bounded time only.
-class LimitedStream : public httplib::Stream {
- public:
-  LimitedStream(int fd, std::chrono::milliseconds idle) : fd_(fd), idle_(idle) {}
-
-  // From now on reads are the header part of a new request.
-  void BeginHeaders(std::chrono::steady_clock::time_point deadline) {
-    header_deadline_ = deadline;
-    in_headers_ = true;
-  }
-  void EndHeaders() { in_headers_ = false; }
-
-  bool is_readable() const override { return off_ < len_ || waitFor(POLLIN); }
-  bool is_writable() const override { return waitFor(POLLOUT); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (off_ == len_) {
-      if (!waitFor(POLLIN)) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buf_, sizeof buf_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      off_ = 0;
-      len_ = static_cast<size_t>(n);
-    }
-    size_t k = std::min(size, len_ - off_);
-    std::memcpy(ptr, buf_ + off_, k);
-    off_ += k;
-    return static_cast<ssize_t>(k);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!waitFor(POLLOUT)) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address(::getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address(::getsockname, ip, port);
-  }
-  int socket() const override { return fd_; }
-
-  // Bytes already read from the socket but not yet taken.
-  bool Buffered() const { return off_ < len_; }
-
- private:
-  bool waitFor(short events) const {
-    auto limit = idle_;
-    if (in_headers_ && (events & POLLIN)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          header_deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      limit = std::min(limit, left);
-    }
-    pollfd p{fd_, events, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, static_cast<int>(limit.count()));
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
-  }
-
-  template <class F>
-  void address(F get, std::string& ip, int& port) const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ip.clear();
-    port = 0;
-    if (get(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
-    char host[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-      auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-      inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-      port = ntohs(a.sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-      auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-      inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-      port = ntohs(a.sin6_port);
-    }
-    ip = host;
-  }
-
-  int fd_;
-  std::chrono::milliseconds idle_;
-  std::chrono::steady_clock::time_point header_deadline_;
-  bool in_headers_ = false;
-  char buf_[16 * 1024];
-  size_t off_ = 0, len_ = 0;
-};
-
 }  // namespace
-
-// The HTTP library's server with a connection loop of our own: it counts
-// the requests of each connection (for faults that concern kept-alive
-// connections), lets a fault close the very socket of a request, and puts
-// the header and idle limits on every connection.
-class Listener : public httplib::Server {
- public:
-  Listener(std::chrono::milliseconds header_limit, std::chrono::milliseconds idle_limit,
-           std::chrono::milliseconds keep_alive)
-      : header_limit_(header_limit), idle_limit_(idle_limit), keep_alive_(keep_alive) {}
-
- private:
-  bool process_and_close_socket(int sock) override {
-    Connection conn;
-    conn.fd = sock;
-    tl_connection = &conn;
-    LimitedStream strm(sock, idle_limit_);
-    bool ret = false;
-    constexpr int kMaxRequests = 10000;
-    while (svr_sock_ != INVALID_SOCKET && conn.requests < kMaxRequests) {
-      // Between requests a connection may idle for the keep-alive time.
-      if (!strm.Buffered() && !waitReadable(sock, keep_alive_)) break;
-      strm.BeginHeaders(std::chrono::steady_clock::now() + header_limit_);
-      conn.requests++;
-      bool closed = false;
-      ret = process_request(strm, conn.requests == kMaxRequests, closed,
-                            [&](httplib::Request&) { strm.EndHeaders(); });
-      if (!ret || closed) break;
-    }
-    tl_connection = nullptr;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ret;
-  }
-
-  // Waits for the next request's first byte, looking at the server's
-  // shutdown now and then so that Stop() is not held up.
-  bool waitReadable(int sock, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (svr_sock_ != INVALID_SOCKET) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{sock, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
-    return false;
-  }
-
-  std::chrono::milliseconds header_limit_, idle_limit_, keep_alive_;
-};
 
 namespace {
 
@@ -259,73 +84,84 @@ Error Server::Start() {
   PELLIX_RETURN_IF_ERROR(faults_.Add(opts_.faults));
   PELLIX_RETURN_IF_ERROR(service_.Open(opts_.data_dir, opts_.settings));
 
-  // Short keep-alive: idle connections are waited out when the server
-  // stops, and tests restart servers.
-  http_ = std::make_unique<Listener>(std::chrono::milliseconds(opts_.header_limit_ms),
-                                     std::chrono::milliseconds(opts_.idle_limit_ms),
-                                     std::chrono::milliseconds(1000));
-  int threads = opts_.threads;
-  http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  // Short keep-alive: tests restart servers, and a kept connection is closed
+  // only when it next waits for a request.
+  ListenerLimits limits;
+  limits.header = std::chrono::milliseconds(opts_.header_limit_ms);
+  limits.idle = std::chrono::milliseconds(opts_.idle_limit_ms);
+  limits.keep_alive = std::chrono::milliseconds(1000);
+  limits.threads = opts_.threads;
+  http_ = std::make_unique<Listener>(limits);
   http_->set_tcp_nodelay(true);
   http_->set_payload_max_length(size_t{68} << 20);
   if (opts_.log_requests) {
     http_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
       std::string action = req.has_param("action") ? req.get_param_value("action") : "";
-      std::fprintf(stderr, "%s %s %s -> %d\n", req.method.c_str(), req.path.c_str(),
-                   action.c_str(), res.status);
+      std::fprintf(stderr, "%s %s %s -> %d\n", req.method.c_str(), req.path.c_str(), action.c_str(),
+                   res.status);
     });
   }
 
-  http_->Post("/api", [this](const httplib::Request& q, httplib::Response& r) { handleApi(q, r); });
-  http_->Get("/api", [](const httplib::Request&, httplib::Response& r) {
-    sendEnvelope(r, 405, {{"success", false}, {"message", "use POST"}});
-  });
+  http_->Post("/api", Listener::Served([this](const httplib::Request& q, httplib::Response& r) {
+                handleApi(q, r);
+              }));
+  http_->Get("/api", Listener::Served([](const httplib::Request&, httplib::Response& r) {
+               sendEnvelope(r, 405, {{"success", false}, {"message", "use POST"}});
+             }));
   http_->Get(R"(/dl/(\d+)/(\d+))",
-             [this](const httplib::Request& q, httplib::Response& r) { handleDownload(q, r); });
+             Listener::Served([this](const httplib::Request& q, httplib::Response& r) {
+               handleDownload(q, r);
+             }));
   http_->Post(R"(/admin/([a-z_]+))",
-              [this](const httplib::Request& q, httplib::Response& r) { handleAdmin(q, r); });
-  http_->Get("/mobile/authorize", [this](const httplib::Request& q, httplib::Response& r) {
-    Service::AuthorizeResult a = service_.Authorize(paramsOf(q));
-    r.set_header("Cache-Control", "no-store");
-    if (!a.redirect.empty()) {
-      r.set_redirect(a.redirect, 302);
-      return;
-    }
-    r.status = a.status;
-    r.set_content(htmlPage("Pellix Files sign-in", a.page), "text/html; charset=utf-8");
-  });
-  http_->Get("/desktop/latest.json", [this](const httplib::Request&, httplib::Response& r) {
-    Settings s = service_.GetSettings();
-    if (s.latest_version.empty()) {
-      r.status = 404;
-      r.set_content("{\"message\":\"no release\"}", "application/json");
-      return;
-    }
-    std::string base = service_.BaseURL();
-    Json j = {{"version", s.latest_version},
-              {"released", "2026-01-01"},
-              {"notes", "Pellix Files " + s.latest_version + "."},
-              {"min_supported", s.min_supported},
-              {"url", base + "/download"},
-              {"downloads",
-               {{"windows-amd64",
-                 {{"url", base + "/download/pellix-files-setup.exe"}, {"size", 0}, {"sha256", ""}}}}}};
-    r.set_content(dumpJson(j), "application/json");
-  });
-  http_->Get("/download", [](const httplib::Request&, httplib::Response& r) {
-    r.set_content(htmlPage("Pellix Files", "This local server offers no installer."),
-                  "text/html; charset=utf-8");
-  });
-  http_->Get("/", [](const httplib::Request&, httplib::Response& r) {
-    r.set_content(htmlPage("Pellix Files", "Local Pellix Files server."),
-                  "text/html; charset=utf-8");
-  });
+              Listener::Served(
+                  [this](const httplib::Request& q, httplib::Response& r) { handleAdmin(q, r); }));
+  http_->Get("/mobile/authorize",
+             Listener::Served([this](const httplib::Request& q, httplib::Response& r) {
+               Service::AuthorizeResult a = service_.Authorize(paramsOf(q));
+               r.set_header("Cache-Control", "no-store");
+               if (!a.redirect.empty()) {
+                 r.set_redirect(a.redirect, 302);
+                 return;
+               }
+               r.status = a.status;
+               r.set_content(htmlPage("Pellix Files sign-in", a.page), "text/html; charset=utf-8");
+             }));
+  http_->Get("/desktop/latest.json",
+             Listener::Served([this](const httplib::Request&, httplib::Response& r) {
+               Settings s = service_.GetSettings();
+               if (s.latest_version.empty()) {
+                 r.status = 404;
+                 r.set_content("{\"message\":\"no release\"}", "application/json");
+                 return;
+               }
+               std::string base = service_.BaseURL();
+               Json j = {{"version", s.latest_version},
+                         {"released", "2026-01-01"},
+                         {"notes", "Pellix Files " + s.latest_version + "."},
+                         {"min_supported", s.min_supported},
+                         {"url", base + "/download"},
+                         {"downloads",
+                          {{"windows-amd64",
+                            {{"url", base + "/download/pellix-files-setup.exe"},
+                             {"size", 0},
+                             {"sha256", ""}}}}}};
+               r.set_content(dumpJson(j), "application/json");
+             }));
+  http_->Get("/download", Listener::Served([](const httplib::Request&, httplib::Response& r) {
+               r.set_content(htmlPage("Pellix Files", "This local server offers no installer."),
+                             "text/html; charset=utf-8");
+             }));
+  http_->Get("/", Listener::Served([](const httplib::Request&, httplib::Response& r) {
+               r.set_content(htmlPage("Pellix Files", "Local Pellix Files server."),
+                             "text/html; charset=utf-8");
+             }));
 
   port_ = opts_.port == 0 ? http_->bind_to_any_port(opts_.host)
                           : (http_->bind_to_port(opts_.host, opts_.port) ? opts_.port : -1);
   if (port_ <= 0) {
     return Error::New(StrFormat("could not listen on %s:%d", opts_.host.c_str(), opts_.port));
   }
+  http_->WidenBacklog();
   service_.SetBaseURL(url());
   thread_ = std::thread([this] { http_->listen_after_bind(); });
   // The library ignores a stop() that comes before its loop runs, so Start
@@ -374,7 +210,7 @@ bool Server::applyFault(const FaultRule& f, const httplib::Request& req, httplib
                               {"message", "your storage is full"}});
       return true;
     case FaultKind::kDrop:
-      dropConnection();
+      DropConnection();
       res.status = 500;
       return true;
     case FaultKind::kSlow:
@@ -393,7 +229,7 @@ bool Server::applyFault(const FaultRule& f, const httplib::Request& req, httplib
       // An action runs first and is then dropped; a download is dropped
       // before any answer.
       if (req.method != "GET") return false;
-      dropConnection();
+      DropConnection();
       res.status = 500;
       return true;
     default:
@@ -483,7 +319,7 @@ void Server::handleApi(const httplib::Request& req, httplib::Response& res) {
       case FaultKind::kRejectChunk:
         return action == "upload_chunk";
       case FaultKind::kDropReused:
-        return onReusedConnection();
+        return OnReusedConnection();
       default:
         return true;
     }
@@ -518,7 +354,7 @@ void Server::handleApi(const httplib::Request& req, httplib::Response& res) {
     }
   }
   if (drop_after) {
-    dropConnection();
+    DropConnection();
     res.status = 500;
     return;
   }
@@ -537,7 +373,7 @@ void Server::handleDownload(const httplib::Request& req, httplib::Response& res)
       case FaultKind::kDropAfter:
         return false;
       case FaultKind::kDropReused:
-        return onReusedConnection();
+        return OnReusedConnection();
       default:
         return true;
     }

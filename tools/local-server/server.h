@@ -3,7 +3,7 @@
 // same port.
 //
 // Start() returns once the socket listens; requests are served on a pool of
-// worker threads until Stop(). All public methods are thread-safe.
+// worker threads until Stop() (see listener.h for how connections are read). All public methods are thread-safe.
 #ifndef PELLIX_TOOLS_LOCAL_SERVER_SERVER_H_
 #define PELLIX_TOOLS_LOCAL_SERVER_SERVER_H_
 
@@ -38,9 +38,11 @@ struct ServerOptions {
   std::string faults;  // rules as for Faults::Add
   uint64_t fault_seed = 1;
   int threads = 64;
-  // A request's line and headers must arrive within this time of its first
-  // byte; no read or write of a connection waits longer than the idle limit.
-  // Both keep slow or stuck clients from holding every worker.
+  // A request's line and headers must arrive within this time of the
+  // connection's accept (of its first byte, for a later request on a kept
+  // connection); no read or write of a connection waits longer than the
+  // idle limit. Connections are read by a worker only once their headers
+  // are in, so slow or stuck clients cannot hold every worker.
   int64_t header_limit_ms = 10000;
   int64_t idle_limit_ms = 30000;
   bool log_requests = false;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,6 +73,67 @@ class ServerTest : public ::testing::Test {
 std::string pkceChallenge(const std::string& verifier) {
   auto d = Sha256Of(verifier);
   return Base64URL(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+// A raw connection to the server, for what an HTTP client library would
+// never send.
+int connectRaw(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // Only a safety net for a server that never answers.
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Everything the server sends until it closes the connection.
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Sends the bytes, says it sends no more, and returns the server's whole
+// answer.
+std::string exchangeRaw(int port, const std::string& bytes) {
+  int fd = connectRaw(port);
+  if (fd < 0) return "";
+  sendAll(fd, bytes);
+  ::shutdown(fd, SHUT_WR);
+  std::string out = readToEnd(fd);
+  ::close(fd);
+  return out;
+}
+
+// The status codes of the answers in a stream of them.
+std::vector<std::string> statusesOf(const std::string& stream) {
+  std::vector<std::string> out;
+  for (size_t at = stream.find("HTTP/1.1 "); at != std::string::npos;
+       at = stream.find("HTTP/1.1 ", at + 1)) {
+    out.push_back(stream.substr(at + 9, 3));
+  }
+  return out;
+}
+
+// Whether the server still holds the connection open.
+bool stillOpen(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 TEST_F(ServerTest, PairingCodeIsSingleUse) {
@@ -733,6 +795,96 @@ TEST_F(ServerTest, SlowClientsDoNotLockOthersOut) {
   Answer a = c.Call("app_config");
   stop = true;
   EXPECT_EQ(a.status, 200);
+}
+
+// Bytes after a request whose framing cannot be trusted are never read as a
+// request: the server answers 400 and closes. Each case ends with a second
+// request that would be answered 200 if it were.
+TEST_F(ServerTest, NoRequestIsReadFromBytesAfterBadFraming) {
+  const std::string next = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {"malformed request line", "NOT A REQUEST\r\nHost: x\r\n\r\n" + next, {"400"}},
+      {"length and chunked",
+       "POST /api?action=app_config HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
+       {"400"}},
+      {"malformed chunk",
+       "POST /api?action=app_config HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\n" + next,
+       {"400"}},
+      {"two lengths",
+       "POST /api?action=app_config HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+       "Content-Length: " + std::to_string(next.size()) + "\r\n\r\n" + next,
+       {"400"}},
+      {"a body on a GET",
+       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(next.size()) +
+           "\r\n\r\n" + next,
+       {"400"}},
+      // The service's own error answers keep the connection for the next.
+      {"an answer of the service", "GET /api HTTP/1.1\r\nHost: x\r\n\r\n" + next, {"405", "200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = exchangeRaw(server_->port(), c.bytes);
+    EXPECT_EQ(statusesOf(got), c.statuses) << got;
+    if (c.statuses.size() == 1) {
+      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    }
+  }
+}
+
+// Many connections trickling their headers hold no worker: a fresh client
+// is answered while every one of them is still open, and each is served
+// once its headers are in.
+TEST_F(ServerTest, TricklingConnectionsDoNotShutOthersOut) {
+  server_.reset();
+  ServerOptions o;
+  o.data_dir = dir_;
+  o.settings.blocked_extensions = DefaultBlockedExtensions();
+  o.header_limit_ms = 30000;
+  server_ = std::make_unique<Server>(o);
+  ASSERT_TRUE(server_->Start().ok());
+  ASSERT_LT(o.threads, 200);
+
+  std::vector<int> slow;
+  for (int i = 0; i < 200; i++) {
+    int fd = connectRaw(server_->port());
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n"));
+  }
+  std::string fresh = exchangeRaw(server_->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(statusesOf(fresh), std::vector<std::string>{"200"}) << fresh;
+  int open = 0;
+  for (int fd : slow) open += stillOpen(fd) ? 1 : 0;
+  EXPECT_EQ(open, 200) << "trickling connections were cut off before the fresh client was served";
+
+  ASSERT_TRUE(sendAll(slow[0], "Connection: close\r\n\r\n"));
+  EXPECT_EQ(statusesOf(readToEnd(slow[0])), std::vector<std::string>{"200"});
+  for (int fd : slow) ::close(fd);
+}
+
+// Headers that never end are cut off at the header limit.
+TEST_F(ServerTest, HeadersThatNeverEndAreCutOff) {
+  server_.reset();
+  ServerOptions o;
+  o.data_dir = dir_;
+  o.header_limit_ms = 200;
+  server_ = std::make_unique<Server>(o);
+  ASSERT_TRUE(server_->Start().ok());
+  int fd = connectRaw(server_->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n"));
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "the server kept the connection open";
+  ::close(fd);
 }
 
 TEST(FaultRuleTest, Syntax) {
