@@ -8,6 +8,7 @@
 #include "api/url.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "fsx/user_dirs.h"
 #include "httpd/server.h"
 #include "logx/redact.h"
 #include "version/version.h"
@@ -233,13 +234,13 @@ Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
     return Error::Wrap(err, "could not open a local port for sign-in");
   }
 
-  std::string device = o.device_name.empty() ? "Windows PC" : o.device_name;
+  std::string device = o.device_name.empty() ? fsx::DeviceName() : o.device_name;
   std::optional<Callback> cb;
   {
     Form q{{"code_challenge", pkce->challenge},
            {"code_challenge_method", "S256"},
            {"device_name", device},
-           {"platform", "windows"},
+           {"platform", version::System()},
            {"redirect_uri", redirect},
            {"state", expected}};
     std::string addr = base + "/mobile/authorize?" + encodeForm(q);
@@ -263,7 +264,7 @@ Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
             {"code_verifier", pkce->verifier},
             {"redirect_uri", redirect},
             {"device_name", device},
-            {"platform", "windows"},
+            {"platform", version::System()},
             {"app_version", version::kVersion}};
   if (!o.os_version.empty()) form["os_version"] = o.os_version;
   PELLIX_ASSIGN_OR_RETURN(Exchanged x, exchange(ctx, base, o.client, o.log, form));
@@ -281,8 +282,8 @@ Result<SignInResult> PairingSignIn(const Context& ctx, const std::string& base_i
   if (code.size() < 6) return Error::New("that pairing code looks too short");
   Form form{{"grant_type", "pairing"},
             {"code", code},
-            {"device_name", device_name.empty() ? "Windows PC" : device_name},
-            {"platform", "windows"},
+            {"device_name", device_name.empty() ? fsx::DeviceName() : device_name},
+            {"platform", version::System()},
             {"app_version", version::kVersion}};
   PELLIX_ASSIGN_OR_RETURN(Exchanged x, exchange(ctx, base, client, log, form));
   return finishSignIn(ctx, base, client, log, std::move(x));

@@ -35,7 +35,7 @@ using ListenFunc = std::function<Result<int>(httpd::Server& srv)>;
 
 struct SignInOptions {
   std::string base;
-  std::string device_name;                                    // empty: "Windows PC"
+  std::string device_name;                                    // empty: fsx::DeviceName()
   std::function<Error(const std::string& url)> open_browser;  // may be empty
   ListenFunc listen;                        // empty: 127.0.0.1, a port the system picks
   std::optional<HTTPClient> client;         // for the exchange and the session

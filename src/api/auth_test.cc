@@ -14,6 +14,7 @@
 #include "api/text.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "fsx/user_dirs.h"
 #include "httpd/test_client.h"
 #include "testsupport/loopback_server.h"
 #include "version/version.h"
@@ -109,6 +110,7 @@ TEST(AuthTest, BrowserFlowEndToEnd) {
   EXPECT_EQ(r->user_name, "Ann");
   EXPECT_EQ(r->workspace_id, "w9");
   EXPECT_TRUE(HasPrefix(b.authorize, service.url() + "/mobile/authorize?code_challenge="));
+  EXPECT_NE(b.authorize.find("&platform=" + version::System() + "&"), std::string::npos);
   auto seen = service.seen();
   ASSERT_EQ(seen.size(), 2u);
   auto p = [&](const char* k) { return seen[0].params.find(k)->second; };
@@ -116,7 +118,8 @@ TEST(AuthTest, BrowserFlowEndToEnd) {
   EXPECT_EQ(p("grant_type"), "authorization_code");
   EXPECT_EQ(p("code"), "THECODE");
   EXPECT_EQ(p("redirect_uri"), b.redirect);
-  EXPECT_EQ(p("device_name"), "Windows PC");
+  EXPECT_EQ(p("device_name"), fsx::DeviceName());
+  EXPECT_EQ(p("platform"), version::System());
   EXPECT_EQ(p("os_version"), "Windows");
   EXPECT_EQ(p("app_version"), version::kVersion);
   Sha256Digest d = Sha256Of(p("code_verifier"));
@@ -235,6 +238,8 @@ TEST(AuthTest, PairingFlow) {
   auto seen = service.seen();
   EXPECT_EQ(seen[0].params.find("code")->second, "ABC123");
   EXPECT_EQ(seen[0].params.find("grant_type")->second, "pairing");
+  EXPECT_EQ(seen[0].params.find("device_name")->second, fsx::DeviceName());
+  EXPECT_EQ(seen[0].params.find("platform")->second, version::System());
 
   EXPECT_EQ(PairingSignIn(Context::Background(), service.url(), "abcde", "", std::nullopt, nullptr)
                 .error().Text(),

@@ -40,7 +40,7 @@ Result<std::unique_ptr<Engine>> Engine::New(Config config) {
   config.settle_delay = orDefault(config.settle_delay, 2s);
   config.update_interval = orDefault(config.update_interval, 24h);
   if (config.computer.empty()) config.computer = fsx::Hostname();
-  if (config.device_name.empty()) config.device_name = "Windows PC";
+  if (config.device_name.empty()) config.device_name = fsx::DeviceName();
   if (config.config_dir.empty()) {
     PELLIX_ASSIGN_OR_RETURN(config.config_dir, fsx::ConfigDir());
   }

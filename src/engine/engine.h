@@ -78,7 +78,7 @@ struct Config {
   // Holds "sync.db", "control.json" and "instance.lock". Default: the
   // per-user settings folder.
   std::string config_dir;
-  // The name this computer signs in under. Default "Windows PC".
+  // The name this computer signs in under. Default fsx::DeviceName().
   std::string device_name;
   // For conflicted-copy names. Default: the host name.
   std::string computer;

@@ -9,6 +9,7 @@
 #include "fsx/errors.h"
 #include "fsx/private_file.h"
 #include "plan/scan.h"
+#include "version/version.h"
 
 namespace pellix::engine {
 namespace {
@@ -154,6 +155,7 @@ Error Engine::SignIn(const Context& ctx) {
     api::SignInOptions o;
     o.base = cfg_.server_base;
     o.device_name = cfg_.device_name;
+    o.os_version = version::OSName();
     o.open_browser = [](const std::string& url) { return openBrowser(url); };
     o.log = cfg_.log;
     return api::SignIn(ctx, std::move(o));

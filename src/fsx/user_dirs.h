@@ -25,6 +25,10 @@ Result<std::string> DefaultSyncRoot();
 // The computer's host name; "computer" when it cannot be read or is empty or
 // only white space.
 std::string Hostname();
+// The name this computer signs in under unless told otherwise: "Windows PC"
+// on Windows (the service's own word for this client's computers), the
+// host name elsewhere.
+std::string DeviceName();
 
 namespace detail {
 // The pure rules behind the routines above, with the system's answers passed

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "fsx/fs.h"
+#include "fsx/user_dirs.h"
 
 namespace pellix::fsx::detail {
 
@@ -47,3 +48,9 @@ std::string rawHostname() {
 }
 
 }  // namespace pellix::fsx::detail
+
+namespace pellix::fsx {
+
+std::string DeviceName() { return Hostname(); }
+
+}  // namespace pellix::fsx

@@ -19,5 +19,11 @@ TEST(UserDirsPosix, XdgConfigAndHome) {
   EXPECT_EQ(DefaultSyncRoot().value(), "/home/u/Pellix Files");
 }
 
+// Linux computers sign in under their own name, not the Windows build's.
+TEST(UserDirsPosix, DeviceNameIsTheHostName) {
+  EXPECT_EQ(DeviceName(), Hostname());
+  EXPECT_NE(DeviceName(), "Windows PC");
+}
+
 }  // namespace
 }  // namespace pellix::fsx

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "fsx/user_dirs.h"
 #include "fsx/wide_win.h"
 
 namespace pellix::fsx::detail {
@@ -32,3 +33,9 @@ std::string rawHostname() {
 }
 
 }  // namespace pellix::fsx::detail
+
+namespace pellix::fsx {
+
+std::string DeviceName() { return "Windows PC"; }
+
+}  // namespace pellix::fsx

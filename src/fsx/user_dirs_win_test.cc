@@ -17,5 +17,7 @@ TEST(UserDirsWin, RoamingFolderAndProfile) {
   EXPECT_FALSE(ConfigDir().ok());
 }
 
+TEST(UserDirsWin, DeviceName) { EXPECT_EQ(DeviceName(), "Windows PC"); }
+
 }  // namespace
 }  // namespace pellix::fsx

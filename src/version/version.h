@@ -21,6 +21,8 @@ inline constexpr const char* kDefaultUpdateURL = "https://files.pellix.example/d
 std::string Commit();
 // "windows" or "linux": the system the program was built for.
 std::string System();
+// "Windows" or "Linux": the system's name as a sign-in reports it.
+std::string OSName();
 // "amd64".
 std::string Processor();
 // The compiler's version text, e.g. "gcc 12.2.0 (mingw-w64)".
