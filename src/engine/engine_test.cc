@@ -102,7 +102,7 @@ TEST(EngineNew, DefaultsAreFilledIn) {
   EXPECT_EQ(got.rescan_interval, 15min);
   EXPECT_EQ(got.settle_delay, 2s);
   EXPECT_EQ(got.update_interval, 24h);
-  EXPECT_EQ(got.device_name, "Windows PC");
+  EXPECT_EQ(got.device_name, fsx::DeviceName());  // "Windows PC" on Windows
   EXPECT_EQ(got.computer, fsx::Hostname());
   EXPECT_EQ(got.config_dir, fsx::ConfigDir().value());
   EXPECT_TRUE(got.fs && got.secrets && got.clock);
