@@ -115,6 +115,7 @@ struct Server::Impl {
   bool stopping = false;
 
   std::atomic<size_t> open{0};
+  std::atomic<size_t> accepted{0};
   std::mutex mu;
   std::condition_variable cv;
   bool started PELLIX_GUARDED_BY(mu) = false;
@@ -392,6 +393,7 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
     });
     return;
   }
+  accepted++;
   if (sessions.size() >= opts.max_connections) evictOne();
   if (sessions.size() >= opts.max_connections) {
     beast::error_code ignored;
@@ -498,5 +500,7 @@ void Server::Stop() { impl_->stop(); }
 int Server::Port() const { return impl_->port; }
 
 size_t Server::OpenConnections() const { return impl_->open.load(); }
+
+size_t Server::AcceptedConnections() const { return impl_->accepted.load(); }
 
 }  // namespace pellix::httpd

@@ -130,8 +130,9 @@ class Server {
   void Stop();
 
   int Port() const;
-  // Connections open now, for tests.
+  // Connections open now, and connections taken in since Start, for tests.
   size_t OpenConnections() const;
+  size_t AcceptedConnections() const;
 
   struct Impl;
 

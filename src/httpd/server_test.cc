@@ -215,7 +215,6 @@ TEST(Httpd, DropsARequestTrickledPastItsLimit) {
     RawConnection conn(io, s->Port());
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(conn.Send(c.head));
-    ASSERT_TRUE(WaitUntil([&] { return s->OpenConnections() == 1; }, 30s));
     std::atomic<bool> closed{false};
     std::atomic<size_t> sent{0};
     // The load, not a synchronisation: a byte every 10 ms, far inside any
@@ -230,7 +229,8 @@ TEST(Httpd, DropsARequestTrickledPastItsLimit) {
         std::this_thread::sleep_for(10ms);
       }
     });
-    EXPECT_TRUE(WaitUntil([&] { return s->OpenConnections() == 0; }, 60s));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return s->AcceptedConnections() == 1 && s->OpenConnections() == 0; }, 60s));
     closed = true;
     trickler.request_stop();
     trickler.join();
