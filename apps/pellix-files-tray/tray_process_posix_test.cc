@@ -77,7 +77,9 @@ TEST(TrayProgram, SyncsShowsIdleRefusesASecondCopyAndStops) {
   {
     std::unique_lock<std::mutex> l(mu);
     ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return !item.empty(); }))
-        << "the tray never registered; log:\n" << readFile(log);
+        << "the tray never registered; log:\n"
+        << readFile(log) << "output:\n"
+        << readFile(tmp + "/out.txt");
   }
   const std::string path = item[0] == '/' ? item : "/StatusNotifierItem";
   auto icons = tray::detail::loadIcons();

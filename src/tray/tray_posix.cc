@@ -113,6 +113,12 @@ class gtkBackend : public trayBackend {
     ui_->alive = true;
     ui_->menu = gtk_menu_new();
     g_object_ref_sink(ui_->menu);
+    // The indicator asks for the session bus and watches for the tray host
+    // at once, and builds its proxy for the host on the bus it was given;
+    // when the host is seen first, it has no bus yet, never registers, and
+    // no icon shows. With the bus connected here, its answer comes before
+    // any news of the host can.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ui_->indicator =
         app_indicator_new("pellix-files", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_theme_path(ui_->indicator, ui_->icon_dir.c_str());
@@ -146,6 +152,7 @@ class gtkBackend : public trayBackend {
     // Let the bus hear that the item went away before the context is free.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    if (bus != nullptr) g_object_unref(bus);
     g_main_context_release(nullptr);
     return Error();
   }
