@@ -54,17 +54,25 @@ TEST(EngineSync, TwoWaySyncStepByStep) {
   // The first pass holds deletions; a second one makes the sync "done".
   agree("settled");
 
+  // Each step changes both sides while no engine runs: a pass still under
+  // way (the wake-up of a sync request behind the one waited for) would see
+  // part of a change, end up to date, and end the wait of the step too.
   // An edit on each side.
-  writeLocal(rig, "readme.txt", "hello from the computer");
-  ASSERT_TRUE(srv->PutFile(ws, "projects/beta/b.txt", "bee from the server").ok());
+  ASSERT_NO_FATAL_FAILURE(rig.ChangeWhileStopped([&] {
+    writeLocal(rig, "readme.txt", "hello from the computer");
+    ASSERT_TRUE(srv->PutFile(ws, "projects/beta/b.txt", "bee from the server").ok());
+  }));
   agree("edits");
   EXPECT_EQ(readFile(fs::path(rig.root()) / "projects/beta/b.txt"), "bee from the server");
 
   // A rename and a move on each side.
-  fs::rename(fs::path(rig.root()) / "readme.txt", fs::path(rig.root()) / "README.md");
-  fs::rename(fs::path(rig.root()) / "projects/beta/b.txt", fs::path(rig.root()) / "b-moved.txt");
-  ASSERT_TRUE(srv->RenameItem(ws, idOf(rig, "projects/alpha/plan.txt"), "plan-renamed.txt").ok());
-  ASSERT_TRUE(srv->MoveItem(ws, idOf(rig, "projects/alpha/notes"), idOf(rig, "projects/beta")).ok());
+  ASSERT_NO_FATAL_FAILURE(rig.ChangeWhileStopped([&] {
+    fs::rename(fs::path(rig.root()) / "readme.txt", fs::path(rig.root()) / "README.md");
+    fs::rename(fs::path(rig.root()) / "projects/beta/b.txt", fs::path(rig.root()) / "b-moved.txt");
+    ASSERT_TRUE(srv->RenameItem(ws, idOf(rig, "projects/alpha/plan.txt"), "plan-renamed.txt").ok());
+    ASSERT_TRUE(
+        srv->MoveItem(ws, idOf(rig, "projects/alpha/notes"), idOf(rig, "projects/beta")).ok());
+  }));
   agree("renames and moves");
   EXPECT_TRUE(fs::exists(fs::path(rig.root()) / "projects/alpha/plan-renamed.txt"));
   EXPECT_TRUE(fs::exists(fs::path(rig.root()) / "projects/beta/notes/n1.txt"));
@@ -72,15 +80,19 @@ TEST(EngineSync, TwoWaySyncStepByStep) {
   EXPECT_NE(rig.Remote().count("b-moved.txt"), 0u);
 
   // A deletion on each side, well below the hold thresholds.
-  fs::remove(fs::path(rig.root()) / "b-moved.txt");
-  ASSERT_TRUE(srv->DeleteItem(ws, idOf(rig, "projects/alpha/plan-renamed.txt")).ok());
+  ASSERT_NO_FATAL_FAILURE(rig.ChangeWhileStopped([&] {
+    fs::remove(fs::path(rig.root()) / "b-moved.txt");
+    ASSERT_TRUE(srv->DeleteItem(ws, idOf(rig, "projects/alpha/plan-renamed.txt")).ok());
+  }));
   agree("deletions");
   EXPECT_EQ(rig.Remote().count("b-moved.txt"), 0u);
   EXPECT_FALSE(fs::exists(fs::path(rig.root()) / "projects/alpha/plan-renamed.txt"));
 
   // Both sides change one file: both versions are kept.
-  writeLocal(rig, "README.md", "computer version");
-  ASSERT_TRUE(srv->PutFile(ws, "README.md", "server version").ok());
+  ASSERT_NO_FATAL_FAILURE(rig.ChangeWhileStopped([&] {
+    writeLocal(rig, "README.md", "computer version");
+    ASSERT_TRUE(srv->PutFile(ws, "README.md", "server version").ok());
+  }));
   rig.SyncUntilUpToDate();
   // The conflicted copy is new on this computer; the next pass uploads it.
   agree("conflict");
