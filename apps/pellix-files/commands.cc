@@ -47,8 +47,17 @@ void printSignedIn(const std::string& account, const std::string& root) {
            "Start syncing with: pellix-files run\n");
 }
 
+// A daemon that turns requests away for now is still running: its error says
+// so and when to try again, where the local fallbacks below would only find
+// its database in use.
+bool refusingForNow(const Result<std::unique_ptr<control::Client>>& c) {
+  return !c.ok() && Is(c.error(), control::kErrRefusingForNow);
+}
+
 Error signIn(const Context& ctx, const Globals& g, const std::shared_ptr<logx::Logger>& logger) {
-  if (control::Client::Dial(g.configDir).ok()) {
+  Result<std::unique_ptr<control::Client>> c = control::Client::Dial(g.configDir);
+  if (refusingForNow(c)) return c.error();
+  if (c.ok()) {
     return Error::New(
         "pellix-files is already running — stop it first (pellix-files quit), then sign in");
   }
@@ -128,6 +137,7 @@ void die(const char* format, ...) {
 Error remote(const Context&, const Globals& g, const std::string& path,
              const std::string& confirmation) {
   Result<std::unique_ptr<control::Client>> c = control::Client::Dial(g.configDir);
+  if (refusingForNow(c)) return c.error();
   if (!c.ok()) {
     return Error::From(control::kErrNotRunning,
                        "pellix-files is not running — start it with: pellix-files run");
@@ -160,7 +170,9 @@ Error cmdList(const Context&, const Globals& g, const std::string& path) {
 }
 
 Error cmdStatus(const Context& ctx, const Globals& g, const Args&) {
-  if (Result<std::unique_ptr<control::Client>> c = control::Client::Dial(g.configDir); c.ok()) {
+  Result<std::unique_ptr<control::Client>> c = control::Client::Dial(g.configDir);
+  if (refusingForNow(c)) return c.error();
+  if (c.ok()) {
     Result<std::string> raw = c.value()->Call("/status");
     if (!raw.ok()) return raw.error();
     Result<Json> j = ParseJson(raw.value());
@@ -194,7 +206,9 @@ Error cmdSignIn(const Context& ctx, const Globals& g, const Args&) {
 
 Error cmdSignOut(const Context& ctx, const Globals& g, const Args&) {
   const char* done = "Signed out. Your files are still on this computer.\n";
-  if (Result<std::unique_ptr<control::Client>> c = control::Client::Dial(g.configDir); c.ok()) {
+  Result<std::unique_ptr<control::Client>> c = control::Client::Dial(g.configDir);
+  if (refusingForNow(c)) return c.error();
+  if (c.ok()) {
     Result<std::string> r = c.value()->Call("/signout");
     if (!r.ok()) return r.error();
     writeOut(done);

@@ -2,6 +2,7 @@
 // further invocations of the program talking to it over the control
 // channel.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <regex>
@@ -149,6 +150,46 @@ TEST_F(DaemonProcessTest, KeepsSyncingWithoutItsControlChannel) {
     EXPECT_EQ(daemon_->Wait(std::chrono::seconds(60)), 0);
     EXPECT_TRUE(std::filesystem::is_directory(handshake()));
   }
+}
+
+// A daemon that turns requests away after too many wrong secrets is still
+// running: every command says that and when to try again, never that the
+// daemon is gone or that its database belongs to another copy.
+TEST_F(DaemonProcessTest, CommandsTellARefusalForNow) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  waitForStatus([](const Json&) { return true; });
+  Json hs = ParseJson(readFile(handshake())).value();
+  int port = hs.value("port", 0);
+  ASSERT_GT(port, 0);
+  httplib::Client raw("127.0.0.1", port);
+  httplib::Headers wrong = {{"X-Pellix-Control", "0"}};
+  for (int i = 0; i < 21; i++) {
+    auto r = raw.Post("/status", wrong, "", "text/plain");
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->status, 403) << i;
+  }
+  const std::string refused =
+      "The running copy of Pellix Files is refusing requests for now: it was sent too many "
+      "requests or too many with a wrong secret; try again in 60 seconds\n";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"status"},
+                                             {"status", "--json"},
+                                             {"pause"},
+                                             {"sync"},
+                                             {"quit"},
+                                             {"holds", "keep"},
+                                             {"select", "Docs"},
+                                             {"problems"},
+                                             {"folders"},
+                                             {"signout"},
+                                             {"signin", "--code", "ABCDEFGH"}}) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    ChildResult r = cli(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(daemon_->Wait(std::chrono::milliseconds(0)), -1) << "the daemon ended";
 }
 
 TEST_F(DaemonProcessTest, InterruptStopsCleanly) {

@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "control/control.h"
 #include "control/control_internal.h"
 #include "fsx/fs.h"
@@ -11,6 +12,27 @@ namespace pellix::control {
 namespace {
 
 Error notRunning() { return Error::From(kErrNotRunning); }
+
+// A daemon that refuses for now is running, so it is never reported as gone.
+Error dialFailure(const Error& err) {
+  return Is(err, kErrRefusingForNow) ? err : notRunning();
+}
+
+// The 429 as a sentence that says when to try again: Retry-After in
+// seconds, or a minute (the limiter's window) when it is missing or odd.
+Error refusingForNow(const std::string& retry_after) {
+  int seconds = 0;
+  bool digits = !retry_after.empty() && retry_after.size() <= 5;
+  for (char c : retry_after) digits = digits && c >= '0' && c <= '9';
+  if (digits) seconds = std::stoi(retry_after);
+  std::string when = seconds == 1  ? "in 1 second"
+                     : seconds > 1 ? StrFormat("in %d seconds", seconds)
+                                   : "in a minute";
+  return Error::From(kErrRefusingForNow,
+                     "the running copy of Pellix Files is refusing requests for now: it was "
+                     "sent too many requests or too many with a wrong secret; try again " +
+                         when);
+}
 
 }  // namespace
 
@@ -33,7 +55,7 @@ Result<std::unique_ptr<Client>> Client::Dial(const std::string& config_dir) {
     // Whatever listens on the port now must know the nonce before it is
     // sent the secret.
     Result<std::string> hello = c->post("/hello", false);
-    if (!hello.ok()) return notRunning();
+    if (!hello.ok()) return dialFailure(hello.error());
     Result<Json> j = ParseJson(hello.value());
     if (!j.ok() || !j.value().is_object()) return notRunning();
     auto it = j.value().find("nonce");
@@ -42,7 +64,9 @@ Result<std::unique_ptr<Client>> Client::Dial(const std::string& config_dir) {
       return notRunning();
     }
   }
-  if (!c->post("/status", true).ok()) return notRunning();
+  if (Result<std::string> status = c->post("/status", true); !status.ok()) {
+    return dialFailure(status.error());
+  }
   return c;
 }
 
@@ -73,6 +97,7 @@ Result<std::string> Client::post(const std::string& path, bool with_secret) {
   bool sent = cli.send(req, res, herr);
   // A read stopped at the limit still uses what arrived.
   if (!sent && !(herr == httplib::Error::Canceled && !body.empty())) return notRunning();
+  if (res.status == 429) return refusingForNow(res.get_header_value("Retry-After"));
 
   // Ordered, so the result keeps the daemon's key order when it is printed.
   Result<OrderedJson> parsed = ParseOrderedJson(body);

@@ -9,11 +9,13 @@
 // checks that the process on the port is the one that wrote the file by
 // asking it for the nonce before it sends the secret anywhere.
 //
-// Every request is checked before anything runs: a request limiter (600 a
-// minute; after 20 wrong secrets in a minute everything is refused), no
-// Origin header (browsers send one with every cross-site request) and a Host
+// Every request is checked before anything runs. What a browser sends (a
+// Sec-Fetch-*, Origin or Referer header, or no secret on a path that needs
+// one) is refused first and counts nowhere, so a web page cannot use up the
+// limits below. Then a request limiter (600 a minute; after 20 wrong secrets
+// in a minute everything is refused, answered 429 with Retry-After), a Host
 // header naming the loopback address and this port (DNS rebinding), the
-// method, then the secret in constant time. Answers are JSON in a fixed
+// method, and the secret in constant time. Answers are JSON in a fixed
 // envelope: {"ok":true,"result":...} or, when the command fails, status 400
 // and {"error":"..."}.
 //
@@ -44,6 +46,12 @@ inline constexpr Sentinel kErrNotRunning{"pellix-files is not running"};
 // The daemon's answer was not the control envelope (a refusal, or not JSON).
 inline constexpr Sentinel kErrUnexpected{
     "the running copy of Pellix Files answered unexpectedly"};
+
+// The daemon answered 429: it turns every request away for the rest of a
+// minute after too many requests or too many wrong secrets. The error's text
+// says when to try again.
+inline constexpr Sentinel kErrRefusingForNow{
+    "the running copy of Pellix Files is refusing requests for now"};
 
 // The handshake file's name in the settings folder.
 inline constexpr const char* kHandshakeFile = "control.json";
@@ -115,7 +123,9 @@ class Client {
  public:
   // Reads the handshake file of config_dir and checks the daemon behind it:
   // its process exists, it answers /hello with the file's nonce, and it
-  // accepts the secret. Every failure is kErrNotRunning.
+  // accepts the secret. A daemon refusing requests for now gives
+  // kErrRefusingForNow (it is running); every other failure is
+  // kErrNotRunning.
   static Result<std::unique_ptr<Client>> Dial(const std::string& config_dir);
   ~Client();
   Client(const Client&) = delete;
@@ -123,8 +133,9 @@ class Client {
 
   // Sends one command (a path, possibly with a query) with the secret.
   // Returns the raw JSON text of the answer's result ("null" for none), the
-  // daemon's error text as an error, kErrNotRunning when nothing answers, or
-  // kErrUnexpected when the answer is not the envelope.
+  // daemon's error text as an error, kErrNotRunning when nothing answers,
+  // kErrRefusingForNow for a 429, or kErrUnexpected when the answer is not
+  // the envelope.
   Result<std::string> Call(const std::string& path);
 
   const Handshake& handshake() const { return hs_; }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "control/control.h"
 #include "control/control_internal.h"
 #include "control/control_test_util.h"
@@ -211,6 +212,76 @@ TEST_F(ControlTest, OriginRefusalsAreNotCounted) {
   EXPECT_EQ(post("/status", good()).status, 200);
 }
 
+// What a web page can make a browser send here, many times over: each is
+// refused, runs nothing, and counts neither as a request nor as a wrong
+// secret, so the console's own calls still pass afterwards.
+TEST_F(ControlTest, BrowserRequestsCountNowhere) {
+  std::string host = "127.0.0.1:" + std::to_string(hs_.port);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    httplib::Headers headers;
+  } cases[] = {
+      // An <img> with its referrer turned off: Sec-Fetch-* and no secret.
+      {"image", "GET", "/status",
+       {{"Host", host}, {"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"},
+        {"Sec-Fetch-Dest", "image"}}},
+      {"image of a command", "GET", "/quit", {{"Host", host}, {"sec-fetch-dest", "image"}}},
+      {"fetch without cors", "POST", "/pause",
+       {{"Host", host}, {"Origin", "http://127.0.0.1:8000"}, {"Sec-Fetch-Mode", "no-cors"}}},
+      {"link from a page", "GET", "/status",
+       {{"Host", host}, {"Referer", "http://127.0.0.1:8000/page.html"}}},
+      // An older browser's plain load: nothing marks it but the missing secret.
+      {"no secret", "GET", "/status", {{"Host", host}}},
+      {"no secret on a command", "POST", "/holds/remove", {{"Host", host}}},
+      {"no secret on an unknown path", "POST", "/nope", {{"Host", host}}},
+      // A page cannot add the secret, but should one appear beside browser
+      // headers, the browser headers win.
+      {"the secret beside Sec-Fetch", "POST", "/pause",
+       {{"Host", host}, {"X-Pellix-Control", hs_.secret}, {"Sec-Fetch-Site", "cross-site"}}},
+      {"the secret beside a referrer", "POST", "/pause",
+       {{"Host", host}, {"X-Pellix-Control", hs_.secret}, {"Referer", "http://a.example/"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 30; i++) {
+      Answer a = Send(hs_.port, c.method, c.path, c.headers);
+      ASSERT_EQ(a.status, 403) << i;
+      EXPECT_EQ(a.body, "forbidden\n");
+    }
+  }
+  EXPECT_EQ(post("/status", good()).status, 200);
+  Result<std::unique_ptr<Client>> cl = Client::Dial(dir_.Path());
+  ASSERT_TRUE(cl.ok()) << cl.error().Text();
+  EXPECT_TRUE(cl.value()->Call("/pause").ok());
+  EXPECT_EQ(cmds_.changes(), std::vector<std::string>{"pause"});
+}
+
+// A daemon that turns requests away for now is running: the client says so
+// and when to try again, from the daemon's Retry-After.
+TEST_F(ControlTest, ClientTellsARefusalForNow) {
+  Result<std::unique_ptr<Client>> before = Client::Dial(dir_.Path());
+  ASSERT_TRUE(before.ok());
+  httplib::Headers bad = good();
+  bad.erase("X-Pellix-Control");
+  bad.emplace("X-Pellix-Control", "0");
+  for (int i = 0; i < 21; i++) ASSERT_EQ(post("/status", bad).status, 403) << i;
+  const std::string want =
+      "the running copy of Pellix Files is refusing requests for now: it was sent too many "
+      "requests or too many with a wrong secret; try again in 60 seconds";
+  Result<std::string> call = before.value()->Call("/pause");
+  ASSERT_FALSE(call.ok());
+  EXPECT_TRUE(Is(call.error(), kErrRefusingForNow));
+  EXPECT_EQ(call.error().Text(), want);
+  Result<std::unique_ptr<Client>> dial = Client::Dial(dir_.Path());
+  ASSERT_FALSE(dial.ok());
+  EXPECT_TRUE(Is(dial.error(), kErrRefusingForNow));
+  EXPECT_FALSE(Is(dial.error(), kErrNotRunning));
+  EXPECT_EQ(dial.error().Text(), want);
+  EXPECT_EQ(cmds_.changes(), std::vector<std::string>{});
+}
+
 TEST_F(ControlTest, TwentyFirstWrongSecretLocksEveryoneOut) {
   httplib::Headers bad = good();
   bad.erase("X-Pellix-Control");
@@ -410,6 +481,40 @@ TEST(ControlClientTest, WrongNonceIsNotRunning) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "pellix-files is not running");
   EXPECT_FALSE(saw_secret);
+}
+
+TEST(ControlClientTest, RefusalSaysWhenToTryAgain) {
+  struct Case {
+    const char* retry_after;  // nullptr: no header
+    const char* when;
+  } cases[] = {
+      {"5", "in 5 seconds"},
+      {"1", "in 1 second"},
+      {nullptr, "in a minute"},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", "in a minute"},
+      {"99999999999", "in a minute"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry_after ? c.retry_after : "none");
+    httplib::Server fake;
+    fake.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 429;
+      if (c.retry_after) res.set_header("Retry-After", c.retry_after);
+      res.set_content("too many requests\n", "text/plain");
+    });
+    int port = fake.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::jthread t([&] { fake.listen_after_bind(); });
+    TempDir dir;
+    Handshake hs{port, std::string(48, 'a'), std::string(32, 'b'), 0, "1", "/r", "x"};
+    ASSERT_TRUE(detail::writeFile(dir.Path() + "/control.json", EncodeHandshake(hs)).ok());
+    Result<std::unique_ptr<Client>> cl = Client::Dial(dir.Path());
+    fake.stop();
+    ASSERT_FALSE(cl.ok());
+    EXPECT_TRUE(Is(cl.error(), kErrRefusingForNow));
+    EXPECT_TRUE(HasSuffix(cl.error().Text(), std::string("; try again ") + c.when))
+        << cl.error().Text();
+  }
 }
 
 TEST(ControlLimiterTest, WindowEndsAfterAMinute) {

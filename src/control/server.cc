@@ -102,20 +102,42 @@ struct Server::Impl {
   void quitSoon();
 };
 
+// A browser marks every request it makes: Sec-Fetch-* on every request to a
+// loopback address, Origin on cross-site ones other than plain loads, and
+// Referer unless a page turns it off. The console's own client sends none
+// of them, and it sends the secret on everything but /hello, which a page
+// cannot add (a custom header needs a preflight the browser sends with an
+// Origin). Such requests are refused before the limiter sees them: otherwise
+// a page loading a few dozen images from this port would count as wrong
+// secrets and lock the console out of its own daemon.
+namespace {
+bool fromBrowser(const httpd::Request& req) {
+  for (const auto& [name, value] : req.headers) {
+    if (HasPrefix(AsciiLower(name), "sec-fetch-")) return true;
+  }
+  if (!req.get_header_value("Origin").empty()) return true;
+  if (req.has_header("Referer")) return true;
+  return req.path != "/hello" && !req.has_header(kSecretHeader);
+}
+}  // namespace
+
 void Server::Impl::route(const httpd::Request& req, httpd::Response& res) {
+  if (fromBrowser(req)) {
+    plain(res, 403, "forbidden");
+    return;
+  }
   auto now = std::chrono::steady_clock::now();
   if (!lim.allow(now)) {
     res.set_header("Retry-After", "60");
     plain(res, 429, "too many requests");
     return;
   }
-  // A web page can make the browser send requests here; the browser always
-  // names the page in Origin. A Host other than the loopback address and
-  // this port is a name that was made to point here (DNS rebinding).
+  // A Host other than the loopback address and this port is a name that
+  // was made to point here (DNS rebinding).
   std::string host = req.get_header_value("Host");
   bool host_ok = false;
   for (const std::string& h : hosts) host_ok = host_ok || host == h;
-  if (!req.get_header_value("Origin").empty() || !host_ok || req.get_header_value_count("Host") != 1) {
+  if (!host_ok || req.get_header_value_count("Host") != 1) {
     plain(res, 403, "forbidden");
     return;
   }
