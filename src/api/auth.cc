@@ -179,11 +179,38 @@ Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
 
   CallbackSlot slot;
   std::string expected;
-  // The browser's one request: it must arrive whole within its limits,
+  // The browser is first sent to a one-time local address that redirects
+  // to the authorize page. A program's command line can be read by every
+  // user of the computer, and the authorize address holds the state, with
+  // which anyone could deliver a callback of their own (a forged
+  // "cancelled", or a code for their own account); the local address is
+  // used up by the browser's first visit.
+  std::string start_path;
+  std::string authorize;
+  std::mutex start_mu;
+  bool started = false;
+  auto start = [&](const httpd::Request& req, httpd::Response& res) {
+    bool first = false;
+    if (req.path.size() == start_path.size() && ConstantTimeEqual(req.path, start_path)) {
+      std::lock_guard<std::mutex> g(start_mu);
+      first = !started;
+      started = true;
+    }
+    if (!first) {
+      res.status = 404;
+      res.set_content("Not found.", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_redirect(authorize, 303);
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Referrer-Policy", "no-referrer");
+  };
+  // The browser's two requests: each must arrive whole within its limits,
   // and other local programs connecting here cannot hold the server.
   httpd::Server srv(httpd::Options{
       .handler =
-          [&slot, &expected](const httpd::Request& req, httpd::Response& res) {
+          [&slot, &expected, &start](const httpd::Request& req, httpd::Response& res) {
+            if (HasPrefix(req.path, "/start/") && req.method == "GET") return start(req, res);
             if (req.path != "/callback" || (req.method != "GET" && req.method != "HEAD")) {
               res.status = 404;
               res.set_content("Not found.", "text/plain; charset=utf-8");
@@ -228,25 +255,29 @@ Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
   if (!pkce.ok()) return Error::Wrap(pkce.error(), "could not prepare sign-in");
   auto state = randomURLSafe(24);
   if (!state.ok()) return Error::Wrap(state.error(), "could not prepare sign-in");
+  auto start_token = randomURLSafe(24);
+  if (!start_token.ok()) return Error::Wrap(start_token.error(), "could not prepare sign-in");
+  std::string device = o.device_name.empty() ? fsx::DeviceName() : o.device_name;
+  Form q{{"code_challenge", pkce->challenge},
+         {"code_challenge_method", "S256"},
+         {"device_name", device},
+         {"platform", version::System()},
+         {"redirect_uri", redirect},
+         {"state", *state}};
+  const std::string addr = base + "/mobile/authorize?" + encodeForm(q);
   // Set before serving starts, and only read afterwards.
   expected = *state;
+  start_path = "/start/" + *start_token;
+  authorize = addr;
   if (Error err = srv.Start(); !err.ok()) {
     return Error::Wrap(err, "could not open a local port for sign-in");
   }
 
-  std::string device = o.device_name.empty() ? fsx::DeviceName() : o.device_name;
   std::optional<Callback> cb;
   {
-    Form q{{"code_challenge", pkce->challenge},
-           {"code_challenge_method", "S256"},
-           {"device_name", device},
-           {"platform", version::System()},
-           {"redirect_uri", redirect},
-           {"state", expected}};
-    std::string addr = base + "/mobile/authorize?" + encodeForm(q);
     if (o.log) o.log("sign-in: opening " + RedactURL(addr));
     if (o.open_browser) {
-      if (Error e = o.open_browser(addr); !e.ok()) {
+      if (Error e = o.open_browser(StrFormat("http://127.0.0.1:%d", port) + start_path); !e.ok()) {
         return Error::New("could not open your browser. Open this address by hand: " + addr);
       }
     }

@@ -36,7 +36,10 @@ using ListenFunc = std::function<Result<int>(httpd::Server& srv)>;
 struct SignInOptions {
   std::string base;
   std::string device_name;                                    // empty: fsx::DeviceName()
-  std::function<Error(const std::string& url)> open_browser;  // may be empty
+  // Given a one-time local address that redirects to the authorize page
+  // (so that a command line holding it tells nobody the state); may be
+  // empty.
+  std::function<Error(const std::string& url)> open_browser;
   ListenFunc listen;                        // empty: 127.0.0.1, a port the system picks
   std::optional<HTTPClient> client;         // for the exchange and the session
   std::string os_version;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "api/auth.h"
@@ -53,16 +54,25 @@ TEST(AuthTest, PKCEAndRedirectCheck) {
 }
 
 struct Browser {
-  std::string redirect, state, authorize;
+  std::string start, redirect, state, authorize;
   // Plays the browser's visit to the redirect address.
   httplib::Result Visit(const std::string& query) {
     auto u = ParseURL(redirect);
     httplib::Client c("127.0.0.1", std::stoi(u->Port()));
     return c.Get(("/callback?" + query).c_str());
   }
+  // Plays the browser's first visit: the one-time local address it was
+  // given, which sends it on to the authorize page.
   void Learn(const std::string& addr) {
-    authorize = addr;
-    auto u = ParseURL(addr);
+    start = addr;
+    auto s = ParseURL(addr);
+    ASSERT_TRUE(s.ok()) << addr;
+    httplib::Client local("127.0.0.1", std::stoi(s->Port()));
+    auto hop = local.Get(s->RequestURI().c_str());
+    ASSERT_TRUE(hop);
+    ASSERT_EQ(hop->status, 303);
+    authorize = hop->get_header_value("Location");
+    auto u = ParseURL(authorize);
     httplib::Params params;
     httplib::detail::parse_query_text(u->raw_query, params);
     redirect = params.find("redirect_uri")->second;
@@ -175,6 +185,66 @@ TEST(AuthTest, CallbackAnsweredWhileConnectionsTrickle) {
   auto r = SignIn(Context::Background(), o);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->access_token, "pfx_tok");
+}
+
+// The browser is handed only a one-time local address: a command line that
+// shows it tells nobody the state, and once the browser has been there it
+// leads nowhere. Callbacks without the state change nothing.
+TEST(AuthTest, BrowserIsGivenAOneTimeAddress) {
+  ScriptServer service;
+  service.Push({200, R"({"success":true,"access_token":"pfx_tok","user":{"email":"a@b"}})", {}});
+  service.Push({200, R"({"success":true,"current_workspace_id":"w1"})", {}});
+  Browser b;
+  std::string given;
+  SignInOptions o;
+  o.base = service.url();
+  o.open_browser = [&](const std::string& addr) {
+    given = addr;
+    auto u = ParseURL(addr);
+    EXPECT_TRUE(u.ok()) << addr;
+    if (!u.ok()) return Error::New("bad address");
+    httplib::Client local("127.0.0.1", std::stoi(u->Port()));
+    struct Case {
+      const char* name;
+      std::string path;
+    } wrong[] = {
+        {"another token", "/start/" + std::string(32, 'A')},
+        {"a shorter token", u->RequestURI().substr(0, u->RequestURI().size() - 1)},
+        {"no token", "/start/"},
+    };
+    for (const Case& c : wrong) {
+      SCOPED_TRACE(c.name);
+      auto res = local.Get(c.path.c_str());
+      if (!res) {
+        ADD_FAILURE() << "no answer";
+        continue;
+      }
+      EXPECT_EQ(res->status, 404);
+      EXPECT_EQ(res->body, "Not found.");
+    }
+    // Another program guessing at the state: nothing ends the sign-in.
+    for (const char* forged : {"/callback?error=access_denied",
+                               "/callback?state=&error=access_denied",
+                               "/callback?state=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&error=access_denied"}) {
+      SCOPED_TRACE(forged);
+      auto res = local.Get(forged);
+      EXPECT_TRUE(res && res->status == 400);
+    }
+    b.Learn(addr);
+    auto again = local.Get(u->RequestURI().c_str());
+    EXPECT_TRUE(again && again->status == 404 && again->get_header_value("Location").empty());
+    EXPECT_EQ(b.Visit("state=" + b.state + "&code=C")->status, 200);
+    return Error();
+  };
+  auto r = SignIn(Context::Background(), o);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->workspace_id, "w1");
+  EXPECT_TRUE(std::regex_match(given, std::regex(R"(http://127\.0\.0\.1:\d+/start/[A-Za-z0-9_-]{32})")))
+      << given;
+  ASSERT_FALSE(b.state.empty());
+  EXPECT_EQ(given.find(b.state), std::string::npos);
+  EXPECT_EQ(given.find("authorize"), std::string::npos);
+  EXPECT_TRUE(HasPrefix(b.authorize, service.url() + "/mobile/authorize?"));
 }
 
 TEST(AuthTest, BrowserFlowRefusals) {

@@ -406,9 +406,16 @@ TEST_F(LocalServerTest, BrowserSignIn) {
   o.base = server_->url();
   o.device_name = "Browser PC";
   o.open_browser = [&](const std::string& addr) {
-    // The test plays the browser: the service's page redirects to the
-    // loopback callback, which the browser then visits.
-    auto u = ParseURL(addr);
+    // The test plays the browser: the one-time local address sends it to
+    // the service's page, which redirects to the loopback callback, which
+    // the browser then visits.
+    auto s = ParseURL(addr);
+    if (!s.ok()) return Error::New("bad start address");
+    httplib::Client start("127.0.0.1", std::stoi(s->Port()));
+    auto hop = start.Get(s->RequestURI().c_str());
+    if (!hop || hop->status != 303) return Error::New("the start address did not redirect");
+    auto u = ParseURL(hop->get_header_value("Location"));
+    if (!u.ok()) return Error::New("bad authorize address");
     httplib::Client svc("127.0.0.1", std::stoi(u->Port()));
     auto page = svc.Get(u->RequestURI().c_str());
     if (!page || page->status / 100 != 3) return Error::New("the authorize page did not redirect");
