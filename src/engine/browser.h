@@ -12,7 +12,10 @@ namespace pellix::engine {
 
 // Starts the system's handler for the address (the default browser) without
 // waiting for it to end; the error is that of starting it. Windows:
-// "rundll32 url.dll,FileProtocolHandler <address>"; Linux: "xdg-open".
+// "rundll32.exe url.dll,FileProtocolHandler <address>", rundll32.exe by its
+// full path in the system folder; Linux: "xdg-open" found along PATH. The
+// address is on the handler's command line, which every local user can
+// read: the sign-in passes only a one-time local address.
 Error openBrowser(const std::string& address);
 
 // The date of t in the computer's local time zone, "2025-03-07".

@@ -5,23 +5,25 @@
 
 #include "base/os_error.h"
 #include "base/text.h"
+#include "base/win/command_line.h"
+#include "base/win/system_programs.h"
 #include "base/win/wide.h"
 #include "engine/browser.h"
 
 namespace pellix::engine {
 
 Error openBrowser(const std::string& address) {
-  // The address is one argument: quoted, and with no quote of its own (the
-  // sign-in only passes the service's authorize address, which has none).
-  if (address.find('"') != std::string::npos) {
-    return Error::New("could not open the browser: the address holds a quote");
-  }
-  std::wstring cmd = L"rundll32 url.dll,FileProtocolHandler \"" + win::Widen(address) + L"\"";
+  // The system's URL handler, by its full path: see system_programs.h.
+  std::wstring program = win::SystemProgram(L"rundll32.exe");
+  std::wstring cmd;
+  win::AppendQuotedArg(cmd, program);
+  cmd += L" url.dll,FileProtocolHandler ";
+  win::AppendQuotedArg(cmd, win::Widen(address));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi)) {
+  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &si, &pi)) {
     return Win32Error("could not open the browser", GetLastError());
   }
   CloseHandle(pi.hThread);

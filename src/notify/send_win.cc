@@ -1,6 +1,7 @@
-// Toasts through the system's scripting host: powershell.exe reads the
-// script from its standard input, with its window hidden and created without
-// a console so that nothing flashes on the screen.
+// Toasts through the system's scripting host: powershell.exe, started by its
+// full path in the system folder, reads the script from its standard input,
+// with its window hidden and created without a console so that nothing
+// flashes on the screen.
 #include <windows.h>
 
 #include <chrono>
@@ -9,7 +10,9 @@
 
 #include "base/os_error.h"
 #include "base/text.h"
+#include "base/win/command_line.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/system_programs.h"
 #include "base/win/wide.h"
 #include "notify/notify_internal.h"
 
@@ -75,12 +78,15 @@ Error send(const Context& ctx, const std::string& title, const std::string& body
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
   hideWindow(si.StartupInfo, flags);
 
-  std::wstring cmd =
-      L"powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -WindowStyle Hidden "
-      L"-Command -";
+  // The scripting host by its full path in the system folder: see
+  // system_programs.h.
+  std::wstring program = win::SystemProgram(L"WindowsPowerShell\\v1.0\\powershell.exe");
+  std::wstring cmd;
+  win::AppendQuotedArg(cmd, program);
+  cmd += L" -NoProfile -NonInteractive -ExecutionPolicy Bypass -WindowStyle Hidden -Command -";
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                nullptr, &si.StartupInfo, &pi);
+  BOOL started = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
+                                nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD start_err = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   in->theirs.Close();

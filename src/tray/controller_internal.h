@@ -143,8 +143,9 @@ class Controller {
 void runWith(Options opts, std::unique_ptr<trayBackend> backend);
 
 // The shell helpers' platform parts: start a program without waiting for
-// it, with no standard streams attached (found on the search path when the
-// name has no folder); the app-window candidates of this system.
+// it, with no standard streams attached (Windows: only a full path, never
+// searched for; elsewhere a bare name is found on the search path); the
+// app-window candidates of this system.
 Error startProcess(const std::string& program, const std::vector<std::string>& args);
 std::vector<std::string> appWindowCandidates();
 Error openWithSystem(const std::string& target, bool is_folder);
