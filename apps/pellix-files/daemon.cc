@@ -11,7 +11,6 @@
 #include "fsx/instance_lock.h"
 #include "fsx/user_dirs.h"
 #include "output.h"
-#include "pathx/path.h"
 #include "platform.h"
 #include "secret/secret.h"
 #include "version/version.h"
@@ -62,9 +61,10 @@ Error daemonCommands::ResolveHeldDeletes(bool remove) { return e_.ResolveHeldDel
 Error daemonCommands::Resume() { return e_.Resume(); }
 
 Error daemonCommands::SetSelected(const std::string& folder, bool selected) {
-  std::optional<pathx::Path> p = pathx::Clean(folder);
-  if (!p || p->empty()) return Error::New("that is not a folder inside the Pellix Files folder");
-  return e_.SetSelected(*p, selected);
+  // The engine judges the name as typed: cleaning it first would turn
+  // "/etc" into the folder "etc".
+  if (folder.empty()) return Error::New("that is not a folder inside the Pellix Files folder");
+  return e_.SetSelected(folder, selected);
 }
 
 Error daemonCommands::SignOut(const Context& ctx) { return e_.SignOut(ctx); }

@@ -97,5 +97,43 @@ TEST_F(SelectionProcessTest, FoldersAndHeldDeletionsFromTheConsole) {
   EXPECT_EQ(daemon_->Wait(std::chrono::seconds(60)), 0);
 }
 
+// What the console sends is judged as typed: a full path or a Windows form
+// is refused with the reason, never cleaned into the folder "etc" inside
+// the sync folder, which would then leave this computer.
+TEST_F(SelectionProcessTest, NamesThatAreNoFolderInsideAreRefused) {
+  const std::string& ws = account_.workspace_id;
+  ASSERT_TRUE(server_->PutFile(ws, "etc/a.txt", "a").ok());
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const fs::path etc = fs::path(root()) / "etc";
+  waitForStatus([&](const Json& s) { return upToDate(s) && fs::exists(etc / "a.txt"); });
+
+  const std::string kNot = "That is not a folder inside the Pellix Files folder: ";
+  const std::string kFull =
+      kNot + "it is a full path; give the folder's path inside the Pellix Files folder\n";
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"absolute", "/etc", kFull},
+      {"drive", "C:\\Windows", kFull},
+      {"backslash", "etc\\", kNot + "folder names are separated by \"/\", not by \"\\\"\n"},
+      {"dot first", "./etc", kNot + "\".\" and \"..\" are not folder names\n"},
+      {"trailing slash", "etc/", kNot + "it has an empty folder name\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = cli({"deselect", c.folder});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  ok({"folders"}, "[x] etc\n\nUntick with: pellix-files deselect \"Folder\"\n");
+  EXPECT_EQ(testsupport::ReadFile((etc / "a.txt").string()), "a");
+  ok({"quit"}, "Stopping.\n");
+  EXPECT_EQ(daemon_->Wait(std::chrono::seconds(60)), 0);
+}
+
 }  // namespace
 }  // namespace pellix::cli

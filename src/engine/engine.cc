@@ -89,6 +89,16 @@ void Engine::secureConfigDir() {
   } else {
     warning = *warn;
     if (warning.empty()) {
+      // The files in it are private; a folder others can open lets them
+      // read or replace them all the same.
+      fsx::PrivateDirCheck rights = fsx::MakeDirPrivate(dir);
+      if (rights.tightened) {
+        logf("the settings folder %s could be opened by other users; it is private now",
+             dir.c_str());
+      }
+      warning = rights.warning;
+    }
+    if (warning.empty()) {
       warning = fsx::SecureExistingFiles(dir, {"sync.db", "control.json", "instance.lock"});
     }
     if (!warning.empty()) {

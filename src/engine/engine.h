@@ -169,7 +169,10 @@ class Engine {
   // The server's folders for the folder chooser, ordered by path; fails
   // before the first full server tree.
   Result<std::vector<plan::Folder>> Folders() const;
-  Error SetSelected(const std::string& path, bool selected);
+  // Leaves a folder out of sync or takes it back in. `text` must name a
+  // folder inside the sync folder exactly (pathx::ParseSyncPath); anything
+  // else fails and nothing is stored.
+  Error SetSelected(const std::string& text, bool selected);
   Error SetRoot(const std::string& path);
   std::string Root() const;
   // true: carry out the held deletions; false: put the items back.

@@ -35,6 +35,10 @@ struct EngineTestPeer {
   std::string tokenKey(const std::string& email) { return e.tokenKey(email); }
   using Verdict = Engine::MarkerVerdict;
   Result<Verdict> checkMarker(int files) { return e.checkMarker(files); }
+  std::vector<std::string> excluded() {
+    std::lock_guard<std::mutex> g(e.mu_);
+    return e.meta_.excluded;
+  }
   void setMeta(const std::function<void(state::Meta&)>& f) {
     std::lock_guard<std::mutex> g(e.mu_);
     f(e.meta_);
@@ -145,6 +149,58 @@ TEST(EngineLifecycle, PauseAndResumePersist) {
   ASSERT_TRUE(rig.engine->Resume().ok());
   EXPECT_FALSE(rig.engine->Paused());
   EXPECT_EQ(rig.engine->Status().message, "Starting…");
+}
+
+// A settings folder others can open is made private before anything is
+// kept in it, as its files are.
+TEST(EngineLifecycle, SettingsFolderOpenToOthersIsMadePrivate) {
+  if (fsx::RealFs().OS() == pathx::OS::kWindows) {
+    GTEST_SKIP() << "Windows keeps rights in access lists, which the engine leaves as they are";
+  }
+  Rig rig(false);
+  const fs::path settings = rig.dir.sub("settings");
+  fs::create_directories(settings);
+  fs::permissions(settings, fs::perms::all);
+  ASSERT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::all);
+  ASSERT_TRUE(rig.engine->Start(Context::Background()).ok());
+  EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(rig.engine->Problems().empty());
+}
+
+// Only a path inside the sync folder, written as one, is ever stored: a
+// front end's cleaning would turn "/etc" into "etc" and "C:\Windows" into
+// "C:/Windows".
+TEST(EngineSelection, NamesThatAreNoFolderInsideAreRefused) {
+  Rig rig;
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string error;
+  };
+  const std::string kNot = "that is not a folder inside the Pellix Files folder: ";
+  const std::string kFull = kNot + "it is a full path; give the folder's path inside the Pellix "
+                                   "Files folder";
+  const Case cases[] = {
+      {"empty", "", "choose a folder inside Pellix Files"},
+      {"absolute", "/etc", kFull},
+      {"drive", "C:\\Windows", kFull},
+      {"backslashes", "Photos\\2024", kNot + "folder names are separated by \"/\", not by \"\\\""},
+      {"nul", std::string("Pho\0tos", 7), kNot + "it holds a control character"},
+      {"leaves the folder", "../outside", kNot + "\".\" and \"..\" are not folder names"},
+      {"trailing slash", "Photos/", kNot + "it has an empty folder name"},
+  };
+  for (bool selected : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (selected ? ", select" : ", deselect"));
+      Error e = rig.engine->SetSelected(c.folder, selected);
+      EXPECT_EQ(e.Text(), c.error);
+    }
+  }
+  EXPECT_TRUE(rig.peer().excluded().empty());
+  EXPECT_TRUE(rig.engine->Problems().empty());
+  // A name that is one is stored by its key, whatever its normalization.
+  ASSERT_TRUE(rig.engine->SetSelected("Photos/Cafe\u0301", false).ok());
+  EXPECT_EQ(rig.peer().excluded(), std::vector<std::string>{"photos/caf\u00e9"});
 }
 
 TEST(EngineStatus, ASlowSubscriberHoldsOnlyTheNewest) {

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
+#include "exec/safe_path.h"
 #include "fsx/errors.h"
 #include "pathx/path.h"
 #include "plan/scan.h"
@@ -17,6 +18,31 @@ bool coveredBy(std::string_view key, std::string_view excluded) {
   return key == excluded ||
          (key.size() > excluded.size() && key.substr(0, excluded.size()) == excluded &&
           key[excluded.size()] == '/');
+}
+
+// Why a folder left out of sync stayed where it is, when the way to it is
+// not safe to move through.
+std::string keptMessage(const std::string& path, const Error& err) {
+  const exec::PathNotSafe* d = err.As<exec::PathNotSafe>();
+  std::string head = "\"" + path + "\" is not being synced any more, but it was left where it is ";
+  if (!d) {
+    return StrFormat(
+        "\"%s\" is not being synced any more, but it could not be moved to the Trash, so it was "
+        "left where it is",
+        path.c_str());
+  }
+  switch (d->reason) {
+    case exec::NotSafeReason::kRoot:
+      return head + "because the Pellix Files folder is a shortcut or is not a folder";
+    case exec::NotSafeReason::kLink:
+      return head + "because \"" + d->at +
+             "\" is a shortcut or symbolic link, and Pellix Files never follows a shortcut inside "
+             "its folder";
+    case exec::NotSafeReason::kNotFolder:
+    case exec::NotSafeReason::kNotOrdinary:
+      break;
+  }
+  return head + "because \"" + d->at + "\" is not a folder";
 }
 
 }  // namespace
@@ -46,13 +72,32 @@ Result<std::vector<plan::Folder>> Engine::Folders() const {
   return out;
 }
 
-Error Engine::SetSelected(const std::string& path, bool selected) {
+Error Engine::SetSelected(const std::string& text, bool selected) {
+  if (text.empty()) return Error::New("choose a folder inside Pellix Files");
+  // Front ends send what the user typed or clicked; whatever it is, only a
+  // path inside the sync folder is stored (a stored key leaves that place
+  // out of every pass, and a deselect trashes it).
+  pathx::SyncPathCheck parsed = pathx::ParseSyncPath(text);
+  if (!parsed.check) {
+    return Error::New("that is not a folder inside the Pellix Files folder: " +
+                      parsed.check.reason);
+  }
+  const std::string& path = parsed.path;
   std::string key = pathx::Fold(path);
-  if (key.empty()) return Error::New("choose a folder inside Pellix Files");
   std::vector<std::string> excluded;
+  std::shared_ptr<const plan::RemoteSnapshot> rem;
   {
     std::lock_guard<std::mutex> g(mu_);
     excluded = meta_.excluded;
+    rem = cached_rem_;
+  }
+  // A file the server has under that name is no folder to leave out. (A name
+  // the server does not know yet may still become a folder.) Selecting is
+  // not checked, so that a key stored by an older version can be removed.
+  if (!selected && rem) {
+    if (std::optional<plan::RemoteNode> n = rem->Find(key); n && !n->is_dir) {
+      return Error::New(StrFormat("\"%s\" is a file on Pellix Files, not a folder", path.c_str()));
+    }
   }
   if (selected) {
     PELLIX_RETURN_IF_ERROR(saveMeta([&](state::Meta& m) {
@@ -107,6 +152,12 @@ Error Engine::removeUntickedFolder(const std::string& path) {
           "files in it have changes that are not on Pellix Files yet",
           path.c_str()));
     }
+  }
+  // The scan records nothing below a link, so a folder reached through one
+  // passed the checks above without a look inside; trashing it would move
+  // what the link points at, outside the sync folder.
+  if (Error safe = exec::SafeUnder(*fs_, root, path, true); !safe.ok()) {
+    return Error::New(keptMessage(path, safe));
   }
   Error trashed = fs_->Trash(plan::AbsOf(root, path));
   if (!trashed.ok()) {

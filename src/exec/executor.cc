@@ -15,9 +15,9 @@
 
 namespace pellix::exec {
 
-Error pathNotSafe(std::string at, std::string why) {
+Error pathNotSafe(std::string at, std::string why, NotSafeReason reason) {
   std::string text = (at.empty() ? std::string("the Pellix Files folder") : at) + ": " + why;
-  return Error::New(text).WithDetail(PathNotSafe{std::move(at), std::move(why)});
+  return Error::New(text).WithDetail(PathNotSafe{std::move(at), std::move(why), reason});
 }
 
 Executor::Executor(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}

@@ -18,6 +18,7 @@
 
 #include "base/thread_annotations.h"
 #include "exec/executor.h"
+#include "exec/safe_path.h"
 #include "plan/scan.h"
 
 namespace pellix::exec {
@@ -32,12 +33,8 @@ using Res = pellix::Result<T>;
 inline constexpr Sentinel kErrSkipped{"skipped"};
 
 // A local write refused because something in the way is a link, a special
-// item or not a folder. at is a sync path, empty for the sync folder itself.
-struct PathNotSafe {
-  std::string at;
-  std::string why;
-};
-Error pathNotSafe(std::string at, std::string why);
+// item or not a folder (see safe_path.h).
+Error pathNotSafe(std::string at, std::string why, NotSafeReason reason);
 
 inline constexpr int64_t kMiB = 1 << 20;
 inline constexpr int64_t kMaxRemoteSize = int64_t{1} << 50;

@@ -24,11 +24,13 @@ bool isLink(const fsx::FileInfo& info) {
 
 }  // namespace
 
-Error Executor::Impl::safeUnder(std::string_view path, bool all_folders) {
-  auto root = s_.fs->Lstat(s_.root);
-  if (!root.ok()) return root.error();
-  if (isLink(*root) || !root->is_dir) return pathNotSafe("", kRootNotSafe);
-  std::string local = s_.root;
+Error SafeUnder(fsx::FS& fs, const std::string& root, std::string_view path, bool all_folders) {
+  auto root_info = fs.Lstat(root);
+  if (!root_info.ok()) return root_info.error();
+  if (isLink(*root_info) || !root_info->is_dir) {
+    return pathNotSafe("", kRootNotSafe, NotSafeReason::kRoot);
+  }
+  std::string local = root;
   std::string display;
   size_t start = 0;
   while (start < path.size()) {
@@ -38,19 +40,23 @@ Error Executor::Impl::safeUnder(std::string_view path, bool all_folders) {
     start = last ? path.size() : slash + 1;
     local = fsx::JoinPath(local, comp);
     display = display.empty() ? pathx::NFC(comp) : display + "/" + pathx::NFC(comp);
-    auto info = s_.fs->Lstat(local);
+    auto info = fs.Lstat(local);
     if (!info.ok()) {
       if (fsx::IsNotExist(info.error())) return Error();
       return info.error();
     }
-    if (isLink(*info)) return pathNotSafe(display, kLinkInWay);
+    if (isLink(*info)) return pathNotSafe(display, kLinkInWay, NotSafeReason::kLink);
     if (!last || all_folders) {
-      if (!info->is_dir) return pathNotSafe(display, kNotFolderInWay);
+      if (!info->is_dir) return pathNotSafe(display, kNotFolderInWay, NotSafeReason::kNotFolder);
     } else if (fsx::IsSpecial(*info)) {
-      return pathNotSafe(display, kNotOrdinary);
+      return pathNotSafe(display, kNotOrdinary, NotSafeReason::kNotOrdinary);
     }
   }
   return Error();
+}
+
+Error Executor::Impl::safeUnder(std::string_view path, bool all_folders) {
+  return SafeUnder(*s_.fs, s_.root, path, all_folders);
 }
 
 Error Executor::Impl::safeLeaf(std::string_view path) {
@@ -63,7 +69,7 @@ Error Executor::Impl::safeAbsDir(const std::string& dir) {
   if (dir == root) return safeUnder("", true);
   if (dir.size() <= root.size() || dir.compare(0, root.size(), root) != 0 ||
       (dir[root.size()] != '/' && dir[root.size()] != '\\')) {
-    return pathNotSafe("", kRootNotSafe);
+    return pathNotSafe("", kRootNotSafe, NotSafeReason::kRoot);
   }
   std::string rel = dir.substr(root.size() + 1);
   for (char& c : rel) {

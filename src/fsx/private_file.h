@@ -30,6 +30,26 @@ inline constexpr const Sentinel& errNotPrivate = kErrNotPrivate;
 // "no folder was given". Returns the warning ("" when none).
 Result<std::string> EnsurePrivateDir(const std::string& folder);
 
+// What MakeDirPrivate did: whether it took rights away, and a warning for
+// the user when the folder stays open to others ("" when none).
+struct PrivateDirCheck {
+  bool tightened = false;
+  std::string warning;
+};
+
+// Makes an existing real folder private to its owner, as the files kept in
+// it are: POSIX takes every group and other permission bit off a folder
+// that has any (0777 becomes 0700). It changes only a folder the user owns
+// and that is not a shared one (the sticky bit, as on /tmp); for such a
+// folder, and when the change fails, it warns instead. A link or a missing
+// folder is left to EnsurePrivateDir and passes without a word.
+// Windows: nothing is changed and nothing is reported. Rights there are an
+// access list, not bits: the default settings folder lies in the user's
+// profile, whose list lets in only the user, the system and administrators
+// and is inherited by the folders in it; a folder chosen elsewhere keeps
+// the list its place gives it.
+PrivateDirCheck MakeDirPrivate(const std::string& folder);
+
 // Sets the file's permission bits. On Windows only the read-only attribute
 // follows the owner-write bit (0600 leaves the file writable; no access
 // list is changed). A missing file is not an error.

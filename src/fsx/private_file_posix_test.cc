@@ -146,6 +146,57 @@ TEST_F(PosixFiles, DiskFreeOfAFileIsItsFolders) {
       << missing.error().Text();
 }
 
+// A folder others can open is made private only when it is the user's own
+// and not one meant for sharing; otherwise it is left as it is, with a
+// warning.
+TEST_F(PosixFiles, MakeDirPrivate) {
+  const std::string kOpen = " can be opened by other people on this computer, and Pellix Files ";
+  const std::string kNotOurs =
+      "cannot make it private because it is not a folder of your own. Pellix Files will use it, "
+      "but choose a settings folder that only you can open.";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool someone_elses;
+    mode_t want;
+    bool tightened;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"open to all", 0777, false, 0700, true, false},
+      {"readable by the group", 0750, false, 0700, true, false},
+      {"private already", 0700, false, 0700, false, false},
+      {"shared, as the temporary folder is", 01777, false, 01777, false, true},
+      {"someone else's", 0777, true, 0777, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = P(c.name);
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+    if (c.someone_elses && ::chown(d.c_str(), 65534, 65534) != 0) {
+      GTEST_SKIP() << "only an administrator can give a folder to someone else";
+    }
+    PrivateDirCheck got = MakeDirPrivate(d);
+    struct stat st{};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(got.tightened, c.tightened);
+    EXPECT_EQ(got.warning, c.warned ? d + kOpen + kNotOurs : "");
+  }
+  // A link is EnsurePrivateDir's to judge; what it leads to keeps its rights.
+  ASSERT_EQ(::mkdir(P("target").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(P("target").c_str(), 0777), 0);
+  ASSERT_EQ(symlink(P("target").c_str(), P("link").c_str()), 0);
+  PrivateDirCheck linked = MakeDirPrivate(P("link"));
+  EXPECT_FALSE(linked.tightened);
+  EXPECT_EQ(linked.warning, "");
+  struct stat st{};
+  ASSERT_EQ(::stat(P("target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(MakeDirPrivate(P("missing")).warning, "");
+}
+
 // FsWrapper: a test fails one call and the rest stays real.
 TEST_F(PosixFiles, WrapperInjectsAFault) {
   class DeniedLstat : public FsWrapper {

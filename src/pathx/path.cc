@@ -105,6 +105,42 @@ std::string NFC(std::string_view s) {
   return out;
 }
 
+SyncPathCheck ParseSyncPath(std::string_view text) {
+  auto refuse = [](const char* why) { return SyncPathCheck{Path(), NameCheck::Refuse(why)}; };
+  if (text.empty()) return refuse("no folder was named");
+  if (!ValidUTF8(text)) return refuse("it is not valid UTF-8 text");
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    // C1 controls are U+0080 to U+009F: 0xC2 followed by 0x80 to 0x9F.
+    bool c1 = c == 0xC2 && i + 1 < text.size() &&
+              static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) return refuse("it holds a control character");
+  }
+  bool drive = text.size() >= 2 && text[1] == ':' &&
+               ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+  if (text.front() == '/' || text.front() == '\\' || drive) {
+    return refuse("it is a full path; give the folder's path inside the Pellix Files folder");
+  }
+  if (text.find('\\') != std::string_view::npos) {
+    return refuse("folder names are separated by \"/\", not by \"\\\"");
+  }
+  Path out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view comp = text.substr(start, end - start);
+    if (comp.empty()) return refuse("it has an empty folder name");
+    if (comp == "." || comp == "..") return refuse("\".\" and \"..\" are not folder names");
+    if (!out.empty()) out.push_back('/');
+    appendNFC(out, comp);
+    start = end + 1;
+  }
+  return SyncPathCheck{std::move(out), NameCheck::Accept()};
+}
+
 std::optional<Path> Clean(std::string_view s) {
   std::string t(s);
   for (char& c : t) {

@@ -88,6 +88,21 @@ struct NameCheck {
   explicit operator bool() const { return ok; }
 };
 
+// Judges text that must already name an item inside the sync folder, as a
+// command to leave a folder out of sync or take it back in sends it. Unlike
+// Clean nothing is repaired, because a repair changes the meaning: "/etc"
+// and "C:\Windows" name places outside the sync folder, not "etc" and
+// "C:/Windows" inside it. Refused: the empty text, a leading "/" or "\",
+// a drive letter ("C:"), any backslash, an empty, "." or ".." component
+// (so also a trailing "/"), text that is not valid UTF-8 and control
+// characters (C0, DEL, C1). On success `path` is the text with every
+// component in NFC; otherwise `check` holds the reason and `path` is empty.
+struct SyncPathCheck {
+  Path path;
+  NameCheck check;
+};
+SyncPathCheck ParseSyncPath(std::string_view text);
+
 // The local system's naming rules. Values outside the enumeration print
 // "Linux" and are judged by the Linux rules.
 enum class OS : int {

@@ -46,6 +46,56 @@ TEST(CleanTest, Table) {
   }
 }
 
+// Commands name a folder exactly; nothing is repaired, since "/etc" and
+// "C:\Windows" mean places outside the sync folder.
+TEST(ParseSyncPathTest, Table) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;  // empty: refused
+    std::string reason;
+  };
+  const std::string kFull = "it is a full path; give the folder's path inside the Pellix Files folder";
+  const std::string kEmptyName = "it has an empty folder name";
+  const std::string kDots = "\".\" and \"..\" are not folder names";
+  const std::string kControl = "it holds a control character";
+  const Case cases[] = {
+      {"one folder", "Photos", "Photos", ""},
+      {"nested, blanks kept", "a b/2024 x", "a b/2024 x", ""},
+      {"three dots is a name", ".../x", ".../x", ""},
+      {"a colon later is a name", "ab:c", "ab:c", ""},
+      // Drive-relative on Windows: b in the current folder of drive A.
+      {"drive-relative", "a:b", "", kFull},
+      {"normalizes", std::string("caf") + kDecomposedE, std::string("caf") + kComposedE, ""},
+      {"empty", "", "", "no folder was named"},
+      {"absolute", "/etc", "", kFull},
+      {"drive", "C:\\Windows", "", kFull},
+      {"drive, forward slash", "c:/Windows", "", kFull},
+      {"drive alone", "C:", "", kFull},
+      {"root backslash", "\\Docs", "", kFull},
+      {"unc", "\\\\server\\share", "", kFull},
+      {"backslash inside", "Photos\\2024", "", "folder names are separated by \"/\", not by \"\\\""},
+      {"trailing slash", "Photos/", "", kEmptyName},
+      {"double slash", "a//b", "", kEmptyName},
+      {"dot", ".", "", kDots},
+      {"dot inside", "a/./b", "", kDots},
+      {"dotdot", "..", "", kDots},
+      {"escapes", "a/../../etc", "", kDots},
+      {"nul", std::string("a\0b", 3), "", kControl},
+      {"line feed", "a\nb", "", kControl},
+      {"delete", "a\x7f", "", kControl},
+      {"c1 control", "a\xc2\x85" "b", "", kControl},
+      {"not utf-8", "a\xff", "", "it is not valid UTF-8 text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncPathCheck got = ParseSyncPath(c.in);
+    EXPECT_EQ(got.path, c.want);
+    EXPECT_EQ(got.check.ok, c.reason.empty());
+    EXPECT_EQ(got.check.reason, c.reason);
+  }
+}
+
 TEST(FoldTest, ComposedAndDecomposedAgree) {
   std::string composed = std::string("R") + kComposedE + "sum" + kComposedE + "/Caf" + kComposedE + ".TXT";
   std::string decomposed =

@@ -439,13 +439,14 @@ struct Server::Impl {
     }
     if (action == "folder_on" || action == "folder_off") {
       bool on = action == "folder_on";
-      auto folder = pathx::Clean(trimTo(folder_field, kMaxFieldChars));
-      if (!folder || folder->empty()) {
-        return {"folders", "That is not a folder inside the Pellix Files folder."};
-      }
-      if (Error e = backend->SetSelected(*folder, on); !e.ok()) return failedWith("folders", e);
-      return {"folders", "\"" + *folder + (on ? "\" is being synced again."
-                                                : "\" is not being synced any more.")};
+      // The field holds a Path from the folder list; anything else (an
+      // absolute path, a drive, a control character) is refused as it is,
+      // never repaired into some other folder.
+      pathx::SyncPathCheck folder = pathx::ParseSyncPath(trimTo(folder_field, kMaxFieldChars));
+      if (!folder.check) return {"folders", "That is not a folder inside the Pellix Files folder."};
+      if (Error e = backend->SetSelected(folder.path, on); !e.ok()) return failedWith("folders", e);
+      return {"folders", "\"" + folder.path + (on ? "\" is being synced again."
+                                                    : "\" is not being synced any more.")};
     }
     return {"", "That button is not understood."};
   }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "engine_rig.h"
+#include "folder_link_test_util.h"
 #include "fsx/testing/fs_wrapper.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/wait.h"
@@ -241,6 +242,9 @@ TEST(EngineSelection, LeavingFoldersOutAndTakingThemBack) {
   EXPECT_EQ(*folders, (std::vector<plan::Folder>{{clean, true, false},
                                                  {clean + "/sub", true, false},
                                                  {edited, true, false}}));
+  // A file on the server is no folder to leave out.
+  EXPECT_EQ(rig.engine->SetSelected("top.txt", false).Text(),
+            "\"top.txt\" is a file on Pellix Files, not a folder");
 
   // Paused, so that the problem is read before a pass replaces the list.
   ASSERT_TRUE(rig.engine->Pause().ok());
@@ -289,6 +293,52 @@ TEST(EngineSelection, LeavingFoldersOutAndTakingThemBack) {
             "=" + Sha256Hex("changed here, not uploaded yet"));
   EXPECT_EQ(rig.LocalAsRemote(), rig.Remote());
   EXPECT_EQ(serverTrashUnder(rig, clean), Side());
+}
+
+// A folder reached through a link inside the sync folder is never moved
+// when it is left out of sync: the scan does not look below a link, so
+// trashing it would take what the link points at, outside the sync folder.
+// The folder stays out of sync and a problem says why it stayed.
+TEST(EngineSelection, LeavingOutAFolderBehindALinkMovesNothing) {
+  ServerProcess* srv = sharedServer();
+  if (!srv) GTEST_SKIP() << "no local server";
+  EngineRig rig(srv);
+  const std::string& ws = rig.account.workspace_id;
+  const std::string top = uniqueName("linked");
+  const std::string inner = uniqueName("inner");
+  const std::string folder = top + "/" + inner;
+  ASSERT_TRUE(srv->PutFile(ws, folder + "/x.txt", "x").ok());
+  ASSERT_NO_FATAL_FAILURE(rig.Start());
+  rig.SyncUntilUpToDate();
+  ASSERT_TRUE(fs::exists(fs::path(rig.root()) / folder / "x.txt"));
+
+  // Paused, so that no pass runs on the changed folder and the problem is
+  // read before a pass replaces the list.
+  ASSERT_TRUE(rig.engine->Pause().ok());
+  const fs::path outside = rig.dir.sub("outside");
+  writeFile(outside / inner / "x.txt", "kept outside");
+  fs::remove_all(fs::path(rig.root()) / top);
+  Error linked = MakeFolderLink((fs::path(rig.root()) / top).string(), outside.string());
+  if (!linked.ok()) GTEST_SKIP() << "no link to a folder can be made here: " << linked.Text();
+
+  ASSERT_TRUE(rig.engine->SetSelected(folder, false).ok());
+  EXPECT_EQ(readFile(outside / inner / "x.txt"), "kept outside");
+  if (trashFiles()) {
+    EXPECT_EQ(trashedAs(inner), Side());
+  }
+  std::vector<plan::Problem> problems = rig.engine->Problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].path, folder);
+  EXPECT_EQ(problems[0].kind, plan::ProblemKind::kSkipped);
+  EXPECT_FALSE(problems[0].retrying);
+  EXPECT_EQ(problems[0].message,
+            "\"" + folder + "\" is not being synced any more, but it was left where it is because \"" +
+                top + "\" is a shortcut or symbolic link, and Pellix Files never follows a shortcut "
+                      "inside its folder");
+  Result<std::vector<plan::Folder>> folders = rig.engine->Folders();
+  ASSERT_TRUE(folders.ok()) << folders.error().Text();
+  EXPECT_EQ(*folders,
+            (std::vector<plan::Folder>{{top, true, false}, {folder, false, false}}));
 }
 
 // The real file system, where a download into the working folder can be
