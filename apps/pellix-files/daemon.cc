@@ -11,6 +11,7 @@
 #include "fsx/instance_lock.h"
 #include "fsx/user_dirs.h"
 #include "output.h"
+#include "pathx/path.h"
 #include "platform.h"
 #include "secret/secret.h"
 #include "version/version.h"
@@ -61,9 +62,10 @@ Error daemonCommands::ResolveHeldDeletes(bool remove) { return e_.ResolveHeldDel
 Error daemonCommands::Resume() { return e_.Resume(); }
 
 Error daemonCommands::SetSelected(const std::string& folder, bool selected) {
-  // The engine judges the name as typed: cleaning it first would turn
+  std::optional<pathx::Path> p = pathx::Clean(folder);
+  if (!p || p->empty()) return Error::New("that is not a folder inside the Pellix Files folder");
+  // The engine judges the name as typed, not as cleaned: cleaning turns
   // "/etc" into the folder "etc".
-  if (folder.empty()) return Error::New("that is not a folder inside the Pellix Files folder");
   return e_.SetSelected(folder, selected);
 }
 

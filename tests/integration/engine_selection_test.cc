@@ -319,7 +319,11 @@ TEST(EngineSelection, LeavingOutAFolderBehindALinkMovesNothing) {
   writeFile(outside / inner / "x.txt", "kept outside");
   fs::remove_all(fs::path(rig.root()) / top);
   Error linked = MakeFolderLink((fs::path(rig.root()) / top).string(), outside.string());
-  if (!linked.ok()) GTEST_SKIP() << "no link to a folder can be made here: " << linked.Text();
+  if (!linked.ok()) {
+    GTEST_SKIP() << (testsupport::OnWine() ? "Wine makes no junctions: "
+                                           : "no link to a folder can be made here: ")
+                 << linked.Text() << " (LeavingOutAFolderBehindAReparsePointMovesNothing stands in)";
+  }
 
   ASSERT_TRUE(rig.engine->SetSelected(folder, false).ok());
   EXPECT_EQ(readFile(outside / inner / "x.txt"), "kept outside");
@@ -339,6 +343,49 @@ TEST(EngineSelection, LeavingOutAFolderBehindALinkMovesNothing) {
   ASSERT_TRUE(folders.ok()) << folders.error().Text();
   EXPECT_EQ(*folders,
             (std::vector<plan::Folder>{{top, true, false}, {folder, false, false}}));
+}
+
+// The real file system, on which one folder says it is a reparse point, as
+// a junction does: Wine makes no junctions, and this way every build checks
+// that leaving out a folder behind one moves nothing.
+class ReparseFs : public fsx::FsWrapper {
+ public:
+  explicit ReparseFs(std::string name) : FsWrapper(&fsx::RealFs()), name_(std::move(name)) {}
+  Result<fsx::FileInfo> Lstat(const std::string& path) override {
+    Result<fsx::FileInfo> info = FsWrapper::Lstat(path);
+    if (info.ok() && fsx::BaseName(path) == name_) {
+      info->attributes = fsx::kAttrDirectory | fsx::kAttrReparsePoint;
+    }
+    return info;
+  }
+
+ private:
+  const std::string name_;
+};
+
+TEST(EngineSelection, LeavingOutAFolderBehindAReparsePointMovesNothing) {
+  ServerProcess* srv = sharedServer();
+  if (!srv) GTEST_SKIP() << "no local server";
+  EngineRig rig(srv);
+  const std::string& ws = rig.account.workspace_id;
+  const std::string top = uniqueName("junction");
+  const std::string folder = top + "/" + uniqueName("inner");
+  ASSERT_TRUE(srv->PutFile(ws, folder + "/x.txt", "x").ok());
+  writeFile(fs::path(rig.root()) / folder / "x.txt", "x");
+  ASSERT_NO_FATAL_FAILURE(rig.Start([&](Config& c) { c.fs = std::make_shared<ReparseFs>(top); }));
+  // The first pass finds the junction and syncs nothing below it.
+  upToDateOrStuck(rig);
+  ASSERT_TRUE(rig.engine->Pause().ok());
+
+  ASSERT_TRUE(rig.engine->SetSelected(folder, false).ok());
+  EXPECT_EQ(readFile(fs::path(rig.root()) / folder / "x.txt"), "x");
+  std::vector<plan::Problem> problems = rig.engine->Problems();
+  ASSERT_FALSE(problems.empty());
+  EXPECT_EQ(problems.back().path, folder);
+  EXPECT_EQ(problems.back().message,
+            "\"" + folder + "\" is not being synced any more, but it was left where it is because \"" +
+                top + "\" is a shortcut or symbolic link, and Pellix Files never follows a shortcut "
+                      "inside its folder");
 }
 
 // The real file system, where a download into the working folder can be
