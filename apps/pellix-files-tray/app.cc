@@ -291,10 +291,19 @@ Error App::SetAutostart(bool on) {
           "be started automatically");
     }
     saveSettings([](traySettings& s) { s.autostart_decided = true; });
-    return autostart::Enable(p_.exe, {});
+    return autostart::Enable(p_.exe, p_.autostart_args);
   }
   saveSettings([](traySettings& s) { s.autostart_decided = true; });
   return autostart::Disable();
+}
+
+void App::RefreshAutostart() {
+  if (p_.exe.empty() || !Settings().autostart_decided) return;
+  auto on = autostart::Enabled();
+  if (!on.ok() || !*on) return;
+  if (Error e = autostart::Enable(p_.exe, p_.autostart_args); !e.ok()) {
+    logf("Pellix Files could not set itself to start at sign-in: %s", e.Text().c_str());
+  }
 }
 
 void App::maybeTurnOnAutostart(const plan::Status& s) {
@@ -303,7 +312,7 @@ void App::maybeTurnOnAutostart(const plan::Status& s) {
   saveSettings([](traySettings& t) { t.autostart_decided = true; });
   auto on = autostart::Enabled();
   if (on.ok() && *on) return;
-  Error e = autostart::Enable(p_.exe, {});
+  Error e = autostart::Enable(p_.exe, p_.autostart_args);
   if (!e.ok()) {
     logf("Pellix Files could not set itself to start at sign-in: %s", e.Text().c_str());
     return;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/thread_annotations.h"
@@ -43,6 +44,8 @@ struct AppParts {
   std::string log_path;
   std::string server;  // without a trailing "/"
   std::string exe;     // empty when unknown
+  // What a start at sign-in passes to exe (options.h AutostartArgs).
+  std::vector<std::string> autostart_args;
   std::shared_ptr<secret::Store> secrets;
   Context ctx = Context::Background();  // the process context: ends on a signal
   // Asks the tray to go away (the controller's Quit in the program).
@@ -64,6 +67,11 @@ class App : public trayui::Backend {
   // Loads tray.json (logging a damaged file).
   void LoadSettings();
   traySettings Settings();
+  // When start at sign-in is on and was decided from this settings folder,
+  // points it at this program with this start's options: a copy installed
+  // later, or started with other options, takes over the entry an earlier
+  // one wrote. Another settings folder's start leaves the entry alone.
+  void RefreshAutostart();
   // Records that the status page was opened at the first start.
   void SaveWelcomeShown();
   // The status page server, once it runs (may stay null).

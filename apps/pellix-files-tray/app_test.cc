@@ -6,7 +6,10 @@
 
 #include <condition_variable>
 
+#include "autostart/autostart.h"
+#include "autostart/autostart_internal.h"
 #include "secret/secret.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -59,6 +62,7 @@ class AppTest : public ::testing::Test {
       opened_.push_back(u);
       return Error();
     };
+    parts_ = p;
     app_ = std::make_unique<App>(std::move(p));
   }
   void TearDown() override {
@@ -78,6 +82,7 @@ class AppTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
+  AppParts parts_;
   std::unique_ptr<engine::Engine> eng_;
   std::unique_ptr<App> app_;
   std::atomic<int> sign_ins_{0}, refreshes_{0};
@@ -156,6 +161,46 @@ TEST_F(AppTest, AutostartNeedsTheProgramFile) {
             "cannot be started automatically");
   EXPECT_TRUE(app_->AutostartSupported());
   EXPECT_EQ(app_->Info().autostart.back(), '.');
+}
+
+// The start at sign-in follows the copy that runs and the options it was
+// started with, so that the next sign-in comes up the same way; a settings
+// folder that never decided leaves someone else's entry alone. Linux: a
+// private autostart folder; Windows: the current user's Run key.
+TEST_F(AppTest, StartAtSignInCarriesThisStartsProgramAndOptions) {
+  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", dir_.Join("xdg"));
+  AppParts p = parts_;
+  p.exe = dir_.Join("new copy/pellix-files-tray");
+  p.autostart_args = {"-server", "http://127.0.0.1:9", "-config-dir", dir_.Join("config")};
+  const std::string want = autostart::detail::commandFor(p.exe, p.autostart_args);
+  App app(p);
+  app.LoadSettings();
+  ASSERT_TRUE(autostart::Disable().ok());
+
+  app.RefreshAutostart();
+  auto on = autostart::Enabled();
+  ASSERT_TRUE(on.ok());
+  EXPECT_FALSE(*on) << "off stays off";
+
+  ASSERT_TRUE(autostart::Enable(dir_.Join("old copy/pellix-files-tray"), {}).ok());
+  const std::string old = autostart::detail::commandFor(dir_.Join("old copy/pellix-files-tray"), {});
+  app.RefreshAutostart();
+  EXPECT_EQ(autostart::detail::storedCommand().value_or("?"), old)
+      << "this settings folder never decided";
+
+  ASSERT_TRUE(app.SetAutostart(true).ok());
+  EXPECT_EQ(autostart::detail::storedCommand().value_or("?"), want);
+  EXPECT_TRUE(app.Settings().autostart_decided);
+
+  // An earlier copy's entry is taken over at the next start.
+  ASSERT_TRUE(autostart::Enable(dir_.Join("old copy/pellix-files-tray"), {}).ok());
+  app.RefreshAutostart();
+  EXPECT_EQ(autostart::detail::storedCommand().value_or("?"), want);
+
+  ASSERT_TRUE(app.SetAutostart(false).ok());
+  EXPECT_EQ(autostart::detail::storedCommand().value_or("?"), "");
+  app.RefreshAutostart();
+  EXPECT_EQ(autostart::detail::storedCommand().value_or("?"), "") << "turned off stays off";
 }
 
 }  // namespace

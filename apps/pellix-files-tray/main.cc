@@ -30,6 +30,12 @@ int run(int argc, char** argv) {
     WriteStderr(opts.error().Text() + "\n" + Usage());
     return 2;
   }
+  // Asking for the usage is not a mistake: it goes to standard output, like
+  // the version line, and the program ends well.
+  if (opts->help) {
+    WriteStdout(Usage());
+    return 0;
+  }
   if (opts->version) {
     WriteStdout(version::Full() + "\n");
     return 0;
@@ -104,12 +110,14 @@ int run(int argc, char** argv) {
   parts.log_path = log_path;
   parts.server = server;
   parts.exe = OwnProgramPath();
+  parts.autostart_args = AutostartArgs(*opts, server);
   parts.secrets = secrets;
   parts.ctx = ctx;
   parts.quit_tray = [] { tray::Quit(); };
   parts.refresh_tray = [] { tray::Refresh(); };
   App app(std::move(parts));
   app.LoadSettings();
+  app.RefreshAutostart();
 
   if (Error e = (*eng)->Start(ctx); !e.ok()) {
     log->Printf("the engine could not start: %s", e.Text().c_str());

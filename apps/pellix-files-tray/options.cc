@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "base/text.h"
 #include "version/version.h"
 
@@ -79,6 +82,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args, const Getenv&
       } else {
         return Error::New("invalid boolean value " + Quote(value) + " for -" + name);
       }
+    } else if (name == "help" || name == "h") {
+      o.help = true;
     } else if (std::string* t = textField(o, name)) {
       if (!has_value) {
         if (i + 1 >= args.size()) return Error::New("flag needs an argument: -" + name);
@@ -99,6 +104,19 @@ std::string Usage() {
     if (s.env) out += std::string(" (") + s.env + ")";
     out += "\n";
   }
+  return out;
+}
+
+std::vector<std::string> AutostartArgs(const Options& opts, const std::string& server) {
+  std::vector<std::string> out;
+  if (server != version::kDefaultServer) out.insert(out.end(), {"-server", server});
+  if (!opts.config_dir.empty()) {
+    // The start at sign-in runs in another working folder.
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(opts.config_dir, ec);
+    out.insert(out.end(), {"-config-dir", ec ? opts.config_dir : abs.string()});
+  }
+  if (opts.no_keyring) out.push_back("-no-keyring");
   return out;
 }
 

@@ -19,6 +19,7 @@ struct Options {
   std::string log;
   bool no_keyring = false;
   bool version = false;
+  bool help = false;  // -help, -h: print the usage and exit
 };
 
 // Reads an environment variable; null when unset.
@@ -31,6 +32,13 @@ Result<Options> ParseOptions(const std::vector<std::string>& args, const Getenv&
 
 // The option list with help texts.
 std::string Usage();
+
+// The arguments a start at sign-in passes so that it comes up like this
+// start: the server, the settings folder and the choice of credential
+// store. The sync folder is left out: the settings folder keeps it, and
+// passing it again would undo a later move of the folder. server is the
+// address as used (without a trailing "/").
+std::vector<std::string> AutostartArgs(const Options& opts, const std::string& server);
 
 // True for "1", "true" and "yes" in any letter case.
 bool EnvTrue(const char* value);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "settings.h"
@@ -49,6 +50,52 @@ TEST(Options, ArgumentsOverTheEnvironment) {
     EXPECT_EQ(o->root, c.root);
     EXPECT_EQ(o->no_keyring, c.no_keyring);
     EXPECT_EQ(o->version, c.version);
+  }
+}
+
+TEST(Options, HelpIsAskedFor) {
+  for (const char* a : {"-help", "--help", "-h", "--h"}) {
+    SCOPED_TRACE(a);
+    auto o = ParseOptions({a}, nullptr);
+    ASSERT_TRUE(o.ok()) << o.error().Text();
+    EXPECT_TRUE(o->help);
+  }
+  auto o = ParseOptions({"-server", "http://a"}, nullptr);
+  ASSERT_TRUE(o.ok());
+  EXPECT_FALSE(o->help);
+}
+
+TEST(Options, AutostartCarriesWhatTheNextStartNeeds) {
+  const std::string abs_cfg = std::filesystem::absolute("rel/cfg").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"defaults pass nothing", {}, {}, {}},
+      {"options",
+       {"-server", "http://127.0.0.1:5", "-config-dir", "/c", "-no-keyring", "-root", "/r",
+        "-log", "/l"},
+       {},
+       {"-server", "http://127.0.0.1:5", "-config-dir", "/c", "-no-keyring"}},
+      // The environment of this start is gone at the next sign-in.
+      {"environment",
+       {},
+       {{"PELLIX_SERVER", "http://s"}, {"PELLIX_CONFIG_DIR", "/e"}, {"PELLIX_NO_KEYRING", "1"}},
+       {"-server", "http://s", "-config-dir", "/e", "-no-keyring"}},
+      {"relative settings folder made absolute", {"-config-dir", "rel/cfg"}, {},
+       {"-config-dir", abs_cfg}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = ParseOptions(c.args, [&](const char* n) -> const char* {
+      auto it = c.env.find(n);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    ASSERT_TRUE(o.ok()) << o.error().Text();
+    EXPECT_EQ(AutostartArgs(*o, o->server), c.want);
   }
 }
 

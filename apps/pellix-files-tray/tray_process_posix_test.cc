@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "autostart/autostart.h"
 #include "local-server/testing/server_process.h"
 #include "notify/testing/desktop_posix.h"
 #include "testsupport/temp_dir.h"
@@ -123,9 +124,17 @@ TEST(TrayProgram, SyncsShowsIdleRefusesASecondCopyAndStops) {
         "stopping (signal)", "the tray icon is going away", " stopped\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nlog:\n" << text;
   }
-  EXPECT_NE(readFile(tmp + "/xdg/autostart/pellix-files-tray.desktop").find("Exec="),
+  // Start at sign-in is turned on once after the first sign-in, for this
+  // program with what this start was given: the environment is gone by the
+  // next sign-in.
+  const std::string entry = readFile(tmp + "/xdg/autostart/pellix-files-tray.desktop");
+  const std::string exe = fs::canonical(PELLIX_TRAY_EXE).string();
+  EXPECT_NE(entry.find("\nExec=" + autostart::DesktopExec(exe, {"-server", (*server)->url(),
+                                                                "-config-dir", cfg, "-no-keyring"}) +
+                       "\n"),
             std::string::npos)
-      << "start at sign-in is turned on once after the first sign-in";
+      << entry;
+  EXPECT_NE(entry.find("\nTryExec=" + exe + "\n"), std::string::npos) << entry;
 }
 
 }  // namespace

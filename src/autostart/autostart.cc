@@ -41,6 +41,43 @@ std::string execArg(std::string_view a, bool always_quote) {
   return "\"" + body + "\"";
 }
 
+// One argument of a Windows command line, quoted so that the C runtime and
+// CommandLineToArgvW read it back unchanged: the rule of
+// win::AppendQuotedArg, on UTF-8 (the characters that matter are ASCII).
+std::string windowsArg(std::string_view a) {
+  if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(a);
+  std::string out = "\"";
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < a.size() && a[i] == '\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == a.size()) {
+      out.append(backslashes * 2, '\\');
+      break;
+    }
+    out.append(a[i] == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    out += a[i];
+  }
+  return out + "\"";
+}
+
+// A string value of a desktop entry (no Exec quoting).
+std::string desktopString(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Error Enable(const std::string& program, const std::vector<std::string>& args) {
@@ -56,14 +93,7 @@ Error Disable() { return detail::disable(); }
 
 std::string WindowsRunValue(std::string_view program, const std::vector<std::string>& args) {
   std::string out = "\"" + withoutQuotes(program) + "\"";
-  for (const std::string& a : args) {
-    out += ' ';
-    if (a.find_first_of(" \t") != std::string::npos) {
-      out += "\"" + withoutQuotes(a) + "\"";
-    } else {
-      out += a;
-    }
-  }
+  for (const std::string& a : args) out += " " + windowsArg(a);
   return out;
 }
 
@@ -71,17 +101,7 @@ std::string DesktopExec(std::string_view program, const std::vector<std::string>
   std::string line = execArg(program, true);
   for (const std::string& a : args) line += " " + execArg(a, false);
   // The file format's own string escapes come on top of the quoting.
-  std::string out;
-  for (char c : line) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return desktopString(line);
 }
 
 namespace detail {
@@ -92,6 +112,9 @@ std::string desktopEntry(const std::string& program, const std::vector<std::stri
          "Name=Pellix Files\n"
          "Comment=Keeps your Pellix Files folder in sync\n"
          "Exec=" + DesktopExec(program, args) + "\n"
+         // A desktop skips the entry once the program is gone (a removed
+         // package, a deleted build), rather than failing at every sign-in.
+         "TryExec=" + desktopString(program) + "\n"
          "Icon=pellix-files\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";

@@ -34,8 +34,9 @@ Error Disable();
 std::string Where();
 
 // The Run value's text: the program path in double quotes (double quotes
-// inside it removed), then each argument after one space; an argument with
-// a space or tab goes in double quotes, its own double quotes removed.
+// inside it removed), then each argument after one space, quoted where
+// needed so that the system reads it back unchanged (blanks, quotes and the
+// backslashes before them, as for CreateProcessW).
 std::string WindowsRunValue(std::string_view program, const std::vector<std::string>& args);
 
 // The Exec line's value of a desktop entry for the program and arguments:

@@ -15,6 +15,12 @@ Error enable(const std::string& program, const std::vector<std::string>& args);
 Result<bool> enabled();
 Error disable();
 
+// The command kept for the start at sign-in (the Run value's text, the
+// desktop entry's Exec value), empty when there is none; and the command
+// Enable keeps for a program and arguments. For tests that read it back.
+Result<std::string> storedCommand();
+std::string commandFor(const std::string& program, const std::vector<std::string>& args);
+
 // The Linux desktop entry: its whole text, and whether a text read back
 // means "on" (an Exec line with a command, not hidden or switched off).
 std::string desktopEntry(const std::string& program, const std::vector<std::string>& args);

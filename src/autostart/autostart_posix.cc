@@ -58,6 +58,28 @@ Result<bool> enabled() {
   return entryEnabled(*text);
 }
 
+Result<std::string> storedCommand() {
+  auto path = entryPath();
+  if (!path.ok()) return path.error();
+  auto text = fsx::ReadRegularFile(*path, 1 << 16);
+  if (!text.ok()) {
+    if (fsx::IsNotExist(text.error())) return std::string();
+    return text.error();
+  }
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("Exec=")) return std::string(line.substr(5));
+  }
+  return std::string();
+}
+
+std::string commandFor(const std::string& program, const std::vector<std::string>& args) {
+  return DesktopExec(program, args);
+}
+
 Error disable() {
   auto path = entryPath();
   if (!path.ok()) return path.error();

@@ -19,8 +19,14 @@ TEST(WindowsRunValue, Quoting) {
       {"quote inside the path removed", "C:\\Ap\"ps\\app.exe", {}, "\"C:\\Apps\\app.exe\""},
       {"plain and spaced arguments", "C:\\Program Files\\Pellix\\tray.exe", {"--x", "a b"},
        "\"C:\\Program Files\\Pellix\\tray.exe\" --x \"a b\""},
-      {"tab quoted, quotes inside removed", "p.exe", {"a\t\"b\""}, "\"p.exe\" \"a\tb\""},
-      {"quote in a plain argument kept", "p.exe", {"x\"y"}, "\"p.exe\" x\"y"},
+      // The system must read every argument back as it was: quotes are
+      // escaped, and so are backslashes before a quote or the closing quote.
+      {"tab quoted, quotes inside escaped", "p.exe", {"a\t\"b\""}, "\"p.exe\" \"a\t\\\"b\\\"\""},
+      {"quote in a plain argument escaped", "p.exe", {"x\"y"}, "\"p.exe\" \"x\\\"y\""},
+      {"folder ending in a backslash", "p.exe", {"-config-dir", "C:\\My Settings\\"},
+       "\"p.exe\" -config-dir \"C:\\My Settings\\\\\""},
+      {"backslashes elsewhere stand", "p.exe", {"C:\\a\\b"}, "\"p.exe\" C:\\a\\b"},
+      {"empty argument", "p.exe", {""}, "\"p.exe\" \"\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,6 +54,16 @@ TEST(DesktopExec, Quoting) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DesktopExec(c.program, c.args), c.want);
   }
+}
+
+// The desktop skips an entry whose TryExec program is missing: what keeps
+// the entry of a removed program from starting at every sign-in.
+TEST(DesktopEntry, NamesTheProgramToTry) {
+  std::string text = detail::desktopEntry("/opt/Pellix Files/t\\x", {"-server", "http://a"});
+  EXPECT_NE(text.find("\nTryExec=/opt/Pellix Files/t\\\\x\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"/opt/Pellix Files/t\\\\\\\\x\" -server http://a\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(DesktopEntry, ReadBack) {

@@ -39,14 +39,17 @@ Error enable(const std::string& program, const std::vector<std::string>& args) {
   return Error();
 }
 
-Result<bool> enabled() {
+namespace {
+
+// The value's text; empty when the key or the value is missing.
+Result<std::string> readValue() {
   keyCloser k;
   LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &k.key);
-  if (rc == ERROR_FILE_NOT_FOUND) return false;
+  if (rc == ERROR_FILE_NOT_FOUND) return std::string();
   if (rc != ERROR_SUCCESS) return Win32Error("open the Run key", static_cast<unsigned long>(rc));
   DWORD type = 0, size = 0;
   rc = RegQueryValueExW(k.key, kValueName, nullptr, &type, nullptr, &size);
-  if (rc == ERROR_FILE_NOT_FOUND) return false;
+  if (rc == ERROR_FILE_NOT_FOUND) return std::string();
   if (rc != ERROR_SUCCESS) return Win32Error("read the Run value", static_cast<unsigned long>(rc));
   if (type != REG_SZ && type != REG_EXPAND_SZ) {
     return Error::New("the Run value is not a string");
@@ -55,11 +58,25 @@ Result<bool> enabled() {
   DWORD got = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
   rc = RegQueryValueExW(k.key, kValueName, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()),
                         &got);
-  if (rc == ERROR_FILE_NOT_FOUND) return false;
+  if (rc == ERROR_FILE_NOT_FOUND) return std::string();
   if (rc != ERROR_SUCCESS) return Win32Error("read the Run value", static_cast<unsigned long>(rc));
   buf.resize(got / sizeof(wchar_t));
   while (!buf.empty() && buf.back() == L'\0') buf.pop_back();
-  return !TrimSpace(win::Narrow(buf)).empty();
+  return win::Narrow(buf);
+}
+
+}  // namespace
+
+Result<std::string> storedCommand() { return readValue(); }
+
+std::string commandFor(const std::string& program, const std::vector<std::string>& args) {
+  return WindowsRunValue(program, args);
+}
+
+Result<bool> enabled() {
+  auto v = readValue();
+  if (!v.ok()) return v.error();
+  return !TrimSpace(*v).empty();
 }
 
 Error disable() {

@@ -1,8 +1,13 @@
 // The Run value read back through the registry (under Wine, the prefix's
 // own registry).
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "autostart/autostart.h"
 #include "base/win/wide.h"
@@ -52,6 +57,29 @@ TEST(RunKey, EnableDisableRoundTrip) {
   on = Enabled();
   ASSERT_TRUE(on.ok());
   EXPECT_FALSE(*on);
+}
+
+// What the system starts at sign-in is the value split as a command line:
+// each argument must come back exactly as it was given.
+TEST(RunKey, ArgumentsReadBackUnchanged) {
+  const std::string program = "C:\\Program Files\\Pellix Files\\pellix-files-tray.exe";
+  const std::vector<std::string> args = {"-server",     "http://127.0.0.1:8080",
+                                         "-config-dir", "C:\\Users\\a b\\Pellix Settings\\",
+                                         "-no-keyring", "x\"y \\\"z",
+                                         ""};
+  ASSERT_TRUE(Enable(program, args).ok());
+  auto raw = rawValue();
+  ASSERT_TRUE(raw.has_value());
+  int n = 0;
+  LPWSTR* argv = CommandLineToArgvW(raw->c_str(), &n);
+  ASSERT_NE(argv, nullptr);
+  std::vector<std::string> got;
+  for (int i = 0; i < n; ++i) got.push_back(win::Narrow(argv[i]));
+  LocalFree(argv);
+  std::vector<std::string> want = {program};
+  want.insert(want.end(), args.begin(), args.end());
+  EXPECT_EQ(got, want) << win::Narrow(*raw);
+  ASSERT_TRUE(Disable().ok());
 }
 
 TEST(RunKey, BlankValueCountsAsOff) {
