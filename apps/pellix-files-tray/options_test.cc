@@ -67,6 +67,9 @@ TEST(Options, HelpIsAskedFor) {
 
 TEST(Options, AutostartCarriesWhatTheNextStartNeeds) {
   const std::string abs_cfg = std::filesystem::absolute("rel/cfg").string();
+  // Absolute on either system ("/c" has no drive on Windows).
+  const std::string c_dir = std::filesystem::absolute("c").string();
+  const std::string e_dir = std::filesystem::absolute("e").string();
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -76,15 +79,15 @@ TEST(Options, AutostartCarriesWhatTheNextStartNeeds) {
   const Case cases[] = {
       {"defaults pass nothing", {}, {}, {}},
       {"options",
-       {"-server", "http://127.0.0.1:5", "-config-dir", "/c", "-no-keyring", "-root", "/r",
+       {"-server", "http://127.0.0.1:5", "-config-dir", c_dir, "-no-keyring", "-root", "/r",
         "-log", "/l"},
        {},
-       {"-server", "http://127.0.0.1:5", "-config-dir", "/c", "-no-keyring"}},
+       {"-server", "http://127.0.0.1:5", "-config-dir", c_dir, "-no-keyring"}},
       // The environment of this start is gone at the next sign-in.
       {"environment",
        {},
-       {{"PELLIX_SERVER", "http://s"}, {"PELLIX_CONFIG_DIR", "/e"}, {"PELLIX_NO_KEYRING", "1"}},
-       {"-server", "http://s", "-config-dir", "/e", "-no-keyring"}},
+       {{"PELLIX_SERVER", "http://s"}, {"PELLIX_CONFIG_DIR", e_dir}, {"PELLIX_NO_KEYRING", "1"}},
+       {"-server", "http://s", "-config-dir", e_dir, "-no-keyring"}},
       {"relative settings folder made absolute", {"-config-dir", "rel/cfg"}, {},
        {"-config-dir", abs_cfg}},
   };
