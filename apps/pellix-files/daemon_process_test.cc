@@ -162,21 +162,30 @@ TEST_F(DaemonProcessTest, CommandsTellARefusalForNow) {
   int port = hs.value("port", 0);
   ASSERT_GT(port, 0);
   httplib::Client raw("127.0.0.1", port);
-  httplib::Headers wrong = {{"X-Pellix-Control", "0"}};
-  for (int i = 0; i < 21; i++) {
-    auto r = raw.Post("/status", wrong, "", "text/plain");
-    ASSERT_TRUE(r) << i;
-    ASSERT_EQ(r->status, 403) << i;
-  }
+  const httplib::Headers wrong = {{"X-Pellix-Control", "0"}};
+  const httplib::Headers right = {{"X-Pellix-Control", hs.value("secret", std::string())}};
+  // Locks the console out for the rest of the daemon's current minute.
+  auto lockOut = [&] {
+    for (int i = 0; i < 21; i++) {
+      auto r = raw.Post("/status", wrong, "", "text/plain");
+      ASSERT_TRUE(r) << i;
+      ASSERT_TRUE(r->status == 403 || r->status == 429) << i << ": " << r->status;
+    }
+  };
+  // Still locked out now means nothing ended the lock-out since it began,
+  // so a command run in between met it.
+  auto stillLockedOut = [&] {
+    auto r = raw.Post("/status", right, "", "text/plain");
+    return r && r->status == 429;
+  };
   const std::string refused =
       "The running copy of Pellix Files is refusing requests for now: it was sent too many "
       "requests or too many with a wrong secret; try again in 60 seconds\n";
+  // One command of each way of reaching the daemon; none of them stops it.
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"status"},
                                              {"status", "--json"},
                                              {"pause"},
-                                             {"sync"},
-                                             {"quit"},
                                              {"holds", "keep"},
                                              {"select", "Docs"},
                                              {"problems"},
@@ -184,10 +193,19 @@ TEST_F(DaemonProcessTest, CommandsTellARefusalForNow) {
                                              {"signout"},
                                              {"signin", "--code", "ABCDEFGH"}}) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-    ChildResult r = cli(args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, refused);
-    EXPECT_EQ(r.out, "");
+    // The daemon's minute may end while a command runs; the next try
+    // starts a fresh one.
+    bool met = false;
+    for (int attempt = 0; attempt < 2 && !met; attempt++) {
+      ASSERT_NO_FATAL_FAILURE(lockOut());
+      ChildResult r = cli(args);
+      if (!stillLockedOut()) continue;
+      met = true;
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, refused);
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(met) << "the lock-out ended during both tries";
   }
   EXPECT_EQ(daemon_->Wait(std::chrono::milliseconds(0)), -1) << "the daemon ended";
 }
