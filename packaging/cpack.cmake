@@ -5,7 +5,9 @@
 set(PELLIX_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 if(WIN32)
-  install(TARGETS pellix-files-tray pellix-files RUNTIME DESTINATION .)
+  # In bin: the folder the installer's shortcuts name and the one it offers
+  # to put on PATH.
+  install(TARGETS pellix-files-tray pellix-files RUNTIME DESTINATION bin)
 else()
   install(TARGETS pellix-files-tray pellix-files RUNTIME DESTINATION bin)
   install(FILES ${PELLIX_PACKAGING_DIR}/pellix-files-tray.desktop DESTINATION share/applications)
@@ -28,10 +30,14 @@ if(WIN32)
   set(CPACK_NSIS_PACKAGE_NAME "Pellix Files")
   set(CPACK_NSIS_DISPLAY_NAME "Pellix Files")
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
-  set(CPACK_NSIS_INSTALLED_ICON_NAME "pellix-files-tray.exe")
+  set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\pellix-files-tray.exe")
   set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/src/tray/icons/tray-idle.ico)
   set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/src/tray/icons/tray-idle.ico)
-  set(CPACK_NSIS_MODIFY_PATH OFF)
+  # An options page offers to put the programs' folder on PATH (for the
+  # user or for everyone), so that pellix-files works from any console; the
+  # uninstaller takes it off again. Off unless chosen (and in silent
+  # installs).
+  set(CPACK_NSIS_MODIFY_PATH ON)
   # A 64-bit installer for a 64-bit product (and one that a 64-bit-only
   # Wine can run).
   set(CPACK_NSIS_DEFINES "Target amd64-unicode")
