@@ -16,6 +16,7 @@ namespace pellix::engine {
 namespace {
 
 constexpr size_t kMaxProblems = 500;
+constexpr char kPausedMessage[] = "Syncing is paused.";
 constexpr size_t kMaxActivity = 200;
 
 Duration orDefault(Duration d, Duration def) { return d.count() > 0 ? d : def; }
@@ -185,7 +186,7 @@ Error Engine::start(const Context& ctx, bool run_loop) {
   if (!loadToken().ok()) {
     setMessage(plan::State::kSignedOut, plan::Attention::kSignedOut, "Sign in to start syncing.");
   } else if (paused) {
-    setMessage(plan::State::kPaused, plan::Attention::kNone, "Syncing is paused.");
+    setMessage(plan::State::kPaused, plan::Attention::kNone, kPausedMessage);
   } else {
     setMessage(plan::State::kStarting, plan::Attention::kNone, "Starting…");
   }
@@ -244,9 +245,18 @@ plan::Status Engine::Status() const {
 void Engine::setMessage(plan::State state, plan::Attention attention, const std::string& message) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    status_.state = state;
-    status_.attention = attention;
-    status_.message = message;
+    // Paused reads paused until Resume, whatever a pass that was stopping,
+    // or a command given meanwhile, has to say; only a lost sign-in shows
+    // through, since it needs the user before syncing can resume.
+    if (status_.paused && state != plan::State::kSignedOut) {
+      status_.state = plan::State::kPaused;
+      status_.attention = plan::Attention::kNone;
+      status_.message = kPausedMessage;
+    } else {
+      status_.state = state;
+      status_.attention = attention;
+      status_.message = message;
+    }
   }
   publish();
 }
@@ -360,13 +370,30 @@ void Engine::SyncNow() {
   kick();
 }
 
+std::optional<Context> Engine::stopPassLocked() {
+  ++commands_;
+  return pass_ctx_;
+}
+
+void Engine::stopPass() {
+  std::optional<Context> running;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    running = stopPassLocked();
+  }
+  if (running) running->Cancel();
+}
+
 Error Engine::Pause() {
   PELLIX_RETURN_IF_ERROR(saveMeta([](state::Meta& m) { m.paused = true; }));
+  std::optional<Context> running;
   {
     std::lock_guard<std::mutex> g(mu_);
     status_.paused = true;
+    running = stopPassLocked();
   }
-  setMessage(plan::State::kPaused, plan::Attention::kNone, "Syncing is paused.");
+  if (running) running->Cancel();
+  setMessage(plan::State::kPaused, plan::Attention::kNone, kPausedMessage);
   kick();
   return Error();
 }

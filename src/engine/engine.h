@@ -154,7 +154,10 @@ class Engine {
 
   // Asks for a pass with a full local scan now, dropping any back-off.
   void SyncNow();
-  // Fail with "the engine is not started" before Start.
+  // Fail with "the engine is not started" before Start. Pause stops a pass
+  // under way at its next step (what is being written at that moment is
+  // finished and recorded); from then until Resume nothing is synced and
+  // the status says paused.
   Error Pause();
   Error Resume();
   bool Paused() const;
@@ -171,7 +174,9 @@ class Engine {
   Result<std::vector<plan::Folder>> Folders() const;
   // Leaves a folder out of sync or takes it back in. `text` must name a
   // folder inside the sync folder exactly (pathx::ParseSyncPath); anything
-  // else fails and nothing is stored.
+  // else fails and nothing is stored. This, SetRoot and ResolveHeldDeletes,
+  // like Pause, stop a pass under way at its next step; the next pass
+  // starts at once and works with the change.
   Error SetSelected(const std::string& text, bool selected);
   Error SetRoot(const std::string& path);
   std::string Root() const;
@@ -235,6 +240,15 @@ class Engine {
 
   // --- selection (selection.cc) ---
   Error removeUntickedFolder(const std::string& path);
+  // The folders left out of sync now, for the executor of a running pass.
+  std::vector<std::string> excludedNow() const;
+
+  // A command the pass must not outrun (pause, a change of the selection or
+  // of the sync folder, an answer to held deletions) has come: counts it
+  // and returns the running pass's context, which the caller cancels once
+  // it has let go of the lock. The pass stops at its next step.
+  std::optional<Context> stopPassLocked() PELLIX_REQUIRES(mu_);
+  void stopPass();
 
   const Config cfg_;
   const std::shared_ptr<fsx::FS> fs_;
@@ -262,6 +276,13 @@ class Engine {
   // Counts the user's answers to held deletions: a pass that planned before
   // an answer neither asks the question again nor uses up the answer.
   uint64_t held_answers_ PELLIX_GUARDED_BY(mu_) = 0;
+  // Counts the commands that stop a running pass (see stopPassLocked): a
+  // pass that began before one does nothing more, records no outcome and
+  // leaves the status to the command; the next pass reads everything anew.
+  uint64_t commands_ PELLIX_GUARDED_BY(mu_) = 0;
+  // The running pass's own context, cancelled by those commands so that
+  // its server calls and transfers end too.
+  std::optional<Context> pass_ctx_ PELLIX_GUARDED_BY(mu_);
   // The question the held deletions ask, shown again after a pass that did
   // other work beside them.
   std::string held_message_ PELLIX_GUARDED_BY(mu_);

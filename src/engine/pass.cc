@@ -137,7 +137,10 @@ std::string heldMessage(int remote_files, int local_files, bool remote_held, boo
 
 }  // namespace detail
 
-void Engine::pass(const Context& ctx) {
+void Engine::pass(const Context& outer) {
+  // The pass's own context: a command that must not be outrun cancels it,
+  // ending the server calls and transfers under way.
+  const Context ctx = Context::WithCancel(outer);
   // 1. Copies of what this pass works on.
   std::shared_ptr<state::Store> store;
   state::Meta meta;
@@ -149,8 +152,14 @@ void Engine::pass(const Context& ctx) {
   uint64_t scan_gen = 0;
   uint64_t root_gen = 0;
   uint64_t answers = 0;
+  uint64_t commands = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
+    // Read with everything else: a pause that came before this pass began
+    // is seen here, one that comes after it stops the pass.
+    if (status_.paused) return;
+    commands = commands_;
+    pass_ctx_ = ctx;
     store = store_;
     meta = meta_;
     cached_fp = cached_fp_;
@@ -163,6 +172,14 @@ void Engine::pass(const Context& ctx) {
     root_gen = root_changes_;
     answers = held_answers_;
   }
+  struct PassEnd {
+    Engine* e;
+    ~PassEnd() {
+      std::lock_guard<std::mutex> g(e->mu_);
+      e->pass_ctx_.reset();
+      e->transfers_now_.clear();
+    }
+  } pass_end{this};
   if (!store) return;
   // The sync folder moved since this pass began: what it found or did
   // belongs to the old folder, so it records nothing and leaves the next
@@ -170,6 +187,18 @@ void Engine::pass(const Context& ctx) {
   auto rootMoved = [&] {
     std::lock_guard<std::mutex> g(mu_);
     return root_changes_ != root_gen;
+  };
+  // A command came that this pass must not outrun: it ends at the step it
+  // has reached, without an outcome. Not an error and not "up to date":
+  // the status is the command's, and the next pass reads everything anew.
+  auto stopped = [&] {
+    std::lock_guard<std::mutex> g(mu_);
+    return commands_ != commands;
+  };
+  auto stopsHere = [&](const char* step) {
+    if (!stopped()) return false;
+    logf("the pass stopped %s for a command", step);
+    return true;
   };
 
   // 2. The server client.
@@ -261,14 +290,22 @@ void Engine::pass(const Context& ctx) {
   }
   Result<api::Tree> tree_or = client->SyncTree(ctx, offer);
   if (!tree_or.ok()) {
-    if (!ctx.Done()) handleAPIError(tree_or.error());
+    if (!ctx.Done()) {
+      handleAPIError(tree_or.error());
+    } else {
+      (void)stopsHere("while reading the server's files");
+    }
     return;
   }
   api::Tree tree = std::move(*tree_or);
   if (tree.unchanged && (!cached_rem || tree.fingerprint != cached_fp)) {
     tree_or = client->SyncTree(ctx, "");
     if (!tree_or.ok()) {
-      if (!ctx.Done()) handleAPIError(tree_or.error());
+      if (!ctx.Done()) {
+        handleAPIError(tree_or.error());
+      } else {
+        (void)stopsHere("while reading the server's files");
+      }
       return;
     }
     tree = std::move(*tree_or);
@@ -331,6 +368,7 @@ void Engine::pass(const Context& ctx) {
   } else {
     remote = cached_rem;
     if (!need_scan) {
+      if (stopsHere("before its end")) return;
       bool holding = false;
       {
         std::lock_guard<std::mutex> g(mu_);
@@ -351,7 +389,10 @@ void Engine::pass(const Context& ctx) {
   // 16. The local folder.
   Result<plan::LocalSnapshot> local_or = plan::Scan(ctx, *fs_, meta.root, detail::scanOptions(meta.excluded));
   if (!local_or.ok()) {
-    if (ctx.Done()) return;
+    if (ctx.Done()) {
+      (void)stopsHere("during the scan");
+      return;
+    }
     const Error& err = local_or.error();
     std::string message;
     if (Is(err, plan::kErrRootMissing)) {
@@ -366,6 +407,7 @@ void Engine::pass(const Context& ctx) {
     setMessage(State::kAttention, Attention::kFolderMissing, message);
     return;
   }
+  if (stopsHere("after the scan")) return;
   plan::LocalSnapshot local = std::move(*local_or);
   if (local.partial) logf("the local scan was incomplete; deletes are held back this pass");
 
@@ -385,6 +427,7 @@ void Engine::pass(const Context& ctx) {
   opts.recent_local_trashed = recent_local;
   plan::Plan plan = plan::MakePlan(local, *remote, base, opts);
   plan::PlanCounts counts = plan.Counts();
+  if (stopsHere("after planning")) return;
 
   // 19. What the status shows of this plan.
   {
@@ -400,7 +443,7 @@ void Engine::pass(const Context& ctx) {
   // 20. Deletions that wait for the user.
   bool remote_held = !plan.held_remote_deletes.empty();
   bool local_held = !plan.held_local_trash.empty();
-  if ((remote_held || local_held) && !rootMoved()) {
+  if ((remote_held || local_held) && !stopped()) {
     std::vector<std::string> remote_paths, local_paths, all;
     for (const pathx::Path& p : plan.held_remote_deletes) remote_paths.push_back(p);
     for (const pathx::Path& p : plan.held_local_trash) local_paths.push_back(p);
@@ -444,6 +487,7 @@ void Engine::pass(const Context& ctx) {
     s.log = cfg_.log;
     s.stable_age = cfg_.stable_age;
     s.progress = [this](const plan::Progress& p) { onProgress(p); };
+    s.excluded = [this] { return excludedNow(); };
     return s;
   };
   auto tidy = [&](exec::Executor& executor) {
@@ -460,11 +504,12 @@ void Engine::pass(const Context& ctx) {
       exec::Executor executor(executorSettings());
       tidy(executor);
     }
-    if (!rootMoved()) finishPass(plan, nullptr, remote.get(), base_files, answers);
+    if (!stopsHere("before its end")) finishPass(plan, nullptr, remote.get(), base_files, answers);
     return;
   }
 
   // 22-27. Carry it out.
+  if (stopsHere("before carrying out the plan")) return;
   setMessage(State::kSyncing, Attention::kNone, detail::syncingMessage(counts));
   exec::Executor executor(executorSettings());
   tidy(executor);
@@ -484,6 +529,11 @@ void Engine::pass(const Context& ctx) {
       logf("could not empty the sync record after the folder changed: %s",
            cleared.Text().c_str());
     }
+    return;
+  }
+  if (stopsHere("while carrying out the plan")) {
+    // What finished before the stop is in the base already, and is shown.
+    addActivity(result.activity);
     return;
   }
   // The run updated the base in place: the files now synced include what

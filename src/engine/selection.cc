@@ -72,6 +72,11 @@ Result<std::vector<plan::Folder>> Engine::Folders() const {
   return out;
 }
 
+std::vector<std::string> Engine::excludedNow() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return meta_.excluded;
+}
+
 Error Engine::SetSelected(const std::string& text, bool selected) {
   if (text.empty()) return Error::New("choose a folder inside Pellix Files");
   // Front ends send what the user typed or clicked; whatever it is, only a
@@ -103,6 +108,7 @@ Error Engine::SetSelected(const std::string& text, bool selected) {
     PELLIX_RETURN_IF_ERROR(saveMeta([&](state::Meta& m) {
       m.excluded.erase(std::remove(m.excluded.begin(), m.excluded.end(), key), m.excluded.end());
     }));
+    stopPass();
   } else {
     if (std::find(excluded.begin(), excluded.end(), key) != excluded.end()) return Error();
     PELLIX_RETURN_IF_ERROR(saveMeta([&](state::Meta& m) {
@@ -110,6 +116,11 @@ Error Engine::SetSelected(const std::string& text, bool selected) {
         m.excluded.push_back(key);
       }
     }));
+    // Before the folder is taken off this computer: a pass that scanned
+    // with the old selection would read its removal as deletions to carry
+    // to the server. The executor also checks the selection in force before
+    // each operation, for an operation already under way.
+    stopPass();
     Error tidy = removeUntickedFolder(path);
     if (!tidy.ok()) addProblem(path, plan::ProblemKind::kSkipped, tidy.Text(), false);
   }
@@ -196,10 +207,13 @@ Error Engine::SetRoot(const std::string& path) {
   }
   // Counted before the base is emptied: a pass still working in the old
   // folder sees the move however its steps fall between these.
+  std::optional<Context> running;
   {
     std::lock_guard<std::mutex> g(mu_);
     ++root_changes_;
+    running = stopPassLocked();
   }
+  if (running) running->Cancel();
   if (store) PELLIX_RETURN_IF_ERROR(store->ClearBase());
   PELLIX_RETURN_IF_ERROR(saveMeta([&](state::Meta& m) {
     m.root = root;
@@ -240,6 +254,8 @@ Error Engine::ResolveHeldDeletes(bool confirm) {
     store = store_;
   }
   if (held.empty()) return Error();
+  // The answer changes what a pass may remove: one under way stops first.
+  stopPass();
   if (confirm) {
     {
       std::lock_guard<std::mutex> g(mu_);

@@ -224,8 +224,48 @@ void Executor::Impl::runParallel(const Context& ctx, const std::vector<const pla
   slots_.store(nullptr);
 }
 
+namespace {
+
+// key is ex or lies below it.
+bool within(std::string_view key, std::string_view ex) {
+  return key.size() >= ex.size() && key.compare(0, ex.size(), ex) == 0 &&
+         (key.size() == ex.size() || key[ex.size()] == '/');
+}
+
+}  // namespace
+
+bool Executor::Impl::leftOut(std::string_view path) const {
+  if (!s_.excluded || path.empty()) return false;
+  std::string key = pathx::Fold(path);
+  for (const std::string& ex : s_.excluded()) {
+    if (!ex.empty() && within(key, ex)) return true;
+  }
+  return false;
+}
+
+bool Executor::Impl::leftOut(const plan::Op& op) const {
+  if (!s_.excluded) return false;
+  std::vector<std::string> touched;
+  for (std::string_view p : {std::string_view(op.path), std::string_view(op.from)}) {
+    if (!p.empty()) touched.push_back(pathx::Fold(p));
+  }
+  for (const pathx::Path& p : op.paths) touched.push_back(pathx::Fold(p));
+  const bool removal =
+      op.kind == plan::OpKind::kRemoteDelete || op.kind == plan::OpKind::kLocalTrash;
+  for (const std::string& ex : s_.excluded()) {
+    if (ex.empty()) continue;
+    for (const std::string& key : touched) {
+      if (within(key, ex) || (removal && within(ex, key))) return true;
+    }
+  }
+  return false;
+}
+
 Error Executor::Impl::one(const Context& ctx, const plan::Op& op) {
   using K = plan::OpKind;
+  if (leftOut(op)) {
+    return Error::From(kErrSkipped, "left out of sync since the plan was made");
+  }
   switch (op.kind) {
     case K::kRemoteRename: return remoteRename(ctx, op);
     case K::kRemoteMove: return remoteMove(ctx, op);
@@ -330,6 +370,11 @@ void Executor::Impl::addProblem(plan::Problem p) {
 
 void Executor::Impl::put(const state::Entry& e) {
   std::string key = pathx::Fold(e.path);
+  // What finished in a folder left out meanwhile stays out of the base:
+  // the folder's removal from this computer reads the base to decide what
+  // is safe to take away, and an entry written after it would make the
+  // item look deleted here once the folder is taken back in.
+  if (leftOut(e.path)) return;
   std::lock_guard<std::mutex> g(mu_);
   base_->Put(key, e);
   pending_.push_back(state::BaseChange{std::move(key), e, false});
@@ -365,6 +410,7 @@ std::vector<std::pair<std::string, state::Entry>> Executor::Impl::baseUnder(cons
 
 void Executor::Impl::rebase(std::string_view from, std::string_view to) {
   std::string key = pathx::Fold(from);
+  const bool into_left_out = leftOut(to);
   std::lock_guard<std::mutex> g(mu_);
   std::vector<state::Entry> moved;
   std::vector<std::string> keys = base_->KeysUnder(key);
@@ -379,6 +425,7 @@ void Executor::Impl::rebase(std::string_view from, std::string_view to) {
     pending_.push_back(state::BaseChange{k, std::nullopt, true});
   }
   for (state::Entry& e : moved) {
+    if (into_left_out) break;
     std::string nk = pathx::Fold(e.path);
     base_->Put(nk, e);
     pending_.push_back(state::BaseChange{std::move(nk), std::move(e), false});

@@ -78,6 +78,13 @@ struct Settings {
   std::function<void(const std::string&)> log;
   // Called as transfer bytes move, from the transfer threads; may be empty.
   std::function<void(const plan::Progress&)> progress;
+  // The path keys of the folders the selection in force now leaves out;
+  // may be empty. The selection can change while a run is under way: an
+  // item left out since the plan was made is neither acted on nor recorded
+  // in the base, and no removal takes a folder that holds one, so a folder
+  // just taken off this computer never turns into deletions on the server.
+  // Called from the run's threads, never under the executor's lock.
+  std::function<std::vector<std::string>()> excluded;
 };
 
 // The outcome of one run.

@@ -209,6 +209,12 @@ class Executor::Impl {
   Error conflict(const Context& ctx, const plan::Op& op);
   Res<std::pair<bool, std::string>> sameAsRemote(const Context& ctx, const plan::Op& op);
 
+  // Whether the selection in force now (Settings::excluded) leaves out a
+  // path; for an operation, any path it touches, or for a removal also
+  // anything below the item it removes.
+  bool leftOut(std::string_view path) const;
+  bool leftOut(const plan::Op& op) const;
+
   Settings s_;
   // The working folder was made (and checked) in this run.
   std::atomic<bool> staging_ready_{false};

@@ -3,9 +3,12 @@
 // in, and moving the sync folder while a pass runs. Whatever the answer,
 // nothing is deleted for good: it is in the server's trash or in this
 // computer's.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine_rig.h"
 #include "folder_link_test_util.h"
@@ -538,6 +541,167 @@ TEST(EngineSelection, AHoldBesideOtherWork) {
   EXPECT_EQ(under(rig.Remote(), "many"), Side());
   EXPECT_EQ(serverTrashUnder(rig, "many").size(), 30u);
   EXPECT_EQ(rig.LocalAsRemote(), rig.Remote());
+}
+
+// The real file system, where the pass's listing of the sync folder (the
+// first step of its scan) can be held: the one moment a test knows the pass
+// has read the server and the base but not yet this computer. Only the first
+// listing after Arm waits; others (a command's own scan) go through.
+class ScanGate : public fsx::FsWrapper {
+ public:
+  explicit ScanGate(std::string root) : FsWrapper(&fsx::RealFs()), root_(std::move(root)) {}
+
+  void Arm() {
+    std::lock_guard<std::mutex> g(mu_);
+    armed_ = true;
+    reached_ = false;
+  }
+  bool Reached() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reached_;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  Result<std::vector<fsx::DirEntry>> ReadDir(const std::string& path) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (armed_ && path == root_) {
+        armed_ = false;
+        reached_ = true;
+        held_ = true;
+        // Bounded, so a broken test cannot hang the program.
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !held_; });
+      }
+    }
+    return FsWrapper::ReadDir(path);
+  }
+
+ private:
+  const std::string root_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool reached_ = false;
+  bool held_ = false;
+};
+
+// The engine's log lines, to wait for one.
+class LogLines {
+ public:
+  LogFunc Func() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(line);
+    };
+  }
+  int Count(const std::string& part) {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+constexpr char kStoppedLine[] = "the pass stopped";
+
+// Pause while a pass is under way: the pass does nothing more (the edit
+// made here stays here, the server's new files stay there), and the status
+// says paused, never "Up to date", until Resume; then both go through.
+TEST(EngineSelection, PausingStopsAPassUnderWay) {
+  ServerProcess* srv = sharedServer();
+  if (!srv) GTEST_SKIP() << "no local server";
+  EngineRig rig(srv);
+  const std::string& ws = rig.account.workspace_id;
+  ASSERT_TRUE(srv->PutFile(ws, "docs/a.txt", "a").ok());
+  auto gate = std::make_shared<ScanGate>(rig.root());
+  LogLines log;
+  ASSERT_NO_FATAL_FAILURE(rig.Start([&](Config& c) {
+    c.fs = gate;
+    c.log = log.Func();
+  }));
+  rig.SyncUntilUpToDate();
+  rig.SyncUntilUpToDate();
+
+  writeLocal(rig, "docs/a.txt", "edited here");
+  ASSERT_TRUE(srv->PutFile(ws, "docs/new.txt", "new there").ok());
+  const Side remote = rig.Remote();
+  const Side local = rig.Local();
+  gate->Arm();
+  rig.engine->SyncNow();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate->Reached(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(rig.engine->Pause().ok());
+  gate->Release();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return log.Count(kStoppedLine) > 0; },
+                                     std::chrono::seconds(60)));
+  plan::Status s = rig.engine->Status();
+  EXPECT_EQ(s.state, plan::State::kPaused);
+  EXPECT_EQ(s.message, "Syncing is paused.");
+  EXPECT_TRUE(s.paused);
+  EXPECT_EQ(rig.Remote(), remote);
+  EXPECT_EQ(rig.Local(), local);
+  // A sync asked for while paused changes neither side nor the status.
+  rig.engine->SyncNow();
+  EXPECT_EQ(rig.engine->Status().state, plan::State::kPaused);
+
+  ASSERT_TRUE(rig.engine->Resume().ok());
+  upToDateOrStuck(rig);
+  rig.SyncUntilUpToDate();
+  EXPECT_EQ(rig.Remote().at("docs/a.txt"), "=" + Sha256Hex("edited here"));
+  EXPECT_EQ(readFile(fs::path(rig.root()) / "docs" / "new.txt"), "new there");
+  EXPECT_EQ(rig.LocalAsRemote(), rig.Remote());
+}
+
+// A folder left out while a pass is under way: the pass had read the old
+// selection, and the folder's removal from this computer comes before its
+// scan. It must not carry that removal to the server; the next pass works
+// with the new selection.
+TEST(EngineSelection, LeavingAFolderOutDuringAPass) {
+  ServerProcess* srv = sharedServer();
+  if (!srv) GTEST_SKIP() << "no local server";
+  EngineRig rig(srv);
+  const std::string& ws = rig.account.workspace_id;
+  const std::string clean = uniqueName("clean");
+  ASSERT_TRUE(srv->PutFile(ws, clean + "/a.txt", "a").ok());
+  ASSERT_TRUE(srv->PutFile(ws, clean + "/sub/b.txt", "b").ok());
+  ASSERT_TRUE(srv->PutFile(ws, "top.txt", "top").ok());
+  auto gate = std::make_shared<ScanGate>(rig.root());
+  LogLines log;
+  ASSERT_NO_FATAL_FAILURE(rig.Start([&](Config& c) {
+    c.fs = gate;
+    c.log = log.Func();
+  }));
+  rig.SyncUntilUpToDate();
+  rig.SyncUntilUpToDate();
+  const Side remote = rig.Remote();
+
+  gate->Arm();
+  rig.engine->SyncNow();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate->Reached(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(rig.engine->SetSelected(clean, false).ok());
+  EXPECT_FALSE(fs::exists(fs::path(rig.root()) / clean));
+  gate->Release();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return log.Count(kStoppedLine) > 0; },
+                                     std::chrono::seconds(60)));
+  rig.SyncUntilUpToDate();
+  EXPECT_EQ(rig.Remote(), remote);
+  EXPECT_EQ(serverTrashUnder(rig, clean), Side());
+
+  // Taken back in, it comes back from the server whole.
+  ASSERT_TRUE(rig.engine->SetSelected(clean, true).ok());
+  rig.SyncUntilUpToDate();
+  rig.SyncUntilUpToDate();
+  EXPECT_EQ(rig.LocalAsRemote(), remote);
+  EXPECT_EQ(rig.Remote(), remote);
 }
 
 }  // namespace
