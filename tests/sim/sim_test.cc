@@ -23,6 +23,13 @@
 // Another device edits files during the passes of odd seeds (racing
 // edits); PELLIX_SIM_RACING_EDITS=1 or 0 turns that on or off for every
 // seed.
+// In passes without crashes the user also gives commands at random moments
+// during the pass (pause and resume, leaving a folder out and taking it back
+// in, moving the sync folder, answering held deletions), with their own
+// checks: nothing inside a left-out folder is deleted on the server, nothing
+// moves while paused (and the status says paused), and a moved sync folder
+// starts clean (nothing is deleted on the server until it has been synced
+// once). PELLIX_SIM_COMMANDS=0 turns the commands off.
 // Parallel transfers may finish in any order; every fault and crash is
 // chosen from the seed and the request itself (never from a shared
 // sequence), so a seed's choices hardly depend on that order (only the
@@ -383,11 +390,17 @@ class SimClient : public api::Client {
  public:
   SimClient(Service* svc, Chaos* chaos, std::function<void(const std::string&)> during)
       : svc_(svc), chaos_(chaos), during_(std::move(during)) {}
+  // Called with the path of each live item a deletion asks for, before
+  // anything of the request happens (a command given during it included).
+  std::function<void(const std::string&)> deleting;
+  // Called at every request before it acts: the moment for a command.
+  std::function<void(const std::string&)> commanding;
 
   enum Gate { kGo, kBefore, kAfter };
   Gate gate(const std::string& action, const std::string& key) {
     std::string k = action + " " + key;
     if (chaos_->crashNow(k)) return kBefore;
+    if (commanding) commanding(k);
     if (during_ && chaos_->fault_rate > 0 && chaos_->draw("user " + k) < 0.05) during_(k);
     if (chaos_->fault_rate <= 0) return kGo;
     double d = chaos_->draw(k);
@@ -512,6 +525,19 @@ class SimClient : public api::Client {
   Result<api::StorageInfo> StorageInfo(const Context&) override { return api::StorageInfo{}; }
   Result<api::DeleteResult> SyncDelete(const Context&,
                                        const std::vector<std::string>& ids) override {
+    if (deleting) {
+      std::vector<std::string> paths;
+      {
+        std::lock_guard<std::mutex> l(svc_->mu);
+        for (const std::string& s : ids) {
+          auto it = svc_->items.find(id(s));
+          if (it != svc_->items.end() && it->first != Service::kTrash && !svc_->inTrash(it->first)) {
+            paths.push_back(svc_->path(it->first));
+          }
+        }
+      }
+      for (const std::string& p : paths) deleting(p);
+    }
     Gate g = gate("sync_delete", ids.empty() ? "" : ids[0]);
     if (g == kBefore) return lost("sync_delete");
     std::lock_guard<std::mutex> l(svc_->mu);
@@ -679,8 +705,28 @@ struct World {
   bool verbose = false;
   std::string root;  // the sync folder
 
+  // --- the user's commands during a pass ---
+  engine::Engine* eng = nullptr;
+  bool commands = false;     // this pass may see commands
+  std::mt19937_64 cmd_rng;   // apart from rng, so that a seed's other choices stay
+  std::mutex cmd_mu;
+  bool paused = false;
+  bool paused_in_pass = false;  // a pause came during the running pass
+  // Left out: folded key -> the path given.
+  std::map<std::string, std::string> left_out;
+  // The sync folder moved during the running pass, or before the pass now
+  // running (the first in the new folder, which deletes nothing).
+  bool moved = false;
+  bool moved_in_pass = false;
+  std::string first_root;
+  std::vector<std::string> old_roots;
+  int moves = 0;
+  std::function<void(const std::string&)> moved_to;
+  std::vector<std::string> faults;
+
   World(uint64_t s, bool case_sensitive)
-      : seed(s), rng(mix(s)), mem(fsx::MemFs::Options{.case_insensitive = !case_sensitive}) {
+      : seed(s), rng(mix(s)), mem(fsx::MemFs::Options{.case_insensitive = !case_sensitive}),
+        cmd_rng(mix(s ^ 0x636f6d6d616e64ull)) {
     chaos.seed = s;
   }
 
@@ -930,6 +976,115 @@ struct World {
     }
   }
 
+  // A command at this moment of the pass. Each is one a user can give from
+  // the tray or the console at any time.
+  void command() {
+    auto pick = [&](int n) { return static_cast<int>(cmd_rng() % static_cast<uint64_t>(n)); };
+    switch (pick(4)) {
+      case 0:
+        if (!paused) {
+          if (Error e = eng->Pause(); e.ok()) {
+            paused = true;
+            paused_in_pass = true;
+            note("command pause");
+          }
+        } else if (Error e = eng->Resume(); e.ok()) {
+          paused = false;
+          paused_in_pass = false;
+          note("command resume");
+        }
+        return;
+      case 1: {
+        std::string back;
+        {
+          std::lock_guard<std::mutex> g(cmd_mu);
+          if (!left_out.empty() && pick(2) == 0) {
+            auto it = left_out.begin();
+            std::advance(it, pick(static_cast<int>(left_out.size())));
+            back = it->second;
+          }
+        }
+        if (!back.empty()) {
+          if (eng->SetSelected(back, true).ok()) {
+            std::lock_guard<std::mutex> g(cmd_mu);
+            left_out.erase(pathx::Fold(back));
+            note("command take back in " + back);
+          }
+          return;
+        }
+        std::vector<std::string> dirs;
+        {
+          std::lock_guard<std::mutex> l(svc.mu);
+          for (auto& [p, it] : svc.live()) {
+            if (it->dir) dirs.push_back(p);
+          }
+        }
+        if (dirs.empty()) return;
+        std::string out = dirs[static_cast<size_t>(pick(static_cast<int>(dirs.size())))];
+        // Recorded first: the folder is left out from the moment the
+        // command is given, before it returns.
+        {
+          std::lock_guard<std::mutex> g(cmd_mu);
+          left_out[pathx::Fold(out)] = out;
+        }
+        if (!eng->SetSelected(out, false).ok()) {
+          std::lock_guard<std::mutex> g(cmd_mu);
+          left_out.erase(pathx::Fold(out));
+          return;
+        }
+        note("command leave out " + out);
+        return;
+      }
+      case 2: {
+        std::string to = first_root + "-moved" + std::to_string(++moves);
+        if (!eng->SetRoot(to).ok()) return;
+        {
+          std::lock_guard<std::mutex> g(cmd_mu);
+          moved = true;
+          moved_in_pass = true;
+        }
+        old_roots.push_back(root);
+        root = eng->Root();
+        if (moved_to) moved_to(root);
+        note("command move the sync folder to " + root);
+        return;
+      }
+      default: {
+        if (eng->Status().held_deletes == 0) return;
+        bool remove = pick(2) == 0;
+        if (eng->ResolveHeldDeletes(remove).ok()) {
+          note(std::string("command answer held deletions: ") + (remove ? "remove" : "put back"));
+        }
+        return;
+      }
+    }
+  }
+
+  // At a request of a pass: now and then one command.
+  void maybeCommand(const std::string& why) {
+    std::lock_guard<std::mutex> g(user_mu);
+    if (!commands || eng == nullptr || chaos.crashed || cmd_rng() % 12 != 0) return;
+    note("during " + why + ":");
+    command();
+  }
+
+  // What a deletion on the server may not take.
+  void checkDeleting(const std::string& path) {
+    std::string key = pathx::Fold(path);
+    std::lock_guard<std::mutex> g(cmd_mu);
+    if (moved) {
+      faults.push_back("a pass deleted " + path +
+                       " on the server around a move of the sync folder, which starts clean");
+    }
+    for (const auto& [ex, given] : left_out) {
+      bool inside = key == ex || key.rfind(ex + "/", 0) == 0;
+      bool holding = ex.rfind(key + "/", 0) == 0;
+      if (inside || holding) {
+        faults.push_back("a pass deleted " + path + " on the server, which holds or lies in the left-out folder " + given);
+      }
+    }
+  }
+
   void userAction(const std::string& why) {
     std::lock_guard<std::mutex> g(user_mu);
     if (!why.empty()) note("during " + why + ":");
@@ -968,6 +1123,7 @@ struct World {
   std::set<std::string> everywhere() {
     std::set<std::string> out;
     fs.collect(root, out);  // the working folder's "removed" included
+    for (const std::string& r : old_roots) fs.collect(r, out);
     {
       std::lock_guard<std::mutex> g(fs.mu);
       out.insert(fs.trashed.begin(), fs.trashed.end());
@@ -1037,7 +1193,7 @@ void showPass(World& w, engine::Engine& eng, const std::vector<plan::Activity>& 
   w.note("  local now:" + w.localTree());
 }
 
-Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
+Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing, bool commands) {
   Outcome out;
   auto violation = [&](const std::string& v) { out.violations.push_back(v); };
   World w(seed, case_sensitive);
@@ -1050,6 +1206,7 @@ Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
   sfs::create_directories(dir);
   // The sync folder exists in memory only, the folder marker included.
   w.root = dir + "/root";
+  w.first_root = w.root;
   w.fs.SetRoot(w.root);
   (void)w.mem.MkdirAll(w.root, 0755);
 
@@ -1059,6 +1216,8 @@ Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
 
   std::shared_ptr<SimClient> client = std::make_shared<SimClient>(
       &w.svc, &w.chaos, [&](const std::string& why) { w.userAction(why); });
+  client->deleting = [&](const std::string& path) { w.checkDeleting(path); };
+  client->commanding = [&](const std::string& why) { w.maybeCommand(why); };
   engine::Config cfg;
   cfg.server_base = "https://files.example";
   cfg.config_dir = dir;
@@ -1075,6 +1234,13 @@ Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
     return Error::New("no update checks here");
   };
   if (verbose) cfg.log = [](const std::string& l) { std::printf("    log: %s\n", l.c_str()); };
+  // A fresh engine after a crash keeps the folder the user moved to.
+  w.moved_to = [&](const std::string& r) { cfg.root = r; };
+  auto takeFaults = [&] {
+    std::lock_guard<std::mutex> g(w.cmd_mu);
+    for (std::string& f : w.faults) violation(f);
+    w.faults.clear();
+  };
 
   auto newEngine = [&]() -> std::unique_ptr<engine::Engine> {
     Result<std::unique_ptr<engine::Engine>> e = engine::Engine::New(cfg);
@@ -1090,6 +1256,7 @@ Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
   };
   std::unique_ptr<engine::Engine> eng = newEngine();
   if (!eng) return out;
+  w.eng = eng.get();
   api::SignInResult signin{"pfx_sim", "sim device", "sim@example.com", "Sim", "1"};
   if (Error err = eng->AdoptSignIn(Context::Background(), signin); !err.ok()) {
     violation("sign-in: " + err.Text());
@@ -1132,10 +1299,47 @@ Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
     std::pair<int, int> before = deletions();
     int base_files = eng->Status().synced_files;
     std::vector<plan::Activity> did = eng->RecentActivity();
+    w.commands = commands && w.chaos.crash_rate == 0 && w.cmd_rng() % 2 == 0;
+    w.paused_in_pass = false;
     engine::EngineTestPeer{*eng}.pass(Context::Background());
+    w.commands = false;
     ++out.passes;
     showPass(w, *eng, did);
     checkDeletions(before, std::max(base_files, eng->Status().synced_files));
+    takeFaults();
+    plan::Status after = eng->Status();
+    {
+      std::lock_guard<std::mutex> g(w.cmd_mu);
+      if (w.moved_in_pass) {
+        w.moved_in_pass = false;
+      } else {
+        w.moved = false;
+      }
+    }
+    if (w.paused) {
+      // Paused, everywhere, until Resume: also after a pass the pause
+      // interrupted, which neither finishes nor shows "Up to date.".
+      if (after.state != plan::State::kPaused && after.state != plan::State::kSignedOut) {
+        violation("paused, but the status says " + std::string(plan::ToString(after.state)) +
+                  ": " + after.message);
+      }
+      // Nothing moves while paused: a pass asked for now does nothing.
+      auto local = w.localSide();
+      auto remote = w.remoteSide();
+      std::pair<int, int> del = deletions();
+      std::vector<plan::Activity> act = eng->RecentActivity();
+      engine::EngineTestPeer{*eng}.pass(Context::Background());
+      if (w.localSide() != local || w.remoteSide() != remote || deletions() != del ||
+          eng->RecentActivity() != act) {
+        violation("a pass changed something while paused");
+      }
+      if (w.cmd_rng() % 2 == 0) {
+        if (Error e = eng->Resume(); e.ok()) {
+          w.paused = false;
+          w.note("resume");
+        }
+      }
+    }
     if (w.chaos.crashed) {
       ++out.crashes;
       (void)eng->Close();
@@ -1144,12 +1348,24 @@ Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
       w.chaos.crashed = false;
       eng = newEngine();
       if (!eng) return out;
+      w.eng = eng.get();
     }
   }
 
-  // Settle: no faults, no crashes, no users.
+  // Settle: no faults, no crashes, no users; everything selected again.
   w.chaos.fault_rate = 0;
   w.chaos.crash_rate = 0;
+  if (w.paused && eng->Resume().ok()) w.paused = false;
+  {
+    std::map<std::string, std::string> back;
+    {
+      std::lock_guard<std::mutex> g(w.cmd_mu);
+      back.swap(w.left_out);
+    }
+    for (const auto& [key, path] : back) {
+      if (Error e = eng->SetSelected(path, true); !e.ok()) violation("taking " + path + " back in: " + e.Text());
+    }
+  }
   bool settled = false;
   for (int i = 0; i < 12 && out.violations.empty(); ++i) {
     w.chaos.pass = 1000 + i;
@@ -1157,6 +1373,7 @@ Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
     engine::EngineTestPeer{*eng}.pass(Context::Background());
     ++out.passes;
     showPass(w, *eng, did);
+    takeFaults();
     plan::Status s = eng->Status();
     w.note("settling pass: " + std::string(plan::ToString(s.state)) + ": " + s.message);
     if (verbose) {
@@ -1186,6 +1403,7 @@ Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
   }
   (void)eng->Close();
   eng.reset();
+  w.eng = nullptr;
 
   // The store reopens cleanly and its journal is empty; once the working
   // folder is tidied, as before every run, nothing but the "removed" folder
@@ -1221,6 +1439,7 @@ Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
   }
   if (settled) {
     eng = newEngine();
+    w.eng = nullptr;
     if (eng) {
       w.chaos.pass = 2000;
       engine::EngineTestPeer{*eng}.pass(Context::Background());
@@ -1253,20 +1472,27 @@ bool racingFor(uint64_t seed) {
   return seed % 2 == 1;
 }
 
-void reportFailure(uint64_t seed, bool case_sensitive, bool racing,
+// Commands during passes, unless PELLIX_SIM_COMMANDS=0.
+bool envCommands() {
+  const char* v = std::getenv("PELLIX_SIM_COMMANDS");
+  return v == nullptr || *v == '\0' || std::strcmp(v, "0") != 0;
+}
+
+void reportFailure(uint64_t seed, bool case_sensitive, bool racing, bool commands,
                    const std::vector<std::string>& violations) {
   std::string text;
   for (const std::string& v : violations) text += v + "\n";
   ADD_FAILURE() << "seed " << seed << (case_sensitive ? " (case-sensitive disk)" : "")
                 << " failed:\n"
                 << text << "replay: " << (case_sensitive ? "PELLIX_SIM_CASE_SENSITIVE=1 " : "")
-                << "PELLIX_SIM_RACING_EDITS=" << (racing ? 1 : 0) << " PELLIX_SIM_SEED=" << seed
+                << "PELLIX_SIM_RACING_EDITS=" << (racing ? 1 : 0)
+                << " PELLIX_SIM_COMMANDS=" << (commands ? 1 : 0) << " PELLIX_SIM_SEED=" << seed
                 << " ./tests/sim/pellix_sim_test --gtest_filter='Sim.Replay'";
 }
 
-void check(uint64_t seed, bool verbose, bool case_sensitive, bool racing) {
-  Outcome o = runSeed(seed, verbose, case_sensitive, racing);
-  if (!o.violations.empty()) reportFailure(seed, case_sensitive, racing, o.violations);
+void check(uint64_t seed, bool verbose, bool case_sensitive, bool racing, bool commands) {
+  Outcome o = runSeed(seed, verbose, case_sensitive, racing, commands);
+  if (!o.violations.empty()) reportFailure(seed, case_sensitive, racing, commands, o.violations);
 }
 
 // Runs n seeds from first, PELLIX_SIM_JOBS at a time, and reports each
@@ -1287,7 +1513,7 @@ void runSeeds(uint64_t n, uint64_t first, bool case_sensitive) {
       }
       uint64_t seed = next++;
       if (seed >= first + n) return;
-      Outcome o = runSeed(seed, false, case_sensitive, racingFor(seed));
+      Outcome o = runSeed(seed, false, case_sensitive, racingFor(seed), envCommands());
       passes += o.passes;
       crashes += o.crashes;
       if (!o.violations.empty()) {
@@ -1300,7 +1526,7 @@ void runSeeds(uint64_t n, uint64_t first, bool case_sensitive) {
   for (uint64_t i = 0; i < jobs; ++i) workers.emplace_back(work);
   for (std::thread& t : workers) t.join();
   for (const auto& [seed, violations] : failures) {
-    reportFailure(seed, case_sensitive, racingFor(seed), violations);
+    reportFailure(seed, case_sensitive, racingFor(seed), envCommands(), violations);
   }
   std::printf("simulation%s: %llu seeds from %llu, %d passes, %d crashes, %zu failed\n",
               case_sensitive ? " (case-sensitive disk)" : "", static_cast<unsigned long long>(n),
@@ -1339,11 +1565,12 @@ const uint64_t kRacingRegressionSeeds[] = {249};
 // was downloading into the folder (77365).
 const uint64_t kCaseSensitiveRacingRegressionSeeds[] = {77365};
 
+// They replay as they were found, without the user's commands.
 TEST(Sim, RegressionSeeds) {
-  for (uint64_t seed : kRegressionSeeds) check(seed, false, false, false);
-  for (uint64_t seed : kCaseSensitiveRegressionSeeds) check(seed, false, true, false);
-  for (uint64_t seed : kRacingRegressionSeeds) check(seed, false, false, true);
-  for (uint64_t seed : kCaseSensitiveRacingRegressionSeeds) check(seed, false, true, true);
+  for (uint64_t seed : kRegressionSeeds) check(seed, false, false, false, false);
+  for (uint64_t seed : kCaseSensitiveRegressionSeeds) check(seed, false, true, false, false);
+  for (uint64_t seed : kRacingRegressionSeeds) check(seed, false, false, true, false);
+  for (uint64_t seed : kCaseSensitiveRacingRegressionSeeds) check(seed, false, true, true, false);
 }
 
 // The seeds as on Windows (names match without regard to case), or, with
@@ -1366,7 +1593,7 @@ TEST(Sim, Replay) {
   const char* v = std::getenv("PELLIX_SIM_SEED");
   if (v == nullptr) GTEST_SKIP() << "set PELLIX_SIM_SEED to replay a seed";
   const uint64_t seed = std::strtoull(v, nullptr, 10);
-  check(seed, true, envCaseSensitive(), racingFor(seed));
+  check(seed, true, envCaseSensitive(), racingFor(seed), envCommands());
 }
 
 }  // namespace
