@@ -61,11 +61,24 @@ TEST_F(CoreTest, RecoverStagingKeepsWhatTheJournalClaims) {
   ASSERT_TRUE(uploads.ok());
   EXPECT_EQ(uploads->dump().find(session->key), std::string::npos);
 
-  // No working folder at all is no error.
+  // No working folder at all (a sync folder just chosen) is no error, and
+  // the records are still gone through: the download has nothing left to
+  // resume, and an interrupted upload's session is given up.
   ASSERT_TRUE(fs_->RemoveAll(tmp).ok());
+  auto again = client_->UploadInit(Context::Background(),
+                                   api::UploadInitReq{"u.bin", 100, "", true, 0, "", ""});
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  up.upload_key = again->key;
+  ASSERT_TRUE(store_->AddJournal(up).ok());
   auto none = Executor(settings()).RecoverStaging(Context::Background());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0);
+  journal = store_->Journal();
+  ASSERT_TRUE(journal.ok());
+  EXPECT_TRUE(journal->empty());
+  uploads = server_->Admin("uploads");
+  ASSERT_TRUE(uploads.ok());
+  EXPECT_EQ(uploads->dump().find(again->key), std::string::npos);
 }
 
 TEST_F(CoreTest, RebaseMovesTheFolderAndWhatIsBelowOnly) {

@@ -313,5 +313,33 @@ TEST_F(SyncTest, FirstSyncSameNameBothSides) {
   EXPECT_FALSE(LocalExists("same (conflicted copy LAPTOP 2024-05-01).txt"));
 }
 
+// The folder selection changed after the plan was made: nothing in a
+// folder left out since is acted on or recorded, and no removal takes a
+// folder that holds one. The local folder was taken off this computer at
+// the user's word; its absence is not a deletion to carry to the server.
+TEST_F(SyncTest, FoldersLeftOutSinceThePlanAreNotTouched) {
+  WriteLocal("keep/gone/a.txt", "a");
+  WriteLocal("keep/b.txt", "b");
+  WriteLocal("out/c.txt", "c");
+  ASSERT_TRUE(Settle());
+  ASSERT_TRUE(fs_->RemoveAll(Abs("keep")).ok());
+  PutRemote("out/new.txt", "new");
+  std::vector<std::string> excluded;
+  PassOutcome o = Pass([&] { excluded = {"keep/gone", "out"}; },
+                       [&](Settings& s) { s.excluded = [&] { return excluded; }; });
+  ASSERT_TRUE(o.plan.Work());
+  EXPECT_GT(o.result.skipped, 0);
+  EXPECT_TRUE(o.result.retry);
+  localserver::testing::AdminTree t = RemoteTree();
+  for (const char* p : {"keep/gone/a.txt", "keep/b.txt", "out/new.txt"}) {
+    const localserver::testing::AdminItem* item = RemoteItem(t, p);
+    ASSERT_NE(item, nullptr) << p;
+    EXPECT_FALSE(item->in_trash) << p;
+  }
+  EXPECT_FALSE(LocalExists("out/new.txt"));
+  EXPECT_FALSE(base_.Get("out/new.txt"));
+  EXPECT_TRUE(StoredBase() == base_);
+}
+
 }  // namespace
 }  // namespace pellix::exec::testing

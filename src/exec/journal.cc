@@ -64,10 +64,11 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
   defaults();
   std::string dir = stagingDir();
   auto entries = s_.fs->ReadDir(dir);
-  if (!entries.ok()) {
-    if (fsx::IsNotExist(entries.error())) return 0;
-    return entries.error();
-  }
+  if (!entries.ok() && !fsx::IsNotExist(entries.error())) return entries.error();
+  // Without a working folder (a sync folder just chosen) the records are
+  // still gone through: an upload session an interrupted run left open is
+  // given up all the same, and a download with nothing left to resume is
+  // forgotten.
   std::set<std::string> keep;
   if (s_.store != nullptr) {
     auto journal = s_.store->Journal();
@@ -125,6 +126,7 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
       }
     }
   }
+  if (!entries.ok()) return 0;
   int removed = 0;
   for (const fsx::DirEntry& e : *entries) {
     if (e.name == kRemovedDirName || e.is_dir || keep.count(e.name) != 0) continue;

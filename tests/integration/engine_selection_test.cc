@@ -1,8 +1,8 @@
 // The user's own commands end to end: answering the held-deletions
 // question both ways for each side, leaving folders out and taking them back
-// in, and moving the sync folder while a pass runs. Whatever the answer,
-// nothing is deleted for good: it is in the server's trash or in this
-// computer's.
+// in, and pausing, leaving a folder out and moving the sync folder while a
+// pass runs. Whatever the answer, nothing is deleted for good: it is in the
+// server's trash or in this computer's.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +16,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/wait.h"
 #include "testsupport/wine.h"
+#include "tray/menu_model.h"
 
 namespace pellix::engine::testing {
 namespace {
@@ -647,6 +648,10 @@ TEST(EngineSelection, PausingStopsAPassUnderWay) {
   EXPECT_EQ(s.state, plan::State::kPaused);
   EXPECT_EQ(s.message, "Syncing is paused.");
   EXPECT_TRUE(s.paused);
+  // The front ends show what the status says: the tray, for one.
+  tray::Menu menu = tray::MenuForWith(tray::UIState{}, s);
+  EXPECT_EQ(menu.icon, tray::kIconPaused);
+  EXPECT_EQ(menu.tooltip, "Pellix Files — Syncing is paused.");
   EXPECT_EQ(rig.Remote(), remote);
   EXPECT_EQ(rig.Local(), local);
   // A sync asked for while paused changes neither side nor the status.
