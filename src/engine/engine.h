@@ -7,7 +7,9 @@
 // Front ends (tray, status page, console daemon, control channel) reach the
 // engine only through the public operations below and the records of
 // plan/model.h. Commands change engine state under the engine's lock and
-// wake the loop; the next pass does the work.
+// wake the loop; the next pass does the work. A pass under way when the user
+// pauses, changes the folder selection or the sync folder, or answers held
+// deletions does nothing more than what it is doing at that moment.
 //
 // Thread-safety: every public operation may be called from any thread at any
 // time, also while a pass runs. The engine's one mutex is never held while

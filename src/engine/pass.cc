@@ -500,11 +500,12 @@ void Engine::pass(const Context& outer) {
   // now: a user who deleted the file meanwhile leaves no work that would
   // otherwise tidy it, and the session would stay open on the server.
   if (plan.ops.empty()) {
+    if (stopsHere("before its end")) return;
     if (auto j = store->Journal(); j.ok() && !j->empty()) {
       exec::Executor executor(executorSettings());
       tidy(executor);
     }
-    if (!stopsHere("before its end")) finishPass(plan, nullptr, remote.get(), base_files, answers);
+    finishPass(plan, nullptr, remote.get(), base_files, answers);
     return;
   }
 
