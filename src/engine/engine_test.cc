@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -535,6 +536,86 @@ TEST(Marker, LivesOnTheEnginesFileSystem) {
         << got->message;
   }
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// The real file system, on which one folder says it is a reparse point, as
+// a junction does: Wine makes no junctions, and this way every build checks
+// a sync folder that is one.
+class JunctionFs : public fsx::FsWrapper {
+ public:
+  JunctionFs() : FsWrapper(&fsx::RealFs()) {}
+  std::string junction;  // set before the engine looks
+  Result<fsx::FileInfo> Lstat(const std::string& path) override {
+    Result<fsx::FileInfo> info = FsWrapper::Lstat(path);
+    if (info.ok() && !junction.empty() && path == junction) {
+      info->attributes = fsx::kAttrDirectory | fsx::kAttrReparsePoint;
+    }
+    return info;
+  }
+};
+
+// A sync folder that is itself a link gets no marker, neither in it nor in
+// the folder it leads to; a link higher up its path is the user's layout
+// and is followed.
+TEST(Marker, NoneThroughASyncFolderThatIsALink) {
+  auto jfs = std::make_shared<JunctionFs>();
+  Rig rig(true, jfs);
+  EngineTestPeer p = rig.peer();
+  std::string real = rig.dir.sub("real");
+  fs::create_directories(fs::path(real) / "folder");
+  auto linkTo = [](const std::string& target, const std::string& link) {
+    std::error_code ec;
+    fs::create_directory_symlink(target, link, ec);
+    return !ec;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(std::string& root, std::string& marker_at)> setup;  // false: cannot be made here
+    const char* message_start;  // "" for an accepted folder
+  } cases[] = {
+      {"a symbolic link",
+       [&](std::string& root, std::string& marker_at) {
+         root = rig.dir.sub("link");
+         marker_at = fsx::JoinPath(real, ".pellix-sync");
+         return linkTo(real, root);
+       },
+       "The Pellix Files folder is a shortcut to another folder ("},
+      {"a junction",
+       [&](std::string& root, std::string& marker_at) {
+         root = jfs->junction = rig.dir.sub("junction");
+         marker_at = fsx::JoinPath(root, ".pellix-sync");
+         fs::create_directories(root);
+         return true;
+       },
+       "The Pellix Files folder is a shortcut to another folder ("},
+      {"a link above the folder",
+       [&](std::string& root, std::string& marker_at) {
+         root = fsx::JoinPath(rig.dir.sub("via"), "folder");
+         marker_at = fsx::JoinPath(fsx::JoinPath(real, "folder"), ".pellix-sync");
+         return linkTo(real, rig.dir.sub("via"));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string root, marker_at;
+    if (!c.setup(root, marker_at)) {
+      std::cout << c.name << ": skipped, no symbolic link can be made here\n";
+      continue;
+    }
+    p.setMeta([&](state::Meta& m) {
+      m.root = root;
+      m.install_id = "inst1";
+      m.account_email = "anna@example.com";
+    });
+    auto v = p.checkMarker(0);
+    ASSERT_TRUE(v.ok()) << v.error().Text();
+    EXPECT_EQ(v->message.substr(0, std::string(c.message_start).size()), c.message_start)
+        << v->message;
+    bool refused = *c.message_start != '\0';
+    EXPECT_EQ(v->word, refused ? plan::Attention::kFolderMissing : plan::Attention::kNone);
+    EXPECT_EQ(fs::exists(marker_at), !refused) << marker_at;
+  }
 }
 
 TEST(Outcome, DeletionWindowLasts24Hours) {

@@ -70,6 +70,17 @@ Result<Engine::MarkerVerdict> Engine::checkMarker(int base_files) {
     return MarkerVerdict{Attention::kFolderMissing, "The Pellix Files folder could not be read: " +
                                                         plan::plainErr(st.error())};
   }
+  // The sync folder itself being a link (a symbolic link, a junction) is
+  // refused before a marker goes through it, as the scan and every local
+  // change refuse it: the marker would tie whatever folder it leads to to
+  // this account. A link further up the path (a home folder moved to
+  // another disk) is the user's own layout and is not looked at.
+  if ((st->mode & fsx::kModeSymlink) != 0 || fsx::IsReparsePoint(*st)) {
+    return MarkerVerdict{Attention::kFolderMissing,
+                         "The Pellix Files folder is a shortcut to another folder (" + root +
+                             "). Nothing has been changed on Pellix Files. Choose the folder it "
+                             "leads to, or another folder."};
+  }
   if (!st->is_dir) {
     return MarkerVerdict{Attention::kFolderMissing,
                          "The Pellix Files folder is a file, not a folder (" + root + ")."};
