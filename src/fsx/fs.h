@@ -228,6 +228,13 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 std::string ParentDir(std::string_view path);
 // Everything after the last separator (trailing separators ignored).
 std::string BaseName(std::string_view path);
+// Whether the path stands on its own: "/..." on POSIX; "C:\..." or
+// "\\server\share..." on Windows. A relative path would be taken
+// against whatever folder the program happens to run in.
+bool IsFullPath(std::string_view path);
+// A full folder path in this platform's form ("/home/you/Pellix Files"),
+// for messages that ask for one.
+std::string FullPathExample();
 
 }  // namespace pellix::fsx
 

@@ -126,4 +126,18 @@ std::string cleanPath(std::string_view path, PathStyle style) {
   return out;
 }
 
+bool isFullPath(std::string_view path, PathStyle style) {
+  if (style == PathStyle::kPosix) return !path.empty() && path[0] == '/';
+  size_t vol = volumeNameLength(path, style);
+  if (vol == 0) return false;
+  // A network share or device path names its volume in full; a drive
+  // letter needs the separator after it.
+  if (isSeparator(path[0], style)) return true;
+  return vol < path.size() && isSeparator(path[vol], style);
+}
+
+std::string fullPathExample(PathStyle style) {
+  return style == PathStyle::kWindows ? "C:\\Users\\you\\Pellix Files" : "/home/you/Pellix Files";
+}
+
 }  // namespace pellix::fsx::detail

@@ -26,6 +26,13 @@ std::string baseName(std::string_view path, PathStyle style);
 // (a backslash on Windows), "." dropped, ".." removes the one before it and
 // stops at the root; an empty result is ".".
 std::string cleanPath(std::string_view path, PathStyle style);
+// Whether the path stands on its own, without a working folder or a
+// current drive: "/..." on POSIX; "C:\...", "\\server\share..." or an
+// extended form on Windows, where "\a" and "C:a" still depend on the
+// current drive and its folder.
+bool isFullPath(std::string_view path, PathStyle style);
+// A full folder path of this style, to show people what one looks like.
+std::string fullPathExample(PathStyle style);
 
 }  // namespace pellix::fsx::detail
 

@@ -61,5 +61,35 @@ TEST(NativePath, VolumeNames) {
   }
 }
 
+TEST(NativePath, FullPaths) {
+  struct Case {
+    std::string path;
+    bool windows;
+    bool posix;
+  } cases[] = {
+      {"/home/ada/Pellix Files", false, true},
+      {"C:\\Users\\ada", true, false},
+      {"c:/Users/ada", true, false},
+      {"\\\\srv\\share\\x", true, false},
+      {"\\\\?\\C:\\x", true, false},
+      // These depend on the working folder, or on the current drive and
+      // its folder.
+      {"rel2", false, false},
+      {"./rel2", false, false},
+      {"C:rel2", false, false},
+      {"C:", false, false},
+      {"\\rel2", false, false},
+      {"", false, false},
+      {"~/Pellix Files", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(isFullPath(c.path, W), c.windows);
+    EXPECT_EQ(isFullPath(c.path, X), c.posix);
+  }
+  EXPECT_TRUE(isFullPath(fullPathExample(W), W));
+  EXPECT_TRUE(isFullPath(fullPathExample(X), X));
+}
+
 }  // namespace
 }  // namespace pellix::fsx::detail

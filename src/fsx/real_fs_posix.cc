@@ -39,6 +39,10 @@ std::string ParentDir(std::string_view path) {
 std::string BaseName(std::string_view path) {
   return detail::baseName(path, detail::PathStyle::kPosix);
 }
+bool IsFullPath(std::string_view path) {
+  return detail::isFullPath(path, detail::PathStyle::kPosix);
+}
+std::string FullPathExample() { return detail::fullPathExample(detail::PathStyle::kPosix); }
 
 namespace detail {
 

@@ -32,6 +32,10 @@ std::string ParentDir(std::string_view path) {
 std::string BaseName(std::string_view path) {
   return detail::baseName(path, detail::PathStyle::kWindows);
 }
+bool IsFullPath(std::string_view path) {
+  return detail::isFullPath(path, detail::PathStyle::kWindows);
+}
+std::string FullPathExample() { return detail::fullPathExample(detail::PathStyle::kWindows); }
 
 std::string longPath(std::string_view path) {
   return longPathWith(path, [](std::string_view p) -> Result<std::string> {

@@ -43,6 +43,7 @@ background:var(--panel);border:1px solid var(--line);font-size:.92rem}
 nav a:hover{border-color:var(--accent)}
 .flash{margin-top:14px;padding:10px 14px;border-radius:var(--radius);background:var(--flash);
 border:1px solid var(--accent)}
+.panel .flash{margin:0 0 14px}
 .panel{background:var(--panel);border:1px solid var(--line);border-radius:var(--radius);
 padding:18px 20px;margin:0 0 16px;scroll-margin-top:12px}
 .panel:target{outline:2px solid var(--accent);outline-offset:2px}
@@ -113,9 +114,13 @@ table.activity td.size{grid-area:size}table.activity td.path{grid-area:path;padd
 .w90{width:90%}.w95{width:95%}.w100{width:100%}
 )css";
 
-// Buttons that carry a question ask it first; the page reloads every seven
-// seconds to follow the tray, but not while the user is typing or cannot
-// see it.
+// Buttons that carry a question ask it first. Every seven seconds, while
+// the page is in view, the script fetches the page again from its own
+// address and swaps in the new header and sections, so the figures follow
+// the tray without a reload: the scroll position and keyboard focus stay,
+// a section where the user is typing (or has typed) is left alone, and a
+// message from the last action stays until the next page load. A page that
+// is no longer connected is loaded again to say so.
 inline constexpr char kPageScript[] = R"js(
 (function () {
   document.addEventListener('submit', function (e) {
@@ -123,12 +128,77 @@ inline constexpr char kPageScript[] = R"js(
     var q = b && b.getAttribute('data-confirm');
     if (q && !window.confirm(q)) e.preventDefault();
   });
-  setInterval(function () {
-    if (document.hidden) return;
+  var busy = false;
+  var refreshes = 0;
+  // A button swapped out between pressing and letting go would never see
+  // its click, so nothing is swapped while a pointer is down.
+  var pressing = false;
+  document.addEventListener('pointerdown', function () { pressing = true; }, true);
+  function released() { setTimeout(function () { pressing = false; }, 0); }
+  document.addEventListener('pointerup', released, true);
+  document.addEventListener('pointercancel', released, true);
+  function typing(el) {
     var a = document.activeElement;
-    if (a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA' || a.tagName === 'SELECT')) return;
-    location.reload();
-  }, 7000);
+    if (a && el.contains(a) && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA' ||
+                                a.tagName === 'SELECT')) return true;
+    var fields = el.querySelectorAll('input:not([type=hidden]), textarea');
+    for (var i = 0; i < fields.length; i++) {
+      if (fields[i].value !== fields[i].defaultValue) return true;
+    }
+    return false;
+  }
+  // What identifies a button or link across refreshes: a link's address,
+  // a button's action and, in the folder list, its folder.
+  function key(el) {
+    if (el && el.tagName === 'A') return 'a\u0000' + el.getAttribute('href');
+    if (!el || el.tagName !== 'BUTTON') return null;
+    var f = el.form && el.form.querySelector('input[name=folder]');
+    return el.value + '\u0000' + (f ? f.value : '');
+  }
+  function swap(old, fresh) {
+    var flash = old.querySelector('.flash');
+    if (flash && !fresh.querySelector('.flash')) {
+      if (fresh.tagName === 'HEADER') fresh.appendChild(flash);
+      else fresh.firstElementChild.after(flash);
+    }
+    var focused = old.contains(document.activeElement) ? key(document.activeElement) : null;
+    old.replaceWith(fresh);
+    if (focused === null) return;
+    var buttons = fresh.querySelectorAll('button');
+    for (var i = 0; i < buttons.length; i++) {
+      if (key(buttons[i]) === focused) {
+        buttons[i].focus({preventScroll: true});
+        return;
+      }
+    }
+  }
+  function refresh() {
+    if (busy || document.hidden) return;
+    busy = true;
+    var u = new URL(location.href);
+    u.hash = '';
+    u.searchParams.set('refresh', '1');
+    fetch(u.href, {cache: 'no-store', credentials: 'omit', redirect: 'error'}).then(function (r) {
+      if (r.status === 401) {
+        location.reload();
+        return null;
+      }
+      return r.ok ? r.text() : null;
+    }).then(function (text) {
+      if (text === null || pressing) return;
+      var doc = new DOMParser().parseFromString(text, 'text/html');
+      var parts = document.querySelectorAll('main > header, main > section');
+      for (var i = 0; i < parts.length; i++) {
+        var old = parts[i];
+        var fresh = old.id ? doc.getElementById(old.id) : doc.querySelector('main > header');
+        if (!fresh || typing(old)) continue;
+        swap(old, document.adoptNode(fresh));
+      }
+      refreshes++;
+      document.documentElement.setAttribute('data-refreshes', String(refreshes));
+    }).catch(function () {}).finally(function () { busy = false; });
+  }
+  setInterval(refresh, 7000);
 })();
 )js";
 

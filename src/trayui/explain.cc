@@ -94,6 +94,18 @@ std::optional<Explanation> ExplainFor(const Links& links, const plan::Status& s)
     }
     return e;
   }
+  // The engine keeps the account of the last sign-in after a sign-out; with
+  // none, nobody has signed in on this computer yet and there is nothing to
+  // be reassured about.
+  if (s.state == State::kSignedOut && s.account.empty()) {
+    return Explanation{"Welcome to Pellix Files",
+                       {"Sign in with your Pellix Files account to start.",
+                        "Pellix Files then keeps a folder on this computer in step with your "
+                        "files online, both ways."},
+                       "",
+                       "",
+                       false};
+  }
   if (s.state == State::kSignedOut) {
     return Explanation{"You are not signed in",
                        {"Your files are still on this computer; nothing is removed when you sign "

@@ -60,6 +60,25 @@ void outLink(Html& h, std::string_view link, std::string_view label) {
       "</a>");
 }
 
+const char* const kSectionIds[] = {"status", "problems", "folders", "activity", "settings", "about"};
+
+// Whether the flash belongs to one of the sections rather than the top.
+bool flashInSection(const View& v) {
+  for (const char* id : kSectionIds) {
+    if (v.flash_section == id) return true;
+  }
+  return false;
+}
+
+// The result of an action, shown beside the section it was taken in: the
+// browser comes back to that section, so the message is where the user
+// looks.
+void flashBox(Html& h, const View& v, std::string_view section) {
+  if (v.flash.empty()) return;
+  bool here = section.empty() ? !flashInSection(v) : v.flash_section == section;
+  if (here) h.Raw("<div class=\"flash\" role=\"status\">").Text(v.flash).Raw("</div>");
+}
+
 void header(Html& h, const View& v) {
   h.Raw("<header class=\"top\"><div class=\"brand\"><h1>Pellix Files</h1><span")
       .Attr("class", "badge st-" + std::string(plan::ToString(v.s.state)))
@@ -79,12 +98,13 @@ void header(Html& h, const View& v) {
   if (v.s.problem_count > 0) h.Text(StrFormat(" (%d)", v.s.problem_count));
   h.Raw("</a><a href=\"#folders\">Folders</a><a href=\"#activity\">Recent activity</a>"
         "<a href=\"#settings\">Settings</a><a href=\"#about\">About</a></nav>");
-  if (!v.flash.empty()) h.Raw("<div class=\"flash\" role=\"status\">").Text(v.flash).Raw("</div>");
+  flashBox(h, v, "");
   h.Raw("</header>\n");
 }
 
 void statusSection(Html& h, const View& v) {
   h.Raw("<section id=\"status\" class=\"panel\"><h2>Status</h2>");
+  flashBox(h, v, "status");
   if (v.explain) {
     const Explanation& e = *v.explain;
     h.Raw("<div").Attr("class", e.serious ? "box serious" : "box calm").Raw("><h3>").Text(e.title)
@@ -98,9 +118,14 @@ void statusSection(Html& h, const View& v) {
     }
     h.Raw("</div>");
   }
+  if (v.paused) {
+    h.Raw("<div class=\"box calm\"><h3>Syncing is paused</h3><p>Nothing is uploaded or "
+          "downloaded until you resume. Changes on either side are kept and synced then.</p>"
+          "</div>");
+  }
   if (v.has_holds) {
     h.Raw("<div class=\"box holds\"><p class=\"big\">")
-        .Text(StrFormat("%d file(s) are waiting for your answer", v.s.held_file_count))
+        .Text(Count(v.s.held_file_count, "file is", "files are") + " waiting for your answer")
         .Raw("</p><p>Nothing has been deleted yet, on either side.</p>");
     openForm(h, v, "row");
     button(h, {"Yes, remove them", "holds_remove", "",
@@ -125,21 +150,26 @@ void statusSection(Html& h, const View& v) {
   }
   std::string note;
   if (!v.pending.empty()) note += v.pending + ". ";
-  if (v.s.synced_files > 0) note += StrFormat("%d files are in sync. ", v.s.synced_files);
+  if (v.s.synced_files > 0) {
+    note += Count(v.s.synced_files, "file is", "files are") + " in sync. ";
+  }
   if (!v.last_sync.empty()) note += "Last checked at " + v.last_sync + ".";
   if (!v.s.next_retry_in.empty()) note += " Trying again in " + v.s.next_retry_in + ".";
   note = std::string(TrimSpace(note));
   if (!note.empty()) h.Raw("<p class=\"note dim\">").Text(note).Raw("</p>");
 
   openForm(h, v, "row");
-  button(h, {"Sync now", "sync", "primary", nullptr, !v.can_sync});
+  // Signed out, signing in is the one thing to do, so it comes first; with
+  // nobody signed in there is nothing to sync or pause.
+  const bool offer_sign_in = v.signed_out && !v.signing_in;
+  if (offer_sign_in) button(h, {"Sign in\u2026", "sign_in", "primary"});
+  button(h, {"Sync now", "sync", offer_sign_in ? "" : "primary", nullptr, !v.can_sync});
   if (v.paused) {
     button(h, {"Resume syncing", "resume"});
   } else {
-    button(h, {"Pause syncing", "pause"});
+    button(h, {"Pause syncing", "pause", "", nullptr, v.signed_out});
   }
   button(h, {"Open the folder", "open_folder"});
-  if (v.signed_out && !v.signing_in) button(h, {"Sign in\u2026", "sign_in"});
   h.Raw("</form>");
 
   if (v.signing_in) {
@@ -157,6 +187,7 @@ void statusSection(Html& h, const View& v) {
 
 void problemsSection(Html& h, const View& v) {
   h.Raw("<section id=\"problems\" class=\"panel\"><h2>Problems</h2>");
+  flashBox(h, v, "problems");
   if (v.problems.empty()) {
     h.Raw("<p class=\"empty\">Nothing is stuck.</p></section>\n");
     return;
@@ -188,7 +219,13 @@ void problemsSection(Html& h, const View& v) {
 
 void foldersSection(Html& h, const View& v) {
   h.Raw("<section id=\"folders\" class=\"panel\"><h2>Folders to sync</h2>");
-  if (!v.folders_note.empty()) h.Raw("<p class=\"note\">").Text(v.folders_note).Raw("</p>");
+  flashBox(h, v, "folders");
+  if (!v.folders_note.empty()) {
+    h.Raw("<p class=\"note\">").Text(v.folders_note).Raw("</p>");
+  } else if (v.folders.empty()) {
+    h.Raw("<p class=\"empty\">There are no folders on Pellix Files yet. Folders you make in the "
+          "Pellix Files folder show here, and each one can then be left out of syncing.</p>");
+  }
   if (!v.folders.empty()) {
     h.Raw("<p class=\"note dim\">Unticked folders are not downloaded and are never treated as "
           "deleted. A folder is only removed from this computer when everything in it is already "
@@ -216,6 +253,7 @@ void foldersSection(Html& h, const View& v) {
 
 void activitySection(Html& h, const View& v) {
   h.Raw("<section id=\"activity\" class=\"panel\"><h2>Recent activity</h2>");
+  flashBox(h, v, "activity");
   if (v.activity.empty()) {
     h.Raw("<p class=\"empty\">Nothing has changed yet.</p></section>\n");
     return;
@@ -234,6 +272,7 @@ void activitySection(Html& h, const View& v) {
 
 void settingsSection(Html& h, const View& v) {
   h.Raw("<section id=\"settings\" class=\"panel\"><h2>Settings</h2>");
+  flashBox(h, v, "settings");
   h.Raw("<h3>The Pellix Files folder</h3>");
   openForm(h, v, "root");
   h.Raw("<input type=\"text\" name=\"path\" spellcheck=\"false\" autocomplete=\"off\" "
@@ -292,7 +331,9 @@ void settingsSection(Html& h, const View& v) {
 }
 
 void aboutSection(Html& h, const View& v) {
-  h.Raw("<section id=\"about\" class=\"panel\"><h2>About</h2><p>")
+  h.Raw("<section id=\"about\" class=\"panel\"><h2>About</h2>");
+  flashBox(h, v, "about");
+  h.Raw("<p>")
       .Text("Pellix Files " + v.info.version);
   if (!v.s.device.empty()) h.Text(" on " + v.s.device);
   h.Raw("</p><p>");
@@ -328,11 +369,11 @@ std::string RenderPage(const View& v) {
         // The forms need their origin sent so the server can check it;
         // nothing leaves this page for other sites.
         "<meta name=\"referrer\" content=\"same-origin\">"
-        "<title>Pellix Files</title><style")
-      .Attr("nonce", v.nonce)
-      .Raw(">")
-      .Raw(kPageStyle)
-      .Raw("</style></head>\n<body><main>");
+        "<title>Pellix Files</title>");
+  if (!v.figures_only) {
+    h.Raw("<style").Attr("nonce", v.nonce).Raw(">").Raw(kPageStyle).Raw("</style>");
+  }
+  h.Raw("</head>\n<body><main>");
   header(h, v);
   statusSection(h, v);
   problemsSection(h, v);
@@ -341,11 +382,11 @@ std::string RenderPage(const View& v) {
   settingsSection(h, v);
   aboutSection(h, v);
   h.Raw("<footer class=\"dim\">This page is served by Pellix Files on this computer only. Closing "
-        "it does not stop syncing.</footer></main><script")
-      .Attr("nonce", v.nonce)
-      .Raw(">")
-      .Raw(kPageScript)
-      .Raw("</script></body></html>\n");
+        "it does not stop syncing.</footer></main>");
+  if (!v.figures_only) {
+    h.Raw("<script").Attr("nonce", v.nonce).Raw(">").Raw(kPageScript).Raw("</script>");
+  }
+  h.Raw("</body></html>\n");
   return h.Take();
 }
 

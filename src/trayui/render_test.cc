@@ -90,6 +90,7 @@ TEST(ExplainFor, Table) {
     const char* title;  // empty: no explanation
     const char* link;
     bool serious;
+    const char* account = "ada@example.com";
   };
   const Case cases[] = {
       {"too old, own link", State::kUpdateRequired, Attention::kNone,
@@ -114,7 +115,10 @@ TEST(ExplainFor, Table) {
       {"workspace gone", State::kAttention, Attention::kWorkspaceGone, "",
        "This workspace is not available any more", "https://pellix.example", true},
       {"signed out", State::kSignedOut, Attention::kSignedOut, "", "You are not signed in", "",
-       false},
+       false, "ada@example.com"},
+      // No account known: nobody has signed in on this computer yet.
+      {"never signed in", State::kSignedOut, Attention::kSignedOut, "", "Welcome to Pellix Files",
+       "", false, ""},
       {"offline", State::kOffline, Attention::kNone, "", "Pellix Files cannot reach the server",
        "", false},
       {"attention without a word", State::kAttention, Attention::kNone, "", "", "", false},
@@ -126,6 +130,7 @@ TEST(ExplainFor, Table) {
     s.state = c.state;
     s.attention = c.attention;
     s.update_url = c.update_url;
+    s.account = c.account;
     auto e = ExplainFor(kLinks, s);
     if (!*c.title) {
       EXPECT_FALSE(e.has_value());
@@ -193,13 +198,158 @@ TEST(View, DisplayTexts) {
   EXPECT_EQ(v.transfers[1].pct, 0);
   EXPECT_EQ(v.pending, "3 to go, 1.5 KB");
   EXPECT_EQ(v.folders_note,
-            "The folder list is not available yet; it appears after the first sync");
+            "The folder list is not available yet; it appears after the first sync.");
   std::string page = renderWith(b);
-  EXPECT_NE(page.find("12 file(s) are waiting for your answer"), std::string::npos);
+  EXPECT_NE(page.find("12 files are waiting for your answer"), std::string::npos);
   EXPECT_NE(page.find("class=\"w50\""), std::string::npos);
   EXPECT_NE(page.find("class=\"w0\""), std::string::npos);
   EXPECT_NE(page.find("The folder list is not available yet"), std::string::npos);
   EXPECT_EQ(page.find("class=\"folders\""), std::string::npos);
+}
+
+// Counts read as English: one file, two files.
+TEST(View, Plurals) {
+  struct Case {
+    int held, synced;
+    const char* held_text;
+    const char* synced_text;
+  };
+  const Case cases[] = {
+      {1, 1, "1 file is waiting for your answer", "1 file is in sync."},
+      {2, 2, "2 files are waiting for your answer", "2 files are in sync."},
+      {412, 12840, "412 files are waiting for your answer", "12840 files are in sync."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    testing::FakeBackend b;
+    b.With([&](testing::FakeBackend::Data& d) {
+      d = plainData();
+      d.status.held_deletes = 1;
+      d.status.held_file_count = c.held;
+      d.status.synced_files = c.synced;
+    });
+    std::string page = renderWith(b);
+    EXPECT_NE(page.find(c.held_text), std::string::npos);
+    EXPECT_NE(page.find(c.synced_text), std::string::npos);
+    EXPECT_EQ(page.find("(s)"), std::string::npos);
+  }
+}
+
+TEST(View, Sentences) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"the folder list is not available yet", "The folder list is not available yet."},
+      {"not now.", "Not now."},
+      {"really?", "Really?"},
+      {"trailing space ", "Trailing space."},
+      {"\"x\" is gone", "\"x\" is gone."},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(detail::Sentence(in), want) << in;
+}
+
+// The first buttons of the status section, in order, each with its class
+// and whether it is disabled, and the explanation's title.
+struct StatusButtons {
+  std::string title;
+  std::vector<std::string> buttons;
+};
+
+StatusButtons statusButtons(const std::string& page) {
+  StatusButtons out;
+  size_t at = page.find("<section id=\"status\"");
+  size_t end = page.find("</section>", at);
+  std::string status = page.substr(at, end - at);
+  std::smatch m;
+  if (std::regex_search(status, m, std::regex("<h3>([^<]*)</h3>"))) out.title = m[1];
+  // The row of the main buttons is the last form of the section.
+  size_t row = status.rfind("<form");
+  std::string form = status.substr(row);
+  std::regex b("<button type=\"submit\" name=\"do\" value=\"([a-z_]+)\"( class=\"([a-z]+)\")?"
+               "( disabled)?>");
+  for (auto it = std::sregex_iterator(form.begin(), form.end(), b); it != std::sregex_iterator();
+       ++it) {
+    std::string one = (*it)[1].str();
+    if ((*it)[3].matched) one += " " + (*it)[3].str();
+    if ((*it)[4].matched) one += " disabled";
+    out.buttons.push_back(one);
+  }
+  return out;
+}
+
+// Somebody new is offered signing in first, in words for someone new; after
+// a sign-out the page says the files are still there. Signed out, the page
+// offers nothing to sync or pause; paused, the Status panel says so.
+TEST(View, StatusSectionByState) {
+  struct Case {
+    const char* name;
+    State state;
+    std::string account;
+    bool paused;
+    const char* title;
+    std::vector<std::string> buttons;
+  };
+  const Case cases[] = {
+      {"first start", State::kSignedOut, "", false, "Welcome to Pellix Files",
+       {"sign_in primary", "sync disabled", "pause disabled", "open_folder"}},
+      {"signed out", State::kSignedOut, "ada@example.com", false, "You are not signed in",
+       {"sign_in primary", "sync disabled", "pause disabled", "open_folder"}},
+      {"signed out while paused", State::kSignedOut, "ada@example.com", true,
+       "You are not signed in", {"sign_in primary", "sync disabled", "resume", "open_folder"}},
+      {"up to date", State::kUpToDate, "ada@example.com", false, "",
+       {"sync primary", "pause", "open_folder"}},
+      {"paused", State::kPaused, "ada@example.com", true, "Syncing is paused",
+       {"sync primary disabled", "resume", "open_folder"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeBackend b;
+    b.With([&](testing::FakeBackend::Data& d) {
+      d = plainData();
+      d.status.state = c.state;
+      d.status.account = c.account;
+      d.status.paused = c.paused;
+    });
+    std::string page = renderWith(b);
+    StatusButtons got = statusButtons(page);
+    EXPECT_EQ(got.title, c.title);
+    // Nobody signed out of anything yet.
+    EXPECT_EQ(page.find(">Signed out</span>") != std::string::npos,
+              c.state == State::kSignedOut && !c.account.empty());
+    EXPECT_EQ(got.buttons, c.buttons);
+  }
+}
+
+TEST(View, FoldersPanelSaysWhyItIsEmpty) {
+  struct Case {
+    const char* name;
+    std::vector<plan::Folder> folders;
+    Error err;
+    const char* note;  // empty: none of these notes
+  };
+  const char* kNone = "There are no folders on Pellix Files yet.";
+  const Case cases[] = {
+      {"no folders", {}, Error(), kNone},
+      {"not available", {}, Error::New("the folder list is not available yet; it appears after "
+                                       "the first sync"),
+       "The folder list is not available yet; it appears after the first sync.</p>"},
+      {"folders", {{"Photos", true, false}}, Error(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeBackend b;
+    b.With([&](testing::FakeBackend::Data& d) {
+      d = plainData();
+      d.folders = c.folders;
+      d.folders_error = c.err;
+    });
+    std::string page = renderWith(b);
+    if (*c.note) {
+      EXPECT_NE(page.find(c.note), std::string::npos);
+    }
+    if (!c.err.ok() || !c.folders.empty()) {
+      EXPECT_EQ(page.find(kNone), std::string::npos);
+    }
+  }
 }
 
 TEST(View, StartAtSignIn) {

@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "fsx/fs.h"
 #include "fsx/user_controlled.h"
 #include "httpd/server.h"
 #include "pathx/path.h"
@@ -23,6 +24,9 @@ namespace {
 // The query parameter of the page's own address that carries its page
 // token, and the form field that carries it on every action.
 constexpr const char* kTokenParam = "t";
+// The query parameter the page's own refresh adds: it wants the figures
+// only, so a message waiting for the page stays where the page shows it.
+constexpr const char* kRefreshParam = "refresh";
 constexpr size_t kMaxHeaderBytes = 16384;
 // The server refuses bodies over 8 KiB by itself (413), which
 // holds a folder path of 4096 characters as long as few of them need
@@ -143,11 +147,17 @@ struct OpenNonce {
   Clock::TimePoint expires;
 };
 
+// A message for a page's next view, and the section it belongs to.
+struct Flash {
+  std::string message;
+  std::string section;
+};
+
 // One browser page opened through a one-time link: its token and the
 // message waiting for its next view.
 struct PageRecord {
   std::string token;
-  std::string flash;
+  Flash flash;
 };
 
 struct Outcome {
@@ -259,7 +269,7 @@ struct Server::Impl {
   void addPage(std::string page_token) {
     std::lock_guard<std::mutex> g(mu);
     if (pages.size() > kMaxPages - 1) pages.erase(pages.begin(), pages.end() - (kMaxPages - 1));
-    pages.push_back({std::move(page_token), ""});
+    pages.push_back({std::move(page_token), {}});
   }
 
   // Whether `value` is a live page token; a page in use moves to the back
@@ -275,19 +285,19 @@ struct Server::Impl {
     return false;
   }
 
-  void setFlash(std::string_view page_token, std::string message) {
+  void setFlash(std::string_view page_token, Flash flash) {
     std::lock_guard<std::mutex> g(mu);
     for (PageRecord& p : pages) {
-      if (sameSecret(page_token, p.token)) p.flash = std::move(message);
+      if (sameSecret(page_token, p.token)) p.flash = std::move(flash);
     }
   }
 
-  std::string takeFlash(std::string_view page_token) {
+  Flash takeFlash(std::string_view page_token) {
     std::lock_guard<std::mutex> g(mu);
     for (PageRecord& p : pages) {
-      if (sameSecret(page_token, p.token)) return std::exchange(p.flash, std::string());
+      if (sameSecret(page_token, p.token)) return std::exchange(p.flash, Flash{});
     }
-    return "";
+    return {};
   }
 
   // --- requests ---
@@ -360,7 +370,7 @@ struct Server::Impl {
       deny(res);
       return;
     }
-    render(res, page_token);
+    render(res, page_token, !queryValue(req.target, kRefreshParam).empty());
   }
 
   // The request's Sec-Fetch-Site, when the browser sent one, is one of
@@ -411,14 +421,14 @@ struct Server::Impl {
       return it == form->end() ? std::string() : it->second;
     };
     Outcome out = perform(get("do"), get("path"), get("folder"));
-    if (!out.message.empty()) setFlash(t->second, out.message);
+    if (!out.message.empty()) setFlash(t->second, {out.message, out.section});
     seeOther(res, pageTarget(t->second, out.section));
   }
 
   Outcome perform(const std::string& action, const std::string& path_field,
                   const std::string& folder_field) {
     auto failedWith = [](const char* section, const Error& e) {
-      return Outcome{section, UpperFirst(e.Text())};
+      return Outcome{section, detail::Sentence(e.Text())};
     };
     for (const ActionRow& a : kActions) {
       if (action != a.name) continue;
@@ -429,6 +439,11 @@ struct Server::Impl {
     if (action == "set_root") {
       std::string path = trimTo(path_field, kMaxFieldChars);
       if (path.empty()) return {"settings", "Type the full path of the folder you want to use."};
+      // A relative path would land in whatever folder the tray was started
+      // from, which the user never sees.
+      if (!fsx::IsFullPath(path)) {
+        return {"settings", "Choose a full folder path, such as " + fsx::FullPathExample() + "."};
+      }
       // Another user who can change the folder could read the account's
       // files there, or plant files that then get uploaded.
       if (Error e = fsx::CheckUserControlled(path); !e.ok()) return failedWith("settings", e);
@@ -451,7 +466,9 @@ struct Server::Impl {
     return {"", "That button is not understood."};
   }
 
-  void render(httpd::Response& res, std::string_view page_token) {
+  // A refresh (the page's own script asking for the newest figures) leaves
+  // a waiting message for the next full view.
+  void render(httpd::Response& res, std::string_view page_token, bool refresh) {
     // The nonce first: when the random source fails nothing is read, and a
     // waiting message is kept for the next view.
     auto nonce = randomURLSafe(16);
@@ -462,10 +479,19 @@ struct Server::Impl {
     detail::View v = detail::BuildView(*backend, log);
     v.nonce = *nonce;
     v.token = std::string(page_token);
-    v.flash = takeFlash(page_token);
+    v.figures_only = refresh;
+    if (!refresh) {
+      Flash f = takeFlash(page_token);
+      v.flash = std::move(f.message);
+      v.flash_section = std::move(f.section);
+    }
+    // connect-src lets the page's script fetch its own refresh and nothing
+    // else.
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; style-src 'nonce-" + v.nonce + "'; script-src 'nonce-" +
-                       v.nonce + "'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+                       v.nonce +
+                       "'; connect-src 'self'; form-action 'self'; base-uri 'none'; "
+                       "frame-ancestors 'none'");
     res.status = 200;
     res.set_content(detail::RenderPage(v), "text/html; charset=utf-8");
   }

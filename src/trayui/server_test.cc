@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "fsx/fs.h"
 #include "httpd/test_client.h"
 #include "testsupport/permissions.h"
 #include "testsupport/temp_dir.h"
@@ -208,6 +209,14 @@ TEST_F(ServerTest, PagesAreSeparate) {
 }
 
 TEST_F(ServerTest, Actions) {
+  // New sync folders inside a folder of this test's own, in the platform's
+  // form, so that they are full paths nobody else can change.
+  testsupport::TempDir dir;
+  std::string in = dir.Join("x");
+  in.pop_back();
+  const std::string pellix = dir.Join("Pellix");
+  const std::string long_path = in + std::string(5000, 'a');
+  const std::string split_path = in + std::string(4095 - in.size(), 'a') + "\u00e9\u00e9";
   std::string at = openPage();
   std::string t = token(at);
   ASSERT_EQ(t.size(), 43u);
@@ -236,21 +245,27 @@ TEST_F(ServerTest, Actions) {
       {"keep held", "do=holds_keep", "ResolveHeldDeletes keep", "#status",
        "They are being put back."},
       {"quit", "do=quit", "Quit", "#status", "Pellix Files is stopping."},
-      {"set root, trimmed", "do=set_root&path=+%2Fhome%2Fada%2FPellix+", "SetRoot /home/ada/Pellix",
+      {"set root, trimmed", "do=set_root&path=+" + api::QueryEscape(pellix) + "+",
+       "SetRoot " + pellix,
        "#settings",
        "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
        "scratch."},
-      {"set root, cut to 4096 characters", "do=set_root&path=" + std::string(5000, 'a'),
-       "SetRoot " + std::string(4096, 'a'), "#settings",
+      {"set root, cut to 4096 characters", "do=set_root&path=" + api::QueryEscape(long_path),
+       "SetRoot " + long_path.substr(0, 4096), "#settings",
        "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
        "scratch."},
       {"set root, cut between characters",
-       "do=set_root&path=" + std::string(4095, 'a') + "%C3%A9%C3%A9",
-       "SetRoot " + std::string(4095, 'a') + "\u00e9", "#settings",
+       "do=set_root&path=" + api::QueryEscape(split_path),
+       "SetRoot " + split_path.substr(0, split_path.size() - 2), "#settings",
        "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
        "scratch."},
       {"set root, empty", "do=set_root&path=+++", "", "#settings",
        "Type the full path of the folder you want to use."},
+      // It would land in whatever folder the tray happened to start in.
+      {"set root, relative", "do=set_root&path=rel2", "", "#settings",
+       "Choose a full folder path, such as " + fsx::FullPathExample() + "."},
+      {"set root, relative with dots", "do=set_root&path=..%2Frel2", "", "#settings",
+       "Choose a full folder path, such as " + fsx::FullPathExample() + "."},
       {"sign out", "do=sign_out", "SignOut", "#settings",
        "Signed out. Your files are still on this computer."},
       {"autostart on", "do=autostart_on", "SetAutostart on", "#settings",
@@ -293,14 +308,22 @@ TEST_F(ServerTest, Actions) {
     std::vector<std::string> want;
     if (!c.call.empty()) want.push_back(c.call);
     EXPECT_EQ(backend_.Calls(), want);
+    // The page's own refresh leaves the message for the next full view.
+    EXPECT_EQ(page(at + "&refresh=1").find("class=\"flash\""), std::string::npos);
     std::string p = page(at);
     if (c.flash.empty()) {
       EXPECT_EQ(p.find("class=\"flash\""), std::string::npos);
     } else {
       // Quotes are escaped like any other text on the page.
       std::string shown = std::regex_replace(c.flash, std::regex("\""), "&#34;");
-      EXPECT_NE(p.find("<div class=\"flash\" role=\"status\">" + shown + "</div>"),
-                std::string::npos);
+      size_t flash = p.find("<div class=\"flash\" role=\"status\">" + shown + "</div>");
+      EXPECT_NE(flash, std::string::npos);
+      // Shown in the section the browser comes back to, so it is in view;
+      // without one, at the top.
+      std::string section = c.location[0] ? std::string(c.location + 1) : "";
+      size_t open = section.empty() ? p.find("<header") : p.find("id=\"" + section + "\"");
+      size_t close = p.find(section.empty() ? "</header>" : "</section>", open);
+      EXPECT_TRUE(open < flash && flash < close) << section;
       // The message is shown once.
       EXPECT_EQ(page(at).find("class=\"flash\""), std::string::npos);
     }
@@ -319,12 +342,13 @@ TEST_F(ServerTest, BackEndErrorsBecomeTheMessage) {
     const char* flash;  // empty: none
   };
   const Case cases[] = {
-      {"first letter raised", "Pause", Error::New("pause failed"), "do=pause", "#status",
-       "Pause failed"},
+      {"first letter raised, full stop added", "Pause", Error::New("pause failed"), "do=pause",
+       "#status", "Pause failed."},
       {"section kept", "SetRoot", Error::New("that is a file, not a folder"),
-       "do=set_root&path=%2Fetc%2Fhosts", "#settings", "That is a file, not a folder"},
+       "do=set_root&path=%2Fetc%2Fhosts", "#settings", "That is a file, not a folder."},
       {"non-letter start", "SetSelected", Error::New("\"x\" is gone"), "do=folder_on&folder=x",
-       "#folders", "&#34;x&#34; is gone"},
+       "#folders", "&#34;x&#34; is gone."},
+      {"full stop kept", "Resume", Error::New("not now."), "do=resume", "#status", "Not now."},
       {"empty text, no message", "SignOut", Error::New(""), "do=sign_out", "#settings", ""},
   };
   for (const Case& c : cases) {
@@ -531,10 +555,10 @@ TEST_F(ServerTest, SetRootRefusesAFolderOthersCanChange) {
   const Case cases[] = {
       {"writable by everyone", shared, "",
        "Other users of this computer can change " + shared +
-           ", so your files would not be safe there; choose a folder that only you can change"},
+           ", so your files would not be safe there; choose a folder that only you can change."},
       {"inside a folder everyone can write to", dir.Join("shared/new"), "",
        "Other users of this computer can change " + shared +
-           ", so your files would not be safe there; choose a folder that only you can change"},
+           ", so your files would not be safe there; choose a folder that only you can change."},
       {"a folder of one's own", own, "SetRoot " + own,
        "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
        "scratch."},
@@ -569,7 +593,8 @@ TEST_F(ServerTest, PageHeaders) {
   ASSERT_TRUE(std::regex_match(
       csp, m,
       std::regex("default-src 'none'; style-src 'nonce-([A-Za-z0-9_-]{22})'; script-src "
-                 "'nonce-([A-Za-z0-9_-]{22})'; form-action 'self'; base-uri 'none'; "
+                 "'nonce-([A-Za-z0-9_-]{22})'; connect-src 'self'; form-action 'self'; base-uri "
+                 "'none'; "
                  "frame-ancestors 'none'")))
       << csp;
   EXPECT_EQ(m[1], m[2]);

@@ -16,6 +16,20 @@ bool localParts(plan::TimePoint t, std::tm* tm) {
 
 }  // namespace
 
+std::string Sentence(std::string text) {
+  text = UpperFirst(std::move(text));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  if (!text.empty() && !HasSuffix(text, ".") && !HasSuffix(text, "!") && !HasSuffix(text, "?") &&
+      !HasSuffix(text, "\u2026")) {
+    text += '.';
+  }
+  return text;
+}
+
+std::string Count(int64_t n, std::string_view one, std::string_view many) {
+  return StrFormat("%lld ", static_cast<long long>(n)) + std::string(n == 1 ? one : many);
+}
+
 std::string ClockTime(plan::TimePoint t) {
   std::tm tm{};
   if (!localParts(t, &tm)) return "";
@@ -43,6 +57,10 @@ View BuildView(Backend& backend, const LogFunc& log) {
   v.signing_in = backend.SigningIn();
   v.paused = v.s.paused;
   v.signed_out = v.s.state == plan::State::kSignedOut;
+  // The engine keeps the account of the last sign-in after a sign-out, so
+  // an empty one means nobody has signed in here yet.
+  v.first_start = v.signed_out && v.s.account.empty();
+  if (v.first_start) v.state_word = "Not signed in";
   v.has_holds = v.s.held_deletes > 0;
   v.update_link = v.s.update_url.empty() ? v.info.links.download : v.s.update_url;
   v.can_sync = !v.signed_out && !v.paused && v.s.state != plan::State::kUpdateRequired;
@@ -51,7 +69,7 @@ View BuildView(Backend& backend, const LogFunc& log) {
   if (folders.ok()) {
     v.folders = std::move(folders).value();
   } else {
-    v.folders_note = UpperFirst(folders.error().Text());
+    v.folders_note = Sentence(folders.error().Text());
   }
   for (const plan::Activity& a : backend.Activity()) {
     ActivityRow row{ClockTime(a.at), a.action, a.path, ""};

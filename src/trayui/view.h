@@ -33,6 +33,13 @@ struct View {
   std::string nonce;  // of this view's style and script blocks
   std::string token;  // the page token, in every form
   std::string flash;
+  // For the page's own refresh: the same document without its style sheet
+  // and script, which the page already has (parsed inside the page, a copy
+  // of them with another nonce would only be refused by its policy).
+  bool figures_only = false;
+  // The section the flash belongs to, where it is shown: the browser comes
+  // back to that section after an action. Empty: the top of the page.
+  std::string flash_section;
   plan::Status s;     // update_url already passed SafeLink
   std::string state_word;
   std::optional<Explanation> explain;
@@ -48,6 +55,8 @@ struct View {
   std::string pending;
   bool paused = false;
   bool signed_out = false;
+  // Signed out and never signed in on this computer: no account is known.
+  bool first_start = false;
   bool can_sync = false;
   bool has_holds = false;
   bool signing_in = false;
@@ -60,6 +69,13 @@ View BuildView(Backend& backend, const LogFunc& log);
 
 // The whole page.
 std::string RenderPage(const View& v);
+
+// An error's text as a sentence: first letter upper-cased, a full stop at
+// the end when it has none.
+std::string Sentence(std::string text);
+
+// "1 file" / "2 files": the count and the noun, plural unless the count is 1.
+std::string Count(int64_t n, std::string_view one, std::string_view many);
 
 // "14:03" / "14:03:09 on 7 March 2025" in local time.
 std::string ClockTime(plan::TimePoint t);

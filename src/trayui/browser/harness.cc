@@ -5,7 +5,9 @@
 //   clear           forgets the recorded operations; prints "ok"
 //   holds           puts the held deletions back into the status; prints "ok"
 //   calm            everything up to date, nothing stuck; prints "ok"
-//   signedout       signed out; prints "ok"
+//   signedout       signed out, the account of the last sign-in kept (as the
+//                   engine keeps it); prints "ok"
+//   firststart      signed out, nobody ever signed in here; prints "ok"
 //   signingin       a browser sign-in is waiting; prints "ok"
 //   quit            closes the server and exits
 // The data is a busy, realistic account, with hostile names among it.
@@ -115,7 +117,19 @@ void signedOut(FakeBackend::Data& d) {
   d.status.attention = plan::Attention::kSignedOut;
   d.status.message =
       "Signed out. Your files are still on this computer; sign in again to keep them in sync.";
+}
+
+void firstStart(FakeBackend::Data& d) {
+  signedOut(d);
+  d.status.message = "Sign in to start syncing.";
   d.status.account.clear();
+  d.status.root.clear();
+  d.status.synced_files = 0;
+  d.status.last_sync = {};
+  d.activity.clear();
+  d.folders.clear();
+  d.folders_error =
+      Error::New("the folder list is not available yet; it appears after the first sync");
 }
 
 int run() {
@@ -147,6 +161,9 @@ int run() {
       std::cout << "ok" << std::endl;
     } else if (line == "signedout") {
       backend.With(signedOut);
+      std::cout << "ok" << std::endl;
+    } else if (line == "firststart") {
+      backend.With(firstStart);
       std::cout << "ok" << std::endl;
     } else if (line == "signingin") {
       backend.With([](FakeBackend::Data& d) { d.signing_in = true; });

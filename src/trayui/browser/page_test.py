@@ -54,6 +54,9 @@ except ImportError as e:
 DENY = ("This page is no longer connected to Pellix Files.\n"
         "Open it again from the Pellix Files menu.")
 WAIT = 20  # seconds for anything the browser or the server should do
+# A laptop's browser window: the page is taller than it, so a message at the
+# top of the page is out of view once the browser has gone to a section.
+WIDTH, HEIGHT = 1024, 760
 
 
 class Harness:
@@ -108,7 +111,8 @@ def browser(profile):
     o.binary_location = CHROMIUM
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--user-data-dir=" + profile, "--window-size=1000,1000",
+                 "--disable-sync", "--user-data-dir=" + profile,
+                 "--window-size=%d,%d" % (WIDTH, HEIGHT),
                  "--hide-scrollbars"]:
         o.add_argument(flag)
     # Chromium's sandbox cannot start as root; anyone else keeps it.
@@ -174,8 +178,29 @@ class Page:
         return self.until("the folder " + path, find)
 
     def flash(self, text):
+        """Waits for the message an action leaves, and checks that it is
+        where the user looks: wholly inside the window, as the browser
+        shows the page after the action."""
         self.until("the message " + repr(text), lambda: any(
             f.text == text for f in self.d.find_elements(By.CSS_SELECTOR, ".flash")))
+        box = self.retry(lambda: self.d.execute_script(
+            "for (const f of document.querySelectorAll('.flash')) {"
+            "  if (f.textContent !== arguments[0]) continue;"
+            "  const r = f.getBoundingClientRect();"
+            "  return [r.top, r.bottom, window.innerHeight, window.scrollY]; }", text))
+        assert box and box[0] >= 0 and box[1] <= box[2], (
+            "the message %r is out of view: top %s, bottom %s, window height %s, scrolled %s"
+            % ((text,) + tuple(box or [None] * 4)))
+
+    def refreshes(self):
+        """How many times the page has refreshed its figures."""
+        return int(self.d.execute_script(
+            "return document.documentElement.getAttribute('data-refreshes') || '0'"))
+
+    def next_refresh(self):
+        """Waits for the page's next refresh of its figures."""
+        n = self.refreshes()
+        self.until("the page's next refresh", lambda: self.refreshes() > n)
 
     def answer_dialog(self, accept):
         alert = self.until("a confirmation", lambda: self._alert())
@@ -192,7 +217,7 @@ class Page:
         except NoAlertPresentException:
             return None
 
-    def shot(self, folder, name, section=None, width=1000):
+    def shot(self, folder, name, section=None, width=WIDTH):
         path = os.path.join(folder, name + ".png")
         if section:
             el = self.d.find_element(By.ID, section)
@@ -201,11 +226,11 @@ class Page:
         else:
             # The whole page, as tall as it is, from the top.
             self.d.execute_script("window.scrollTo(0, 0)")
-            self.d.set_window_size(width, 1000)
+            self.d.set_window_size(width, HEIGHT)
             height = self.d.execute_script("return document.documentElement.scrollHeight")
             self.d.set_window_size(width, height + 40)
             self.d.save_screenshot(path)
-            self.d.set_window_size(1000, 1000)
+            self.d.set_window_size(WIDTH, HEIGHT)
         print("screenshot " + path)
 
 
@@ -334,7 +359,7 @@ def main():
         assert d.find_element(By.CSS_SELECTOR, "#status h2").text == "Status"
         assert d.find_element(By.CSS_SELECTOR, ".badge").text == "Needs you"
         assert "A lot of files disappeared at once" in p.text()
-        assert "412 file(s) are waiting for your answer" in p.text()
+        assert "412 files are waiting for your answer" in p.text()
         # The page's own style sheet and script ran under its policy.
         bg = d.execute_script("return getComputedStyle(document.body).fontFamily")
         assert "system-ui" in bg, bg
@@ -460,6 +485,15 @@ def main():
         p.flash("The Pellix Files folder has moved. Nothing was deleted: both folders are "
                 "compared from scratch.")
         assert p.at(h.addr, "settings"), d.current_url
+        # A relative path would land in the tray's working folder: refused.
+        h.ask("clear")
+        field = p.until("the folder field", lambda: d.find_element(By.NAME, "path"))
+        field.clear()
+        field.send_keys("rel2")
+        p.press("Use this folder")
+        p.answer_dialog(accept=True)
+        p.flash("Choose a full folder path, such as /home/you/Pellix Files.")
+        assert h.calls() == [], h.calls()
         p.press("Start Pellix Files when I sign in")
         h.wait_call("SetAutostart on")
         p.flash("Pellix Files will start when you sign in.")
@@ -471,6 +505,13 @@ def main():
         p.press("Pause syncing")
         h.wait_call("Pause")
         p.flash("Syncing is paused.")
+        # The Status panel in view says so too, and the message stays
+        # through the page's refreshes until the next action.
+        p.until("the paused note", lambda: "Syncing is paused" in d.find_element(
+            By.ID, "status").text.split("\n"))
+        p.next_refresh()
+        p.flash("Syncing is paused.")
+        p.shot(artifacts, "page-paused")
         p.press("Resume syncing")
         h.wait_call("Resume")
         p.flash("Syncing again.")
@@ -494,12 +535,36 @@ def main():
         h.wait_call("Quit")
         p.flash("Pellix Files is stopping.")
 
-        # The page follows the program by itself: it reloads every few
-        # seconds.
+        # The page follows the program by itself: it refreshes its figures
+        # every few seconds, without taking the keyboard focus away or
+        # dropping what the user typed, also once they have left the field.
+        d.refresh()
+        field = p.until("the folder field", lambda: d.find_element(By.NAME, "path"))
+        field.clear()
+        field.send_keys("/home/ada/Half typed")
+        d.execute_script("document.querySelector('button[value=open_folder]').focus()")
         h.ask("calm")
-        p.until("the page to reload", lambda: d.find_element(
+        p.until("the page to refresh", lambda: d.find_element(
             By.CSS_SELECTOR, ".badge").text == "Up to date")
         assert "Nothing is stuck." in p.text()
+        focused = d.execute_script(
+            "const a = document.activeElement; return a.tagName + ' ' + (a.value || '')")
+        assert focused == "BUTTON open_folder", focused
+        assert d.find_element(By.NAME, "path").get_attribute("value") == "/home/ada/Half typed"
+        # Typing in the field: it keeps the focus and the text while the rest
+        # of the page follows the program.
+        field = d.find_element(By.NAME, "path")
+        field.click()
+        field.send_keys(" more")
+        h.ask("holds")
+        p.until("the page to refresh", lambda: "412 files are waiting for your answer" in p.text())
+        focused = d.execute_script("return document.activeElement.getAttribute('name')")
+        assert focused == "path", focused
+        assert field.get_attribute("value") == "/home/ada/Half typed more"
+        h.ask("calm")
+        d.refresh()
+        p.until("the page", lambda: d.find_element(
+            By.CSS_SELECTOR, ".badge").text == "Up to date")
         p.shot(artifacts, "page-up-to-date")
         h.ask("signedout")
         d.refresh()
@@ -507,6 +572,31 @@ def main():
         p.shot(artifacts, "page-signed-out")
         p.press("Sign in\u2026", "#settings")
         h.wait_call("SignIn")
+
+        # Somebody new: the page welcomes them and offers signing in first;
+        # there is nothing to sync or pause yet.
+        h.ask("firststart")
+        d.refresh()
+        p.until("the first-start page", lambda: "Welcome to Pellix Files" in p.text())
+        assert "You are not signed in" not in p.text()
+        assert d.find_element(By.CSS_SELECTOR, ".badge").text == "Not signed in"
+        row = d.find_elements(By.CSS_SELECTOR, "#status form.row button")
+        assert [b.text for b in row][0] == "Sign in\u2026", [b.text for b in row]
+        assert "primary" in row[0].get_attribute("class").split()
+        by_text = {b.text: b for b in row}
+        assert not by_text["Sync now"].is_enabled()
+        assert not by_text["Pause syncing"].is_enabled()
+        assert ("The folder list is not available yet; it appears after the first sync."
+                in d.find_element(By.ID, "folders").text)
+        p.shot(artifacts, "page-first-start")
+        d.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        p.shot(artifacts, "page-first-start-dark")
+        d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+        p.shot(artifacts, "page-first-start-narrow", width=460)
+        p.press("Sign in\u2026", "#status")
+        h.wait_call("SignIn")
+        p.flash("Your browser should open so you can sign in.")
 
         # Attacks. A page whose secret is stale (left open while the program
         # restarted): its buttons are refused, nothing done.
