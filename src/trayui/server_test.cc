@@ -330,6 +330,25 @@ TEST_F(ServerTest, Actions) {
   }
 }
 
+// The page's own refresh gets the sections without the style sheet and
+// script the page already runs, and only with the page token.
+TEST_F(ServerTest, Refresh) {
+  std::string at = openPage();
+  std::string full = page(at);
+  std::string fresh = page(at + "&refresh=1");
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_NE(full.find("<script nonce="), std::string::npos);
+  EXPECT_EQ(fresh.find("<script"), std::string::npos);
+  EXPECT_EQ(fresh.find("<style"), std::string::npos);
+  for (const char* id : {"status", "problems", "folders", "activity", "settings", "about"}) {
+    EXPECT_NE(fresh.find(std::string("<section id=\"") + id + "\""), std::string::npos) << id;
+  }
+  auto c = client();
+  auto r = c.Get("/?refresh=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+}
+
 TEST_F(ServerTest, BackEndErrorsBecomeTheMessage) {
   std::string at = openPage();
   std::string t = token(at);
