@@ -350,13 +350,15 @@ TEST_F(ServerTest, Refresh) {
 }
 
 TEST_F(ServerTest, BackEndErrorsBecomeTheMessage) {
+  testsupport::TempDir dir;
+  const std::string file = dir.WriteFile("hosts");
   std::string at = openPage();
   std::string t = token(at);
   struct Case {
     const char* name;
     const char* op;
     Error err;
-    const char* form;
+    std::string form;
     const char* location;
     const char* flash;  // empty: none
   };
@@ -364,7 +366,7 @@ TEST_F(ServerTest, BackEndErrorsBecomeTheMessage) {
       {"first letter raised, full stop added", "Pause", Error::New("pause failed"), "do=pause",
        "#status", "Pause failed."},
       {"section kept", "SetRoot", Error::New("that is a file, not a folder"),
-       "do=set_root&path=%2Fetc%2Fhosts", "#settings", "That is a file, not a folder."},
+       "do=set_root&path=" + api::QueryEscape(file), "#settings", "That is a file, not a folder."},
       {"non-letter start", "SetSelected", Error::New("\"x\" is gone"), "do=folder_on&folder=x",
        "#folders", "&#34;x&#34; is gone."},
       {"full stop kept", "Resume", Error::New("not now."), "do=resume", "#status", "Not now."},
