@@ -47,6 +47,7 @@ try:
                                             TimeoutException)
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError as e:
     skip("Selenium is not installed (Debian package python3-selenium): %s" % e)
@@ -555,7 +556,7 @@ def main():
         # of the page follows the program.
         field = d.find_element(By.NAME, "path")
         field.click()
-        field.send_keys(" more")
+        field.send_keys(Keys.END, " more")
         h.ask("holds")
         p.until("the page to refresh", lambda: "412 files are waiting for your answer" in p.text())
         focused = d.execute_script("return document.activeElement.getAttribute('name')")
