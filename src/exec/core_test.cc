@@ -81,6 +81,47 @@ TEST_F(CoreTest, RecoverStagingKeepsWhatTheJournalClaims) {
   EXPECT_EQ(uploads->dump().find(again->key), std::string::npos);
 }
 
+TEST_F(CoreTest, RecoverStagingKeepsAnUploadRecordTheServerCouldNotGiveUp) {
+  if (SharedServer()) GTEST_SKIP() << kSharedServer;
+  // Only a failure that may pass keeps the record; the session's end (an
+  // abort of an unknown session succeeds) drops it.
+  const char* transient[] = {"upload_abort:500*inf", "upload_abort:drop*inf",
+                             "upload_abort:html=503*inf"};
+  for (const char* fault : transient) {
+    SCOPED_TRACE(fault);
+    auto session = client_->UploadInit(Context::Background(),
+                                       api::UploadInitReq{"u.bin", 100, "", true, 0, "", ""});
+    ASSERT_TRUE(session.ok()) << session.error().Text();
+    state::JournalRecord up;
+    up.id = "up:u.bin";
+    up.kind = state::JournalKind::kUpload;
+    up.path = "u.bin";
+    up.upload_key = session->key;
+    ASSERT_TRUE(store_->AddJournal(up).ok());
+
+    ASSERT_TRUE(server_->SetFault(fault).ok());
+    auto n = Executor(settings()).RecoverStaging(Context::Background());
+    ASSERT_TRUE(server_->ClearFaults().ok());
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    auto journal = store_->Journal();
+    ASSERT_TRUE(journal.ok());
+    ASSERT_EQ(journal->size(), 1u);
+    EXPECT_EQ((*journal)[0].upload_key, session->key);
+    auto uploads = server_->Admin("uploads");
+    ASSERT_TRUE(uploads.ok());
+    EXPECT_NE(uploads->dump().find(session->key), std::string::npos);
+
+    // The next tidy gives the session up and forgets it.
+    ASSERT_TRUE(Executor(settings()).RecoverStaging(Context::Background()).ok());
+    journal = store_->Journal();
+    ASSERT_TRUE(journal.ok());
+    EXPECT_TRUE(journal->empty());
+    uploads = server_->Admin("uploads");
+    ASSERT_TRUE(uploads.ok());
+    EXPECT_EQ(uploads->dump().find(session->key), std::string::npos);
+  }
+}
+
 TEST_F(CoreTest, RebaseMovesTheFolderAndWhatIsBelowOnly) {
   Executor::Impl impl(settings());
   state::Base base;

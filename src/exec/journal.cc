@@ -117,7 +117,10 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
         }
       } else if (r.kind == state::JournalKind::kUpload && !r.upload_key.empty()) {
         Error err = s_.client->UploadAbort(ctx, r.upload_key);
-        if (!err.ok() && !api::IsKind(err, api::Kind::kNotFound) && !api::IsTransient(err)) {
+        // Without its record a session the server could not give up now
+        // would stay open for good: the next tidy tries again.
+        if (!err.ok() && api::IsTransient(err)) continue;
+        if (!err.ok() && !api::IsKind(err, api::Kind::kNotFound)) {
           logf("could not abandon the interrupted upload of " + r.path + ": " + err.Text());
         }
         (void)s_.store->DelJournal(r.id);
