@@ -11,6 +11,12 @@ class RealClock : public Clock {
 
 }  // namespace
 
+Error Clock::SleepUntil(const Context& ctx, TimePoint t) {
+  Duration d = std::chrono::duration_cast<Duration>(t - Now());
+  if (d.count() <= 0) return ctx.Err();
+  return Sleep(ctx, d);
+}
+
 Clock& SystemClock() {
   static RealClock clock;
   return clock;
@@ -33,6 +39,17 @@ Error FakeClock::Sleep(const Context& ctx, Duration d) {
   --sleepers_;
   cv_.notify_all();
   if (now_ >= wake) return Error();
+  return ctx.Err();
+}
+
+Error FakeClock::SleepUntil(const Context& ctx, TimePoint t) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++sleepers_;
+  cv_.notify_all();
+  ctx.Wait(lock, cv_, [&] { return now_ >= t; });
+  --sleepers_;
+  cv_.notify_all();
+  if (now_ >= t) return Error();
   return ctx.Err();
 }
 

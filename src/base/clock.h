@@ -24,6 +24,11 @@ class Clock {
   virtual TimePoint Now() const = 0;
   // Waits for d on this clock; returns ctx.Err() when the context ends first.
   virtual Error Sleep(const Context& ctx, Duration d) = 0;
+  // Waits until this clock reads t or later (at once when it already does);
+  // returns ctx.Err() when the context ends first. Unlike Sleep(t - Now()),
+  // a clock that moves between the reading and the wait cannot make it
+  // wait too long.
+  virtual Error SleepUntil(const Context& ctx, TimePoint t);
 };
 
 // The process's real clock (one shared, stateless object).
@@ -36,11 +41,13 @@ class FakeClock : public Clock {
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));
   TimePoint Now() const override;
   Error Sleep(const Context& ctx, Duration d) override;
+  Error SleepUntil(const Context& ctx, TimePoint t) override;
   void Advance(Duration d);
   void Set(TimePoint t);
   // Number of threads blocked in Sleep right now.
   int Sleepers() const;
-  // Every duration passed to Sleep so far, in call order.
+  // Every duration passed to Sleep so far, in call order (SleepUntil adds
+  // none).
   std::vector<Duration> Slept() const;
   // Waits (really) until at least n threads sleep, up to `limit`.
   bool WaitForSleepers(int n, std::chrono::milliseconds limit) const;

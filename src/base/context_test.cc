@@ -171,6 +171,23 @@ TEST(FakeClock, SleepersWakeOnAdvance) {
   EXPECT_EQ(clock.Slept()[0], 5s);
 }
 
+// The wake time is on the clock, so time that passed before the wait began
+// counts, and a time already passed does not wait at all.
+TEST(FakeClock, SleepUntilCountsFromTheClock) {
+  FakeClock clock;
+  const auto wake = clock.Now() + 5s;
+  clock.Advance(3s);
+  Context ctx = Context::Background();
+  Error got = Error::New("not yet");
+  std::jthread sleeper([&] { got = clock.SleepUntil(ctx, wake); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, 5000ms));
+  clock.Advance(2s);
+  sleeper.join();
+  EXPECT_TRUE(got.ok());
+  EXPECT_TRUE(clock.SleepUntil(ctx, wake - 1s).ok());
+  EXPECT_EQ(clock.Sleepers(), 0);
+}
+
 TEST(FakeClock, SleepEndsOnCancel) {
   FakeClock clock;
   Context ctx = Context::WithCancel(Context::Background());

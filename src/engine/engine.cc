@@ -31,6 +31,31 @@ std::string newInstallID() {
                             .count());
 }
 
+// The files a stored hold covers on the server side and on this computer's.
+// A record from before the counts were kept counts them from the base: the
+// files at and below each held path, or the paths themselves when the base
+// knows no file there (the question never asks about 0 files).
+std::pair<int64_t, int64_t> heldFileCounts(state::Store& store, const state::Meta& m) {
+  if (m.held_deletes.empty()) return {0, 0};
+  if (m.held_file_count > 0 || m.held_local_file_count > 0) {
+    return {m.held_file_count, m.held_local_file_count};
+  }
+  Result<state::Base> base = store.LoadBase();
+  auto count = [&](const std::vector<std::string>& paths) {
+    // A held folder and the files in it may both be listed.
+    std::set<std::string> files;
+    for (const std::string& p : paths) {
+      if (!base.ok()) break;
+      for (const std::string& k : base->KeysUnder(pathx::Fold(p))) {
+        std::optional<state::Entry> e = base->Get(k);
+        if (e && !e->is_dir) files.insert(k);
+      }
+    }
+    return files.empty() ? static_cast<int64_t>(paths.size()) : static_cast<int64_t>(files.size());
+  };
+  return {count(m.held_remote_deletes), count(m.held_local_trash)};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Engine>> Engine::New(Config config) {
@@ -159,6 +184,10 @@ Error Engine::start(const Context& ctx, bool run_loop) {
   Result<state::Meta> saved = store->UpdateMeta([&](state::Meta& m) { m = meta; });
   if (!saved.ok()) return saved.error();
 
+  // A hold outlives the run that asked: ask the same question again, or the
+  // status would show none while passes that find nothing new to hold leave
+  // it waiting.
+  std::pair<int64_t, int64_t> held_files = heldFileCounts(*store, *saved);
   bool paused = false;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -166,13 +195,11 @@ Error Engine::start(const Context& ctx, bool run_loop) {
     held_paths_ = meta_.held_deletes;
     held_remote_ = meta_.held_remote_deletes;
     held_local_ = meta_.held_local_trash;
-    // A hold outlives the run that asked: ask again, counting the held paths
-    // (the file counts were not kept), or the status would show no question
-    // while passes that find nothing new to hold leave it waiting.
     if (!held_paths_.empty()) {
-      held_message_ = detail::heldMessage(static_cast<int>(held_remote_.size()),
-                                          static_cast<int>(held_local_.size()),
+      held_message_ = detail::heldMessage(static_cast<int>(held_files.first),
+                                          static_cast<int>(held_files.second),
                                           !held_remote_.empty(), !held_local_.empty());
+      status_.held_file_count = static_cast<int>(held_files.first + held_files.second);
     }
     status_.root = meta_.root;
     status_.account = meta_.account_email;

@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "base/latest.h"
 #include "base/thread_annotations.h"
+#include "engine/watch.h"
 #include "exec/executor.h"
 #include "fsx/fs.h"
 #include "pathx/path.h"
@@ -107,6 +108,9 @@ struct Config {
   UpdatesFunc updates;
   // Run the folder watcher.
   bool watch = false;
+  // Builds the watcher's change notifier. Default: the system's. Tests pass
+  // one that fails or reports what they need.
+  std::function<Result<std::unique_ptr<Notifier>>(NotifierSink)> watch_notifier;
   // How long a local file must be unchanged before it is uploaded; 0 leaves
   // the executor's own default.
   Duration stable_age{0};
@@ -198,6 +202,8 @@ class Engine {
   void addProblem(const std::string& path, plan::ProblemKind kind, const std::string& message,
                   bool retrying);
   void addActivity(const std::vector<plan::Activity>& list);
+  // Adds a watcher notice now and to every later pass's problems.
+  void addWatchNotice(const std::string& message);
   void kick();
   void requestScanLocked() PELLIX_REQUIRES(mu_);
   Error saveMeta(const std::function<void(state::Meta&)>& change);
@@ -266,6 +272,10 @@ class Engine {
   std::string cached_fp_ PELLIX_GUARDED_BY(mu_);
   std::shared_ptr<const plan::RemoteSnapshot> cached_rem_ PELLIX_GUARDED_BY(mu_);
   std::string startup_warning_ PELLIX_GUARDED_BY(mu_);
+  // The folder watcher's notices (it could not start; it reached the
+  // system's limit). They hold for the loop's life, so every pass lists
+  // them again beside its own problems.
+  std::vector<plan::Problem> watch_notices_ PELLIX_GUARDED_BY(mu_);
   bool need_local_scan_ PELLIX_GUARDED_BY(mu_) = false;
   // Counts requests for a scan, so a pass clears need_local_scan_ only when
   // no request came in while it ran.
@@ -292,6 +302,9 @@ class Engine {
   std::vector<std::string> held_remote_ PELLIX_GUARDED_BY(mu_);
   std::vector<std::string> held_local_ PELLIX_GUARDED_BY(mu_);
   Duration backoff_ PELLIX_GUARDED_BY(mu_){0};
+  // When the back-off set last ends, on the engine's clock: the loop wakes
+  // then for the retry the status promises. Read only while backoff_ > 0.
+  std::optional<Clock::TimePoint> backoff_end_ PELLIX_GUARDED_BY(mu_);
   std::optional<Clock::TimePoint> last_update_try_ PELLIX_GUARDED_BY(mu_);
   bool tried_trash_free_ PELLIX_GUARDED_BY(mu_) = false;
   pathx::ServerRules rules_ PELLIX_GUARDED_BY(mu_);

@@ -42,14 +42,17 @@ void Engine::bumpBackoff() {
   std::optional<uint64_t> random;
   uint64_t r = 0;
   if (RandomBytes(&r, sizeof r).ok()) random = r;
+  Clock::TimePoint t = now();
   std::lock_guard<std::mutex> g(mu_);
   backoff_ = detail::nextBackoff(backoff_, random);
+  backoff_end_ = t + std::chrono::duration_cast<Clock::TimePoint::duration>(backoff_);
   status_.next_retry_in = detail::retryText(backoff_);
 }
 
 void Engine::clearBackoff() {
   std::lock_guard<std::mutex> g(mu_);
   backoff_ = Duration(0);
+  backoff_end_.reset();
   status_.next_retry_in.clear();
 }
 

@@ -148,6 +148,7 @@ void Engine::pass(const Context& outer) {
   std::shared_ptr<const plan::RemoteSnapshot> cached_rem;
   std::set<std::string> allow_remote, allow_local;
   std::string startup_warning;
+  std::vector<plan::Problem> watch_notices;
   bool need_scan = false;
   uint64_t scan_gen = 0;
   uint64_t root_gen = 0;
@@ -167,6 +168,7 @@ void Engine::pass(const Context& outer) {
     allow_remote = allow_remote_delete_keys_;
     allow_local = allow_local_trash_keys_;
     startup_warning = startup_warning_;
+    watch_notices = watch_notices_;
     need_scan = need_local_scan_;
     scan_gen = scan_requests_;
     root_gen = root_changes_;
@@ -214,6 +216,7 @@ void Engine::pass(const Context& outer) {
   if (!startup_warning.empty()) {
     extra.push_back(plan::Problem{"", ProblemKind::kAccess, startup_warning, false});
   }
+  extra.insert(extra.end(), watch_notices.begin(), watch_notices.end());
 
   // 3. The base; a damaged one is emptied and both sides compared afresh,
   // with every deletion held because the first sync is not done.
@@ -470,6 +473,8 @@ void Engine::pass(const Context& outer) {
         m.held_deletes = all;
         m.held_remote_deletes = remote_paths;
         m.held_local_trash = local_paths;
+        m.held_file_count = plan.held_file_count;
+        m.held_local_file_count = plan.held_local_file_count;
       });
       setMessage(State::kAttention, Attention::kHeldDeletes, question);
     }

@@ -297,6 +297,8 @@ Error Engine::ResolveHeldDeletes(bool confirm) {
     m.held_deletes.clear();
     m.held_remote_deletes.clear();
     m.held_local_trash.clear();
+    m.held_file_count = 0;
+    m.held_local_file_count = 0;
   }));
   setMessage(plan::State::kStarting, plan::Attention::kNone, "Working on it…");
   kick();

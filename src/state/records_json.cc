@@ -52,6 +52,8 @@ OrderedJson MetaToJson(const Meta& m) {
   putIfSet(j, "held_deletes", m.held_deletes);
   putIfSet(j, "held_remote_deletes", m.held_remote_deletes);
   putIfSet(j, "held_local_trash", m.held_local_trash);
+  putIfSet(j, "held_file_count", m.held_file_count);
+  putIfSet(j, "held_local_file_count", m.held_local_file_count);
   putIfSet(j, "delete_window_start", m.delete_window_start);
   putIfSet(j, "remote_deleted_files", m.remote_deleted_files);
   putIfSet(j, "local_trashed_files", m.local_trashed_files);
@@ -81,6 +83,8 @@ Result<Meta> DecodeMeta(std::string_view text) {
             readStrings(j, "held_deletes", &m.held_deletes) &&
             readStrings(j, "held_remote_deletes", &m.held_remote_deletes) &&
             readStrings(j, "held_local_trash", &m.held_local_trash) &&
+            readInt(j, "held_file_count", &m.held_file_count) &&
+            readInt(j, "held_local_file_count", &m.held_local_file_count) &&
             readInt(j, "delete_window_start", &m.delete_window_start) &&
             readInt(j, "remote_deleted_files", &m.remote_deleted_files) &&
             readInt(j, "local_trashed_files", &m.local_trashed_files) &&

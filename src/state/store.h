@@ -72,6 +72,11 @@ struct Meta {
   std::vector<std::string> held_deletes;
   std::vector<std::string> held_remote_deletes;
   std::vector<std::string> held_local_trash;
+  // The files the held lists cover on each side, so that the question asked
+  // again after a restart counts what the first one counted. 0 in a record
+  // from before they were kept: then they are counted from the base.
+  int64_t held_file_count = 0;
+  int64_t held_local_file_count = 0;
   int64_t delete_window_start = 0;
   int64_t remote_deleted_files = 0;
   int64_t local_trashed_files = 0;

@@ -387,6 +387,8 @@ TEST(StoreTest, MetaJsonForm) {
   full.held_deletes = {"h"};
   full.held_remote_deletes = {"hr"};
   full.held_local_trash = {"hl"};
+  full.held_file_count = 5;
+  full.held_local_file_count = 6;
   full.delete_window_start = 1;
   full.remote_deleted_files = 2;
   full.local_trashed_files = 3;
@@ -399,7 +401,8 @@ TEST(StoreTest, MetaJsonForm) {
             R"("account_email":"e","workspace_id":"w","device_name":"d",)"
             R"("last_fingerprint":"f","trash_id":"t","paused":true,"first_sync_done":true,)"
             R"("excluded":["x"],"held_deletes":["h"],"held_remote_deletes":["hr"],)"
-            R"("held_local_trash":["hl"],"delete_window_start":1,"remote_deleted_files":2,)"
+            R"("held_local_trash":["hl"],"held_file_count":5,"held_local_file_count":6,)"
+            R"("delete_window_start":1,"remote_deleted_files":2,)"
             R"("local_trashed_files":3,"last_update_check":4,"latest_version":"1.2.0",)"
             R"("min_supported":"1.0.0","update_url":"https://u"})");
   EXPECT_EQ(EncodeMeta(Meta()),

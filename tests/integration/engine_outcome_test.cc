@@ -27,6 +27,86 @@ TEST(EngineOutcome, AServerErrorBacksOffAndAGoodPassClearsIt) {
   (void)srv->ClearFaults();
 }
 
+// A pass that leaves work for another go promises the next one after the
+// back-off ("trying again in 3s"); the loop keeps that promise when the
+// back-off ends on the engine's clock, without waiting for a poll (an hour
+// here). The file stays too new to upload on the fake clock, so every pass
+// skips it and backs off again.
+TEST(EngineOutcome, TheRetryComesWhenTheBackoffEnds) {
+  ServerProcess* srv = sharedServer();
+  if (!srv) GTEST_SKIP() << "no local server";
+  EngineRig rig(srv);
+  auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::now());
+  writeFile(fs::path(rig.root()) / "new.txt", "still being written");
+  rig.Start([&](Config& c) {
+    c.clock = clock;
+    c.stable_age = std::chrono::hours(1);
+  });
+  auto retrying = [](const plan::Status& s) {
+    return s.state == plan::State::kSyncing &&
+           s.message.rfind("Some items still need another go; trying again in ", 0) == 0;
+  };
+  plan::Status first = rig.WaitFor(retrying);
+  ASSERT_TRUE(retrying(first)) << first.message;
+  ASSERT_FALSE(first.next_retry_in.empty());
+  clock->Advance(std::chrono::seconds(5));  // the longest first back-off
+  plan::Status second = rig.WaitFor(
+      [&](const plan::Status& s) { return retrying(s) && s.last_sync > first.last_sync; },
+      std::chrono::seconds(30));
+  EXPECT_GT(second.last_sync, first.last_sync) << second.message;
+  EXPECT_EQ(rig.Remote().count("new.txt"), 0u);
+}
+
+// A notifier that watches nothing: it cannot start, or every folder is past
+// the system's limit.
+class RefusingNotifier : public Notifier {
+ public:
+  Error Add(const std::string& dir) override {
+    return Error::Wrap(Error::New("no space left on device"), kErrWatchLimit, "watch " + dir);
+  }
+  void Close() override {}
+};
+
+// The watcher's notices hold as long as the loop runs without a full
+// watcher, so every pass lists them again: a pass's own problem list never
+// hides them.
+TEST(EngineOutcome, WatcherNoticesStayOnEveryPass) {
+  ServerProcess* srv = sharedServer();
+  if (!srv) GTEST_SKIP() << "no local server";
+  struct Case {
+    const char* name;
+    bool starts;
+    const char* notice;
+  } cases[] = {
+      {"could not start", false,
+       "Changes will be noticed within 1h0m0s rather than straight away, because this computer "
+       "would not let Pellix Files watch the folder."},
+      {"watch limit", true,
+       "Some changes will be noticed within 1h0m0s rather than straight away, because this "
+       "computer limits how many folders Pellix Files may watch."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig(srv);
+    rig.Start([&](Config& cfg) {
+      cfg.watch = true;
+      cfg.watch_notifier = [&](NotifierSink) -> Result<std::unique_ptr<Notifier>> {
+        if (!c.starts) return Error::New("start watching for changes: too many open files");
+        return std::unique_ptr<Notifier>(std::make_unique<RefusingNotifier>());
+      };
+    });
+    for (int pass = 0; pass < 2; ++pass) {
+      plan::Status s = rig.SyncUntilUpToDate();
+      EXPECT_EQ(s.message, "Up to date, with 1 item(s) that need attention.");
+      std::vector<plan::Problem> problems = rig.engine->Problems();
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_EQ(problems[0].message, c.notice);
+      EXPECT_EQ(problems[0].kind, plan::ProblemKind::kSkipped);
+      EXPECT_TRUE(problems[0].retrying);
+    }
+  }
+}
+
 TEST(EngineOutcome, StorageFullTriesTheTrashOnceThenAsks) {
   ServerProcess* srv = sharedServer();
   if (!srv) GTEST_SKIP() << "no local server";
