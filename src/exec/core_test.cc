@@ -2,14 +2,18 @@
 // parent ids, the link checks, the stable-age rule and upload sessions.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "base/crypto.h"
 #include "exec/exec_test_util.h"
 #include "exec/executor_internal.h"
 #include "exec/test_env_test.h"
 #include "fsx/fs.h"
+#include "fsx/testing/fs_wrapper.h"
 #include "pathx/path.h"
+#include "testsupport/wait.h"
 
 namespace pellix::exec::testing {
 namespace {
@@ -135,15 +139,102 @@ TEST_F(CoreTest, RebaseMovesTheFolderAndWhatIsBelowOnly) {
     std::lock_guard<std::mutex> g(impl.mu_);
     impl.base_ = &base;
   }
+  impl.ledger_ = std::make_unique<Ledger>(store_.get(), nullptr);
   impl.rebase("A", "B");
   EXPECT_TRUE(base.Get("b") && base.Get("b/x") && base.Get("ab/y"));
   EXPECT_FALSE(base.Get("a") || base.Get("a/x"));
   EXPECT_EQ(base.Get("b/x")->path, "B/x");
+  // A rename in letter case only keeps the keys: the stored entries survive
+  // because the deletions of the old ones are written before the new ones.
+  impl.rebase("B", "b");
+  impl.flush();
+  state::Base stored = StoredBase();
+  ASSERT_TRUE(stored.Get("b") && stored.Get("b/x"));
+  EXPECT_EQ(stored.Get("b/x")->path, "b/x");
+  EXPECT_FALSE(stored.Get("a") || stored.Get("a/x") || stored.Get("ab/y"));
+  impl.ledger_.reset();
   std::lock_guard<std::mutex> g(impl.mu_);
-  ASSERT_EQ(impl.pending_.size(), 4u);
-  EXPECT_TRUE(impl.pending_[0].remove && impl.pending_[1].remove);
-  EXPECT_FALSE(impl.pending_[2].remove || impl.pending_[3].remove);
   impl.base_ = nullptr;
+}
+
+// Holds every opening of one file until let go, so a transfer of it stays
+// under way while the others finish.
+class HoldingFs : public fsx::FsWrapper {
+ public:
+  HoldingFs(fsx::FS* base, std::string held) : FsWrapper(base), held_(std::move(held)) {}
+  pellix::Result<std::unique_ptr<fsx::File>> Open(const std::string& path) override {
+    wait(path);
+    return FsWrapper::Open(path);
+  }
+  pellix::Result<std::unique_ptr<fsx::File>> OpenNoFollow(const std::string& path) override {
+    wait(path);
+    return FsWrapper::OpenNoFollow(path);
+  }
+  void LetGo() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      let_go_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void wait(const std::string& path) {
+    if (path.size() < held_.size() || path.compare(path.size() - held_.size(), held_.size(), held_) != 0) {
+      return;
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return let_go_; });
+  }
+  const std::string held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool let_go_ = false;
+};
+
+// A crash while one transfer is still under way: the transfers that had
+// finished are in the store already, so the next run (which starts from
+// the store) sees them synced, and an edit made here after the crash goes
+// up as a plain upload, not as a conflict with this computer's own upload.
+TEST_F(CoreTest, FinishedTransfersAreStoredWhileOthersRun) {
+  const std::vector<std::string> done = {"a.txt", "b.txt", "c.txt"};
+  for (const std::string& p : done) WriteLocal(p, "first " + p);
+  WriteLocal("slow.txt", "held up");
+  HoldingFs holding(fs_, "slow.txt");
+  std::jthread run([&] {
+    (void)Pass(nullptr, [&](Settings& s) {
+      s.fs = &holding;
+      s.transfers = 4;
+    });
+  });
+  auto storedAll = [&] {
+    state::Base stored = StoredBase();
+    for (const std::string& p : done) {
+      if (!stored.Get(pathx::Fold(p))) return false;
+    }
+    return true;
+  };
+  bool stored = testsupport::WaitUntil(storedAll, std::chrono::seconds(30));
+  // What a crash now would leave for the next run.
+  state::Base at_crash = StoredBase();
+  holding.LetGo();
+  run.join();
+  ASSERT_TRUE(stored) << "finished transfers were not in the store while another ran";
+
+  base_ = at_crash;
+  WriteLocal("a.txt", "edited after the crash", 30);
+  plan::Plan p = makePlan();
+  // (The transfer under way at the crash is in doubt: the next run finds
+  // the same file on both sides and compares their contents.)
+  int uploads = 0;
+  for (const plan::Op& op : p.ops) {
+    if (op.path == "slow.txt") continue;
+    SCOPED_TRACE(op.path);
+    EXPECT_EQ(op.path, "a.txt");
+    EXPECT_EQ(op.kind, OpKind::kUpload);
+    ++uploads;
+  }
+  EXPECT_EQ(uploads, 1);
 }
 
 TEST_F(CoreTest, ParentIDs) {

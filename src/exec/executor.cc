@@ -34,6 +34,43 @@ pellix::Result<int> Executor::RecoverStaging(const Context& ctx) {
 
 Executor::Impl::Impl(Settings s) : s_(std::move(s)) {}
 
+namespace {
+
+// The base changes of the operation running on this thread, and whose they
+// are.
+struct OpChanges {
+  const Executor::Impl* owner = nullptr;
+  std::vector<state::BaseChange> changes;
+};
+thread_local OpChanges* t_op_changes = nullptr;
+
+// Collects the changes of one operation on this thread while it lives.
+class OpScope {
+ public:
+  explicit OpScope(const Executor::Impl* owner) {
+    if (t_op_changes == nullptr) {
+      mine_.owner = owner;
+      t_op_changes = &mine_;
+      active_ = true;
+    }
+  }
+  ~OpScope() { (void)Finish(); }
+  OpScope(const OpScope&) = delete;
+  OpScope& operator=(const OpScope&) = delete;
+  // Ends the collection; the changes collected (none in a nested scope).
+  std::vector<state::BaseChange> Finish() {
+    if (active_) t_op_changes = nullptr;
+    active_ = false;
+    return std::move(mine_.changes);
+  }
+
+ private:
+  OpChanges mine_;
+  bool active_ = false;
+};
+
+}  // namespace
+
 void Executor::Impl::defaults() {
   if (s_.transfers < 1) s_.transfers = 3;
   if (s_.chunk_parallel < 1) s_.chunk_parallel = 2;
@@ -93,6 +130,7 @@ bool Executor::Impl::stopped(const Context& ctx) {
 Result Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
                            const plan::RemoteSnapshot& remote, state::Base& base) {
   defaults();
+  ledger_ = std::make_unique<Ledger>(s_.store, [this](const Error& err) { saveFailed(err); });
   {
     std::lock_guard<std::mutex> g(mu_);
     base_ = &base;
@@ -114,6 +152,7 @@ Result Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
         true});
     res_.retry = true;
     base_ = nullptr;
+    ledger_.reset();
     return res_;
   }
   dropUnclaimedDownloads(plan);
@@ -146,6 +185,7 @@ Result Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
     reader_.request_stop();
     reader_.join();
   }
+  ledger_.reset();
   std::lock_guard<std::mutex> g(mu_);
   plan::sortProblems(res_.problems);
   base_ = nullptr;
@@ -262,6 +302,16 @@ bool Executor::Impl::leftOut(const plan::Op& op) const {
 }
 
 Error Executor::Impl::one(const Context& ctx, const plan::Op& op) {
+  // Whatever the operation recorded goes to the store as soon as it ends,
+  // also when it failed after part of its work (a deletion of several
+  // items), so that a crash soon after loses none of it.
+  OpScope scope(this);
+  Error err = dispatch(ctx, op);
+  note(scope.Finish());
+  return err;
+}
+
+Error Executor::Impl::dispatch(const Context& ctx, const plan::Op& op) {
   using K = plan::OpKind;
   if (leftOut(op)) {
     return Error::From(kErrSkipped, "left out of sync since the plan was made");
@@ -375,23 +425,35 @@ void Executor::Impl::put(const state::Entry& e) {
   // is safe to take away, and an entry written after it would make the
   // item look deleted here once the folder is taken back in.
   if (leftOut(e.path)) return;
-  std::lock_guard<std::mutex> g(mu_);
-  base_->Put(key, e);
-  pending_.push_back(state::BaseChange{std::move(key), e, false});
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    base_->Put(key, e);
+  }
+  std::vector<state::BaseChange> c;
+  c.push_back(state::BaseChange{std::move(key), e, false});
+  note(std::move(c));
 }
 
 void Executor::Impl::drop(const std::string& key) {
-  std::lock_guard<std::mutex> g(mu_);
-  base_->Drop(key);
-  pending_.push_back(state::BaseChange{key, std::nullopt, true});
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    base_->Drop(key);
+  }
+  std::vector<state::BaseChange> c;
+  c.push_back(state::BaseChange{key, std::nullopt, true});
+  note(std::move(c));
 }
 
 void Executor::Impl::dropUnder(const std::string& key) {
-  std::lock_guard<std::mutex> g(mu_);
-  for (const std::string& k : base_->KeysUnder(key)) {
-    base_->Drop(k);
-    pending_.push_back(state::BaseChange{k, std::nullopt, true});
+  std::vector<state::BaseChange> c;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const std::string& k : base_->KeysUnder(key)) {
+      base_->Drop(k);
+      c.push_back(state::BaseChange{k, std::nullopt, true});
+    }
   }
+  note(std::move(c));
 }
 
 std::optional<state::Entry> Executor::Impl::baseGet(const std::string& key) {
@@ -411,7 +473,8 @@ std::vector<std::pair<std::string, state::Entry>> Executor::Impl::baseUnder(cons
 void Executor::Impl::rebase(std::string_view from, std::string_view to) {
   std::string key = pathx::Fold(from);
   const bool into_left_out = leftOut(to);
-  std::lock_guard<std::mutex> g(mu_);
+  std::vector<state::BaseChange> c;
+  std::unique_lock<std::mutex> g(mu_);
   std::vector<state::Entry> moved;
   std::vector<std::string> keys = base_->KeysUnder(key);
   for (const std::string& k : keys) {
@@ -422,25 +485,34 @@ void Executor::Impl::rebase(std::string_view from, std::string_view to) {
   }
   for (const std::string& k : keys) {
     base_->Drop(k);
-    pending_.push_back(state::BaseChange{k, std::nullopt, true});
+    c.push_back(state::BaseChange{k, std::nullopt, true});
   }
   for (state::Entry& e : moved) {
     if (into_left_out) break;
     std::string nk = pathx::Fold(e.path);
     base_->Put(nk, e);
-    pending_.push_back(state::BaseChange{std::move(nk), std::move(e), false});
+    c.push_back(state::BaseChange{std::move(nk), std::move(e), false});
   }
+  g.unlock();
+  note(std::move(c));
+}
+
+void Executor::Impl::note(std::vector<state::BaseChange> changes) {
+  if (changes.empty()) return;
+  if (t_op_changes != nullptr && t_op_changes->owner == this) {
+    auto& mine = t_op_changes->changes;
+    mine.insert(mine.end(), std::make_move_iterator(changes.begin()),
+                std::make_move_iterator(changes.end()));
+    return;
+  }
+  if (ledger_) ledger_->Add(std::move(changes));
 }
 
 void Executor::Impl::flush() {
-  std::vector<state::BaseChange> changes;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    changes.swap(pending_);
-  }
-  if (changes.empty() || s_.store == nullptr) return;
-  Error err = s_.store->ApplyBase(changes);
-  if (err.ok()) return;
+  if (ledger_) ledger_->Flush();
+}
+
+void Executor::Impl::saveFailed(const Error& err) {
   logf("could not save the sync state: " + err.Text());
   std::lock_guard<std::mutex> g(mu_);
   res_.problems.push_back(plan::Problem{

@@ -4,8 +4,8 @@
 // transfers, transfers in parallel only in their own phase, deletions after
 // every transfer), turns each outcome into counts, activity entries and
 // user-facing problems in a Result, keeps the in-memory base up to date and
-// writes its changes to the state store after every phase in one
-// transaction. Transfers keep crash-recovery records in the store's journal
+// writes each operation's changes to the state store as soon as it
+// finishes (batched: those that finish during one write go in the next). Transfers keep crash-recovery records in the store's journal
 // and stage downloads in the hidden working folder ".pellix-tmp" inside the
 // sync folder, which RecoverStaging tidies before each run.
 //

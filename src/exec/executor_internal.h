@@ -18,6 +18,7 @@
 
 #include "base/thread_annotations.h"
 #include "exec/executor.h"
+#include "exec/ledger.h"
 #include "exec/safe_path.h"
 #include "plan/scan.h"
 
@@ -66,6 +67,7 @@ class Executor::Impl {
   // --- core (executor.cc) ----------------------------------------------
   void defaults();
   Error one(const Context& ctx, const plan::Op& op);
+  Error dispatch(const Context& ctx, const plan::Op& op);
   void runParallel(const Context& ctx, const std::vector<const plan::Op*>& group);
   // Gives up the calling transfer's slot in a parallel group (no-op
   // elsewhere, and when already given up): an upload waiting for its
@@ -76,7 +78,12 @@ class Executor::Impl {
   int groupWorkers() const;
   void record(const Error& err, const plan::Op& op);
   void classify(const Error& err, const plan::Op& op) PELLIX_REQUIRES(mu_);
+  // Writes every base change recorded so far.
   void flush();
+  // Hands base changes to the ledger: those of an operation running on
+  // this thread wait for its end, so that it reaches the store whole.
+  void note(std::vector<state::BaseChange> changes);
+  void saveFailed(const Error& err);
   bool stopped(const Context& ctx);
 
   void put(const state::Entry& e);
@@ -224,7 +231,8 @@ class Executor::Impl {
   state::Base* base_ PELLIX_GUARDED_BY(mu_) = nullptr;
   std::unordered_map<std::string, std::string> uploaded_sha_ PELLIX_GUARDED_BY(mu_);
   std::set<std::string> sessions_ PELLIX_GUARDED_BY(mu_);
-  std::vector<state::BaseChange> pending_ PELLIX_GUARDED_BY(mu_);
+  // Writes the base changes of finished operations; made by run.
+  std::unique_ptr<Ledger> ledger_;
   Result res_ PELLIX_GUARDED_BY(mu_);
   std::set<std::string> kept_records_ PELLIX_GUARDED_BY(mu_);
   // The names in local folders (absolute) as this run last listed them,

@@ -1,0 +1,72 @@
+#include "exec/ledger.h"
+
+#include <utility>
+
+namespace pellix::exec {
+
+Ledger::Ledger(state::Store* store, std::function<void(const Error&)> failed)
+    : store_(store), failed_(std::move(failed)) {
+  if (store_ != nullptr) writer_ = std::jthread([this] { writeLoop(); });
+}
+
+Ledger::~Ledger() {
+  if (writer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    writer_.join();
+  }
+  Flush();
+}
+
+void Ledger::Add(std::vector<state::BaseChange> changes) {
+  if (changes.empty() || store_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (waiting_.empty()) {
+      waiting_ = std::move(changes);
+    } else {
+      waiting_.insert(waiting_.end(), std::make_move_iterator(changes.begin()),
+                      std::make_move_iterator(changes.end()));
+    }
+  }
+  cv_.notify_all();
+}
+
+void Ledger::Flush() {
+  if (store_ == nullptr) return;
+  // The writer may hold a batch taken before this call: write_mu_ waits
+  // for it, and what is left is written here.
+  (void)writeWaiting();
+}
+
+bool Ledger::writeWaiting() {
+  Error err;
+  {
+    std::lock_guard<std::mutex> w(write_mu_);
+    std::vector<state::BaseChange> batch;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      batch.swap(waiting_);
+    }
+    if (batch.empty()) return false;
+    err = store_->ApplyBase(batch);
+  }
+  if (!err.ok() && failed_) failed_(err);
+  return true;
+}
+
+void Ledger::writeLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      cv_.wait(g, [&] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+    }
+    (void)writeWaiting();
+  }
+}
+
+}  // namespace pellix::exec

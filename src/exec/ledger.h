@@ -1,0 +1,67 @@
+// Ledger: the base changes of finished operations on their way to the state
+// store. Only the executor uses it.
+//
+// Each operation's changes are written together, in the order the
+// operations finished, by a writer thread as soon as they arrive; whatever
+// arrives while a write is under way goes into the next transaction, so a
+// burst of small transfers costs few transactions and none waits for a
+// timer. After a crash only the operations still running are in doubt: a
+// file that finished before is in the base, and the next pass does not take
+// this computer's own upload for another device's change.
+//
+// Thread-safe. Add never waits for the store; Flush does.
+#ifndef PELLIX_EXEC_LEDGER_H_
+#define PELLIX_EXEC_LEDGER_H_
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "state/store.h"
+
+namespace pellix::exec {
+
+class Ledger {
+ public:
+  // `store` may be null: changes then stay in memory only. `failed` is
+  // called, without any lock of the ledger held, for every write that
+  // failed; its changes are not written again.
+  Ledger(state::Store* store, std::function<void(const Error&)> failed);
+  // Writes what is still waiting, then stops the writer.
+  ~Ledger();
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  // One operation's changes, applied in list order after every change added
+  // before them.
+  void Add(std::vector<state::BaseChange> changes);
+  // Returns once everything added before the call is written (or failed).
+  void Flush();
+
+ private:
+  // Writes whatever waits, in one transaction; false when nothing did.
+  bool writeWaiting();
+  void writeLoop();
+
+  state::Store* const store_;
+  const std::function<void(const Error&)> failed_;
+  std::mutex mu_;
+  // A plain flag, not a stop_token wait: those can lose a wake-up in the
+  // Windows tool chain's library.
+  std::condition_variable cv_;
+  std::vector<state::BaseChange> waiting_ PELLIX_GUARDED_BY(mu_);
+  bool stopping_ PELLIX_GUARDED_BY(mu_) = false;
+  // Held across one write, so that batches reach the store in the order
+  // they were taken.
+  std::mutex write_mu_;
+  // Declared last: it stops before the members it uses go.
+  std::jthread writer_;
+};
+
+}  // namespace pellix::exec
+
+#endif  // PELLIX_EXEC_LEDGER_H_
