@@ -414,6 +414,13 @@ void Engine::pass(const Context& outer) {
   plan::LocalSnapshot local = std::move(*local_or);
   if (local.partial) logf("the local scan was incomplete; deletes are held back this pass");
 
+  // An upload an interrupted run completed is this computer's own.
+  if (Result<int> n = exec::RecordCompletedUploads(*store, *remote, base); !n.ok()) {
+    logf("could not look for uploads an interrupted run completed: %s", n.error().Text().c_str());
+  } else if (*n > 0) {
+    logf("recorded %d upload(s) that an interrupted run completed", *n);
+  }
+
   // 18. Plan.
   std::string date = localDate(now());
   plan::PlanOptions opts;

@@ -237,6 +237,59 @@ TEST_F(CoreTest, FinishedTransfersAreStoredWhileOthersRun) {
   EXPECT_EQ(uploads, 1);
 }
 
+// A run stopped right after the server completed an upload, before the
+// base recorded it: the journal still holds what was being completed. The
+// next run records the upload before it plans, so an edit made since goes
+// up over it rather than into a conflicted copy; a completion the server
+// never made records nothing.
+TEST_F(CoreTest, AnUploadCompletedJustBeforeACrashIsRecognised) {
+  WriteLocal("doc.txt", "sent just before the crash");
+  Pass();
+  std::optional<state::Entry> sent = StoredBase().Get("doc.txt");
+  ASSERT_TRUE(sent && !sent->synced_sha.empty());
+  struct Case {
+    const char* name;
+    std::string sha;
+    bool recorded;
+  } cases[] = {
+      {"completed", sent->synced_sha, true},
+      {"never completed", std::string(64, 'a'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The state such a crash leaves behind.
+    ASSERT_TRUE(store_->DeleteEntry("doc.txt").ok());
+    state::JournalRecord rec;
+    rec.id = "up:doc.txt";
+    rec.kind = state::JournalKind::kUpload;
+    rec.path = "doc.txt";
+    rec.upload_key = "session";
+    rec.size = sent->local_size;
+    rec.mtime_ms = sent->local_mtime_unix_nano / 1000000;
+    rec.sha256 = c.sha;
+    rec.extra = std::to_string(sent->local_mtime_unix_nano);
+    ASSERT_TRUE(store_->AddJournal(rec).ok());
+
+    base_ = StoredBase();
+    plan::RemoteSnapshot remote;
+    (void)makePlan(nullptr, &remote);
+    pellix::Result<int> n = RecordCompletedUploads(*store_, remote, base_);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    EXPECT_EQ(*n, c.recorded ? 1 : 0);
+    EXPECT_EQ(StoredBase().Get("doc.txt").has_value(), c.recorded);
+    if (c.recorded) {
+      WriteLocal("doc.txt", "edited after the crash", 30);
+      plan::Plan p = makePlan();
+      ASSERT_EQ(p.ops.size(), 1u);
+      EXPECT_EQ(p.ops[0].kind, OpKind::kUpload);
+      WriteLocal("doc.txt", "sent just before the crash");
+      ASSERT_TRUE(store_->PutEntry(*sent).ok());
+      base_ = StoredBase();
+    }
+    ASSERT_TRUE(store_->DelJournal(rec.id).ok());
+  }
+}
+
 TEST_F(CoreTest, ParentIDs) {
   Executor::Impl impl(settings());
   auto top = impl.parentID("top.txt");

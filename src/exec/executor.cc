@@ -41,6 +41,7 @@ namespace {
 struct OpChanges {
   const Executor::Impl* owner = nullptr;
   std::vector<state::BaseChange> changes;
+  std::vector<std::string> done_journal;
 };
 thread_local OpChanges* t_op_changes = nullptr;
 
@@ -57,11 +58,11 @@ class OpScope {
   ~OpScope() { (void)Finish(); }
   OpScope(const OpScope&) = delete;
   OpScope& operator=(const OpScope&) = delete;
-  // Ends the collection; the changes collected (none in a nested scope).
-  std::vector<state::BaseChange> Finish() {
+  // Ends the collection; what was collected (nothing in a nested scope).
+  OpChanges Finish() {
     if (active_) t_op_changes = nullptr;
     active_ = false;
-    return std::move(mine_.changes);
+    return std::move(mine_);
   }
 
  private:
@@ -307,7 +308,8 @@ Error Executor::Impl::one(const Context& ctx, const plan::Op& op) {
   // items), so that a crash soon after loses none of it.
   OpScope scope(this);
   Error err = dispatch(ctx, op);
-  note(scope.Finish());
+  OpChanges done = scope.Finish();
+  if (ledger_) ledger_->Add(std::move(done.changes), std::move(done.done_journal));
   return err;
 }
 
@@ -506,6 +508,14 @@ void Executor::Impl::note(std::vector<state::BaseChange> changes) {
     return;
   }
   if (ledger_) ledger_->Add(std::move(changes));
+}
+
+void Executor::Impl::dropJournalWithBase(const std::string& id) {
+  if (t_op_changes != nullptr && t_op_changes->owner == this) {
+    t_op_changes->done_journal.push_back(id);
+    return;
+  }
+  if (ledger_) ledger_->Add({}, {id});
 }
 
 void Executor::Impl::flush() {

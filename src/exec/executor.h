@@ -130,6 +130,17 @@ class Executor {
   std::unique_ptr<Impl> impl_;
 };
 
+// Before a plan is made from the base: an upload that an interrupted run
+// completed on the server just before it stopped, without the base learning
+// of it (its journal record names the content being completed), is recorded
+// in the base and the store now, when the server holds that content under
+// its name; the plan then sees this computer's own upload, not another
+// device's change, and an edit made since goes up over it instead of into a
+// conflicted copy. The records stay for RecoverStaging. Returns how many
+// uploads it recorded.
+pellix::Result<int> RecordCompletedUploads(state::Store& store, const plan::RemoteSnapshot& remote,
+                                           state::Base& base);
+
 }  // namespace pellix::exec
 
 #endif  // PELLIX_EXEC_EXECUTOR_H_

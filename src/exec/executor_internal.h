@@ -84,6 +84,9 @@ class Executor::Impl {
   // this thread wait for its end, so that it reaches the store whole.
   void note(std::vector<state::BaseChange> changes);
   void saveFailed(const Error& err);
+  // Removes a journal record together with the base changes of the
+  // operation running on this thread.
+  void dropJournalWithBase(const std::string& id);
   bool stopped(const Context& ctx);
 
   void put(const state::Entry& e);

@@ -1,5 +1,7 @@
 // The recovery journal of transfers and the tidying of the working folder
 // before a run.
+#include <charconv>
+
 #include "api/errors.h"
 #include "exec/executor_internal.h"
 #include "fsx/errors.h"
@@ -8,6 +10,46 @@
 #include "fsx/unique_sibling.h"
 
 namespace pellix::exec {
+
+pellix::Result<int> RecordCompletedUploads(state::Store& store, const plan::RemoteSnapshot& remote,
+                                           state::Base& base) {
+  PELLIX_ASSIGN_OR_RETURN(std::vector<state::JournalRecord> records, store.Journal());
+  std::vector<state::BaseChange> changes;
+  for (const state::JournalRecord& rec : records) {
+    if (rec.kind != state::JournalKind::kUpload || rec.sha256.empty() || rec.path.empty()) continue;
+    std::string key = pathx::Fold(rec.path);
+    std::optional<plan::RemoteNode> node = remote.Find(key);
+    // Only the very content the upload was completing, under its name,
+    // shows that the completion happened.
+    if (!node || node->is_dir || node->sha != rec.sha256 || node->size != rec.size) continue;
+    std::optional<state::Entry> known = base.Get(key);
+    if (known && !known->is_dir && known->remote_id == node->id && known->remote_sha == node->sha) {
+      continue;
+    }
+    state::Entry e = known && !known->is_dir ? *known : state::Entry{};
+    e.path = rec.path;
+    e.is_dir = false;
+    e.remote_id = node->id;
+    e.remote_parent_id = node->parent_id;
+    e.remote_name = node->name;
+    e.remote_size = node->size;
+    e.remote_mtime_ms = node->mtime_ms;
+    e.remote_sha = node->sha;
+    e.synced_sha = rec.sha256;
+    // What the local file was when it was sent: a later edit then shows
+    // as a change here only.
+    e.local_size = rec.size;
+    int64_t nano = 0;
+    auto [end, ec] = std::from_chars(rec.extra.data(), rec.extra.data() + rec.extra.size(), nano);
+    bool whole = ec == std::errc() && end == rec.extra.data() + rec.extra.size() && !rec.extra.empty();
+    e.local_mtime_unix_nano = whole ? nano : rec.mtime_ms * 1000000;
+    base.Put(key, e);
+    changes.push_back(state::BaseChange{std::move(key), std::move(e), false});
+  }
+  if (changes.empty()) return 0;
+  PELLIX_RETURN_IF_ERROR(store.ApplyBase(changes));
+  return static_cast<int>(changes.size());
+}
 
 void Executor::Impl::addJournal(state::JournalRecord rec) {
   if (s_.store == nullptr) return;

@@ -21,10 +21,11 @@ Ledger::~Ledger() {
   Flush();
 }
 
-void Ledger::Add(std::vector<state::BaseChange> changes) {
-  if (changes.empty() || store_ == nullptr) return;
+void Ledger::Add(std::vector<state::BaseChange> changes, std::vector<std::string> done_journal) {
+  if ((changes.empty() && done_journal.empty()) || store_ == nullptr) return;
   {
     std::lock_guard<std::mutex> g(mu_);
+    waiting_journal_.insert(waiting_journal_.end(), done_journal.begin(), done_journal.end());
     if (waiting_.empty()) {
       waiting_ = std::move(changes);
     } else {
@@ -47,12 +48,14 @@ bool Ledger::writeWaiting() {
   {
     std::lock_guard<std::mutex> w(write_mu_);
     std::vector<state::BaseChange> batch;
+    std::vector<std::string> done;
     {
       std::lock_guard<std::mutex> g(mu_);
       batch.swap(waiting_);
+      done.swap(waiting_journal_);
     }
-    if (batch.empty()) return false;
-    err = store_->ApplyBase(batch);
+    if (batch.empty() && done.empty()) return false;
+    err = store_->ApplyBase(batch, done);
   }
   if (!err.ok() && failed_) failed_(err);
   return true;
@@ -62,7 +65,7 @@ void Ledger::writeLoop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> g(mu_);
-      cv_.wait(g, [&] { return stopping_ || !waiting_.empty(); });
+      cv_.wait(g, [&] { return stopping_ || !waiting_.empty() || !waiting_journal_.empty(); });
       if (stopping_) return;
     }
     (void)writeWaiting();

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,8 +38,9 @@ class Ledger {
   Ledger& operator=(const Ledger&) = delete;
 
   // One operation's changes, applied in list order after every change added
-  // before them.
-  void Add(std::vector<state::BaseChange> changes);
+  // before them; the journal records of its work go in the same
+  // transaction.
+  void Add(std::vector<state::BaseChange> changes, std::vector<std::string> done_journal = {});
   // Returns once everything added before the call is written (or failed).
   void Flush();
 
@@ -54,6 +56,7 @@ class Ledger {
   // Windows tool chain's library.
   std::condition_variable cv_;
   std::vector<state::BaseChange> waiting_ PELLIX_GUARDED_BY(mu_);
+  std::vector<std::string> waiting_journal_ PELLIX_GUARDED_BY(mu_);
   bool stopping_ PELLIX_GUARDED_BY(mu_) = false;
   // Held across one write, so that batches reach the store in the order
   // they were taken.

@@ -208,6 +208,15 @@ Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const p
     abandon();
     return Error::From(kErrSkipped);
   }
+  // Should this run stop between the completion and the base's record of
+  // it, the record of what is being completed lets the next run recognise
+  // the server's new version as this computer's own (RecordCompletedUploads)
+  // rather than take it for another device's change. It goes with the
+  // base's record of the upload.
+  state::JournalRecord completing = rec;
+  completing.sha256 = *sha;
+  completing.extra = std::to_string(file.mtime_nano);
+  addJournal(completing);
   auto done = s_.client->UploadComplete(ctx, session.key, *sha, mtime_ms);
   if (!done.ok()) {
     // The completion may have happened with its answer lost (and a resent
@@ -219,7 +228,7 @@ Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const p
   }
   api::UploadResult r = std::move(*done);
   forgetSession(session.key);
-  unjournal();
+  dropJournalWithBase(jid);
   setLastSHA(op.path, *sha);
   return r;
 }

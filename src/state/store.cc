@@ -612,8 +612,11 @@ Result<Base> Store::LoadBase() {
   return base;
 }
 
-Error Store::ApplyBase(const std::vector<BaseChange>& changes) {
-  if (changes.empty()) return Error();
+Error Store::ApplyBase(const std::vector<BaseChange>& changes) { return ApplyBase(changes, {}); }
+
+Error Store::ApplyBase(const std::vector<BaseChange>& changes,
+                       const std::vector<std::string>& done_journal) {
+  if (changes.empty() && done_journal.empty()) return Error();
   PELLIX_STORE_OPEN_OR_RETURN();
   std::vector<std::string> values(changes.size());
   for (size_t i = 0; i < changes.size(); i++) {
@@ -634,6 +637,9 @@ Error Store::ApplyBase(const std::vector<BaseChange>& changes) {
       const BaseChange& c = changes[i];
       PELLIX_RETURN_IF_ERROR(c.remove ? impl_->DelBaseLocked(c.key)
                                       : impl_->PutBaseLocked(c.key, values[i]));
+    }
+    for (const std::string& id : done_journal) {
+      PELLIX_RETURN_IF_ERROR(impl_->DelJournalLocked(id));
     }
     return Error();
   });

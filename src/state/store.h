@@ -187,6 +187,11 @@ class Store {
   // Applies the changes in one transaction (as if in list order); any
   // invalid change rolls all of them back.
   Error ApplyBase(const std::vector<BaseChange>& changes);
+  // The same, also removing the journal records (missing ones are fine) of
+  // the work the changes record, in the same transaction: a record then
+  // stays exactly until the base knows what it was about.
+  Error ApplyBase(const std::vector<BaseChange>& changes,
+                  const std::vector<std::string>& done_journal);
   // Stores the entry under the folded key of its path.
   Error PutEntry(const Entry& entry);
   Error DeleteEntry(std::string_view key);

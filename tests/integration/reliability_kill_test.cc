@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "pathx/path.h"
 #include "local-server/testing/server_process.h"
 #include "reliability_kill_test_util.h"
 #include "state/store.h"
@@ -148,10 +149,51 @@ class KillLoop {
     return out;
   }
 
+  // The names the driver changes.
+  static const std::vector<std::string>& names() {
+    static const std::vector<std::string> n = {"a.txt", "b.txt", "c.md", "d/e.txt", "d/f.txt",
+                                               "g h.txt"};
+    return n;
+  }
+
+  // With no daemon running: the names whose two sides hold the same (or
+  // no) content, and whose base (as stored) says so too, agree: only
+  // changes from now on count as theirs. (A transfer cut short by the kill
+  // may have left both sides the same without the base knowing; such a
+  // name does not agree yet.)
+  void noteAgreement() {
+    std::map<std::string, std::string> local = localFiles(), remote = remoteFiles();
+    const std::string db = dir_.Join("settings") + "/sync.db";
+    std::error_code ec;
+    if (!fs::exists(db, ec)) return;
+    Result<state::OpenResult> st = state::Store::Open(db);
+    if (!st.ok()) return;
+    Result<state::Base> base = st->store->LoadBase();
+    (void)st->store->Close();
+    if (!base.ok()) return;
+    for (const std::string& name : names()) {
+      auto l = local.find(name), r = remote.find(name);
+      std::optional<state::Entry> e = base->Get(pathx::Fold(name));
+      bool same = (l == local.end() && r == remote.end() && !e) ||
+                  (l != local.end() && r != remote.end() && l->second == r->second && e &&
+                   !e->is_dir && e->synced_sha == l->second && e->remote_sha == r->second);
+      if (same) {
+        changed_on_server_.erase(name);
+        written_here_.erase(name);
+      }
+    }
+  }
+
+  // The other side changed the name: what was written here since both
+  // sides last agreed on it now meets that change.
+  void changedOnServer(const std::string& name) {
+    changed_on_server_.insert(name);
+    for (const std::string& h : written_here_[name]) one_sided_.erase(h);
+  }
+
   // One change on one side: a new file, an edit, a deletion or a rename.
   void change() {
-    static const std::vector<std::string> names = {"a.txt", "b.txt", "c.md", "d/e.txt", "d/f.txt",
-                                                   "g h.txt"};
+    const std::vector<std::string>& names = KillLoop::names();
     std::string name = names[static_cast<size_t>(below(static_cast<int>(names.size())))];
     if (below(2) == 0) {
       fs::path p = fs::path(root()) / name;
@@ -168,6 +210,8 @@ class KillLoop {
         if (!writeAll(p, c)) return;
         if (exists) live_.erase(Sha256Hex(old));
         wrote(c);
+        if (!changed_on_server_.count(name)) one_sided_.insert(Sha256Hex(c));
+        written_here_[name].push_back(Sha256Hex(c));
         note("local write [" + name + "]" + (exists ? " over " + short8(Sha256Hex(old)) : "") + ": " +
              short8(Sha256Hex(c)));
         // Times well in the past and all different, so no edit looks
@@ -207,6 +251,7 @@ class KillLoop {
       std::string c = fresh();
       if (!srv_->PutFile(ws, name, c).ok()) return;
       written_on_server_.insert(name);
+      changedOnServer(name);
       if (item && !item->is_dir) live_.erase(item->sha256);
       wrote(c);
       note("server write [" + name + "]" + (item && !item->is_dir ? " over " + short8(item->sha256) : "") +
@@ -214,12 +259,16 @@ class KillLoop {
 
     } else if (kind == 2) {
       if (srv_->DeleteItem(ws, item->id).ok()) {
+        changedOnServer(name);
         live_.erase(item->sha256);
         note("server delete [" + name + "]: " + short8(item->sha256));
       }
     } else {
       std::string to = "s" + std::to_string(++writes_) + ".txt";
-      if (srv_->RenameItem(ws, item->id, to).ok()) note("server rename [" + name + "] to " + to);
+      if (srv_->RenameItem(ws, item->id, to).ok()) {
+        changedOnServer(name);
+        note("server rename [" + name + "] to " + to);
+      }
     }
   }
 
@@ -282,8 +331,11 @@ class KillLoop {
       if (e.find("[" + file + "]") != std::string::npos) out += "  " + e + "\n";
     }
     std::string log = readAll(dir_.Join("log.txt"));
+    // From two cycles before: the run that left the state behind is often
+    // an earlier one.
+    cycle = cycle >= 2 ? cycle - 2 : 0;
     size_t from = cycle < log_offsets_.size() ? static_cast<size_t>(log_offsets_[cycle]) : 0;
-    std::string tail = log.substr(std::min(from, log.size()), 12000);
+    std::string tail = log.substr(std::min(from, log.size()), 20000);
     return out + "the daemon's log from cycle " + std::to_string(cycle) + " on:\n" + tail;
   }
 
@@ -298,6 +350,13 @@ class KillLoop {
   std::vector<std::string> events_;
   uint64_t cycle_ = 0;
   std::set<std::string> written_on_server_;  // in this cycle
+  // Names the other side changed since both sides last agreed on them.
+  std::set<std::string> changed_on_server_;
+  // Versions written here over a name only this computer had changed since
+  // both sides last agreed on it.
+  std::set<std::string> one_sided_;
+  // The versions written here to each name since both sides last agreed.
+  std::map<std::string, std::vector<std::string>> written_here_;
   std::vector<uintmax_t> log_offsets_;  // the log's size as each cycle began
 };
 
@@ -339,6 +398,7 @@ TEST(KillLoop, TheDaemonSurvivesKillsAtRandomMoments) {
     k.written_on_server_.clear();
     uintmax_t log_size = k.logSize();
     k.log_offsets_.push_back(log_size);
+    k.noteAgreement();
     ASSERT_TRUE(k.startDaemon());
     // Changes on both sides while it runs, then the kill at a random moment:
     // one time in four counted from the start of the process (before it is
@@ -428,6 +488,19 @@ TEST(KillLoop, TheDaemonSurvivesKillsAtRandomMoments) {
   // Every file on either side holds a version the driver wrote: nothing
   // torn, truncated or mixed.
   for (const auto& [p, h] : k.localFiles()) EXPECT_TRUE(k.ever_.count(h)) << "local " << p;
+  // A conflicted copy is for a file both sides changed. One holding a
+  // version written here over a file only this computer had changed since
+  // both sides agreed means a run took its own upload for another device's
+  // change (the base had missed a finished transfer).
+  int copies = 0;
+  for (const auto& [p, h] : k.localFiles()) {
+    if (p.find(" (conflicted copy ") == std::string::npos) continue;
+    ++copies;
+    EXPECT_FALSE(k.one_sided_.count(h))
+        << "conflicted copy " << p << " (" << KillLoop::short8(h) << ") of a file only this computer changed\n"
+        << k.storyOf(h);
+  }
+  std::printf("kill loop: %d conflicted copies\n", copies);
   for (const auto& [p, h] : k.remoteFiles()) EXPECT_TRUE(k.ever_.count(h)) << "server " << p;
   Result<state::OpenResult> st = state::Store::Open(k.dir_.Join("settings") + "/sync.db");
   ASSERT_TRUE(st.ok()) << st.error().Text();
