@@ -60,11 +60,11 @@ int64_t Service::wsFor(const Json& body) {
   if (int64_t ws = num(body, "workspace_id"); ws) return ws;
   int64_t user = num(body, "user_id");
   if (!user && body.contains("email")) {
-    Stmt q(db_.raw(), "SELECT id FROM users WHERE email=?");
+    Stmt q(db_, "SELECT id FROM users WHERE email=?");
     q.Bind(1, str(body, "email"));
     if (q.Step()) user = q.Int(0);
   }
-  Stmt q(db_.raw(), user ? "SELECT current_ws FROM users WHERE id=?"
+  Stmt q(db_, user ? "SELECT current_ws FROM users WHERE id=?"
                          : "SELECT current_ws FROM users ORDER BY id LIMIT 1");
   if (user) q.Bind(1, user);
   return q.Step() ? q.Int(0) : 0;
@@ -120,7 +120,7 @@ void Service::markIfTrashed(int64_t ws, int64_t id) {
   int64_t trash = trashId(ws);
   for (auto it = item(id); it && it->parent != 0; it = item(it->parent)) {
     if (it->parent == trash) {
-      Stmt t(db_.raw(),
+      Stmt t(db_,
              "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL SELECT items.id FROM items JOIN sub ON "
              "items.parent=sub.id) UPDATE items SET in_trash=1 WHERE id IN sub");
       (void)t.Bind(1, it->id).Run();
@@ -137,7 +137,7 @@ Json Service::adminTree(int64_t ws) {
   };
   std::vector<Row> rows;
   std::unordered_map<int64_t, size_t> at;
-  Stmt q(db_.raw(),
+  Stmt q(db_,
          "SELECT id, parent, type, name, sha, size, mtime_ms, in_trash FROM items WHERE ws=? "
          "ORDER BY id");
   q.Bind(1, ws);
@@ -212,7 +212,6 @@ Reply Service::Admin(const std::string& op, const Json& body) {
       (void)db_.Exec(std::string("DELETE FROM ") + t);
     }
     completing_.clear();
-    used_.clear();
     running_.clear();
     std::error_code ec;
     for (const char* sub : {"blobs", "uploads", "tmp"}) {
@@ -229,7 +228,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
     int64_t user = createUser(email, name, num(body, "quota", settings_.default_quota),
                               str(body, "workspace_name"));
     if (user == 0) return Reply::Fail(400, "exists", "a user with that e-mail exists");
-    Stmt w(db_.raw(), "SELECT current_ws FROM users WHERE id=?");
+    Stmt w(db_, "SELECT current_ws FROM users WHERE id=?");
     w.Bind(1, user);
     int64_t ws = w.Step() ? w.Int(0) : 0;
     Json out = {{"user_id", std::to_string(user)},
@@ -243,7 +242,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
   }
   int64_t user = num(body, "user_id");
   if (!user && body.contains("email")) {
-    Stmt q(db_.raw(), "SELECT id FROM users WHERE email=?");
+    Stmt q(db_, "SELECT id FROM users WHERE email=?");
     q.Bind(1, str(body, "email"));
     if (q.Step()) user = q.Int(0);
   }
@@ -258,7 +257,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
     return Reply::Ok({{"token", t}, {"device_id", std::to_string(device)}});
   }
   if (op == "revoke") {
-    Stmt q(db_.raw(), "UPDATE devices SET revoked=1 WHERE token_hash=?");
+    Stmt q(db_, "UPDATE devices SET revoked=1 WHERE token_hash=?");
     (void)q.Bind(1, Sha256Hex(str(body, "token"))).Run();
     return Reply::Ok();
   }
@@ -266,7 +265,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
     int64_t ws = createWorkspace(str(body, "name", "Shared"), str(body, "type", "team"),
                                  num(body, "quota", settings_.default_quota));
     if (user) {
-      Stmt m(db_.raw(), "INSERT OR REPLACE INTO members(ws, user, role) VALUES(?,?,'owner')");
+      Stmt m(db_, "INSERT OR REPLACE INTO members(ws, user, role) VALUES(?,?,'owner')");
       (void)m.Bind(1, ws).Bind(2, user).Run();
     }
     return Reply::Ok({{"workspace_id", std::to_string(ws)}, {"trash_id", std::to_string(trashId(ws))}});
@@ -275,13 +274,13 @@ Reply Service::Admin(const std::string& op, const Json& body) {
     int64_t ws = num(body, "workspace_id");
     if (!user || !ws) return Reply::Fail(400, "bad_request", "user_id and workspace_id are needed");
     if (op == "add_member") {
-      Stmt m(db_.raw(), "INSERT OR REPLACE INTO members(ws, user, role) VALUES(?,?,?)");
+      Stmt m(db_, "INSERT OR REPLACE INTO members(ws, user, role) VALUES(?,?,?)");
       (void)m.Bind(1, ws).Bind(2, user).Bind(3, str(body, "role", "member")).Run();
     } else if (op == "remove_member") {
-      Stmt m(db_.raw(), "DELETE FROM members WHERE ws=? AND user=?");
+      Stmt m(db_, "DELETE FROM members WHERE ws=? AND user=?");
       (void)m.Bind(1, ws).Bind(2, user).Run();
     } else {
-      Stmt m(db_.raw(), "UPDATE users SET current_ws=? WHERE id=?");
+      Stmt m(db_, "UPDATE users SET current_ws=? WHERE id=?");
       (void)m.Bind(1, ws).Bind(2, user).Run();
     }
     return Reply::Ok();
@@ -323,7 +322,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
     Json list = Json::array();
     std::vector<std::string> keys;
     {
-      Stmt q(db_.raw(), "SELECT key FROM uploads ORDER BY updated");
+      Stmt q(db_, "SELECT key FROM uploads ORDER BY updated");
       while (q.Step()) keys.push_back(q.Text(0));
     }
     for (const std::string& k : keys) {
@@ -346,7 +345,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
   if (!ws) return Reply::Fail(404, "not_found", "no such workspace");
   if (op == "tree") return Reply::Ok(adminTree(ws));
   if (op == "quota") {
-    Stmt q(db_.raw(), "UPDATE workspaces SET quota=? WHERE id=?");
+    Stmt q(db_, "UPDATE workspaces SET quota=? WHERE id=?");
     (void)q.Bind(1, num(body, "quota")).Bind(2, ws).Run();
     return Reply::Ok();
   }
@@ -369,7 +368,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
     int64_t id = 0;
     if (auto existing = childByKey(ws, *parent, NameKey(parts.back()), 0)) {
       if (existing->type != 'f') return Reply::Fail(400, "bad_path", "a folder is in the way");
-      Stmt q(db_.raw(), "UPDATE items SET size=?, sha=?, mtime_ms=? WHERE id=?");
+      Stmt q(db_, "UPDATE items SET size=?, sha=?, mtime_ms=? WHERE id=?");
       (void)q.Bind(1, size).Bind(2, sha).Bind(3, mtime).Bind(4, existing->id).Run();
       id = existing->id;
     } else {
@@ -396,7 +395,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
     // so they cannot be downloaded.
     int64_t count = num(body, "count", 1000), per = std::max<int64_t>(1, num(body, "per_folder", 1000));
     Tx tx(db_);
-    Stmt ins(db_.raw(),
+    Stmt ins(db_,
              "INSERT INTO items(ws, parent, type, name, fold, size, mtime_ms, sha, created, "
              "trashed_at, in_trash) VALUES(?,?,?,?,?,?,?,?,?,0,0)");
     int64_t folder = 0, now = nowMs();
@@ -427,7 +426,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
     if (childByKey(ws, it->parent, NameKey(name), id)) {
       return Reply::Fail(400, "name_taken", "an item with that name already exists");
     }
-    Stmt q(db_.raw(), "UPDATE items SET name=?, fold=? WHERE id=?");
+    Stmt q(db_, "UPDATE items SET name=?, fold=? WHERE id=?");
     (void)q.Bind(1, name).Bind(2, NameKey(name)).Bind(3, id).Run();
     bump(ws);
     return Reply::Ok();
@@ -449,9 +448,9 @@ Reply Service::Admin(const std::string& op, const Json& body) {
       auto u = item(up);
       up = u ? u->parent : 0;
     }
-    Stmt q(db_.raw(), "UPDATE items SET parent=?, trashed_at=? WHERE id=?");
+    Stmt q(db_, "UPDATE items SET parent=?, trashed_at=? WHERE id=?");
     (void)q.Bind(1, target).Bind(2, in_trash && target == trashId(ws) ? nowMs() : 0).Bind(3, id).Run();
-    Stmt t(db_.raw(),
+    Stmt t(db_,
            "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL SELECT items.id FROM items JOIN sub ON "
            "items.parent=sub.id) UPDATE items SET in_trash=? WHERE id IN sub");
     (void)t.Bind(1, id).Bind(2, in_trash).Run();
@@ -464,9 +463,9 @@ Reply Service::Admin(const std::string& op, const Json& body) {
     } else {
       int64_t trash = trashId(ws);
       std::string name = freeName(ws, trash, it->name, id);
-      Stmt q(db_.raw(), "UPDATE items SET parent=?, name=?, fold=?, trashed_at=? WHERE id=?");
+      Stmt q(db_, "UPDATE items SET parent=?, name=?, fold=?, trashed_at=? WHERE id=?");
       (void)q.Bind(1, trash).Bind(2, name).Bind(3, NameKey(name)).Bind(4, nowMs()).Bind(5, id).Run();
-      Stmt t(db_.raw(),
+      Stmt t(db_,
              "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL SELECT items.id FROM items JOIN sub ON "
              "items.parent=sub.id) UPDATE items SET in_trash=1 WHERE id IN sub");
       (void)t.Bind(1, id).Run();

@@ -21,7 +21,18 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
   }
 }
 
-Stmt::~Stmt() { sqlite3_finalize(st_); }
+Stmt::Stmt(Db& db, std::string_view sql) : db_(db.raw()), owner_(&db) {
+  st_ = db.take(sql);
+  if (!st_) err_ = sqlError(db_, "prepare");
+}
+
+Stmt::~Stmt() {
+  if (owner_ && st_) {
+    owner_->give(st_);
+  } else {
+    sqlite3_finalize(st_);
+  }
+}
 
 Stmt& Stmt::Bind(int i, int64_t v) {
   if (st_) sqlite3_bind_int64(st_, i, v);
@@ -87,8 +98,40 @@ Error Db::Open(const std::string& path) {
 }
 
 void Db::Close() {
+  for (auto& [sql, sts] : idle_) {
+    for (sqlite3_stmt* st : sts) sqlite3_finalize(st);
+  }
+  idle_.clear();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+}
+
+sqlite3_stmt* Db::take(std::string_view sql) {
+  if (auto it = idle_.find(std::string(sql)); it != idle_.end() && !it->second.empty()) {
+    sqlite3_stmt* st = it->second.back();
+    it->second.pop_back();
+    return st;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  return st;
+}
+
+void Db::give(sqlite3_stmt* st) {
+  // Reset at once: a statement left mid-way would hold its read snapshot.
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  // Few of one text are ever in use at once; beyond that they go.
+  std::vector<sqlite3_stmt*>& idle = idle_[sqlite3_sql(st)];
+  if (idle.size() >= 4) {
+    sqlite3_finalize(st);
+  } else {
+    idle.push_back(st);
+  }
 }
 
 Error Db::Exec(std::string_view sql) {
@@ -105,16 +148,19 @@ Error Db::Exec(std::string_view sql) {
 int64_t Db::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 int Db::Changes() const { return sqlite3_changes(db_); }
 
-Tx::Tx(Db& db) : db_(db) { (void)db_.Exec("BEGIN IMMEDIATE"); }
+Tx::Tx(Db& db) : db_(db), nested_(db.tx_depth_++ > 0) {
+  (void)db_.Exec(nested_ ? "SAVEPOINT tx" : "BEGIN IMMEDIATE");
+}
 
 Tx::~Tx() {
-  if (!done_) (void)db_.Exec("ROLLBACK");
+  if (!done_) (void)db_.Exec(nested_ ? "ROLLBACK TO tx; RELEASE tx" : "ROLLBACK");
+  db_.tx_depth_--;
 }
 
 Error Tx::Commit() {
   done_ = true;
-  Error e = db_.Exec("COMMIT");
-  if (!e.ok()) (void)db_.Exec("ROLLBACK");
+  Error e = db_.Exec(nested_ ? "RELEASE tx" : "COMMIT");
+  if (!e.ok()) (void)db_.Exec(nested_ ? "ROLLBACK TO tx; RELEASE tx" : "ROLLBACK");
   return e;
 }
 

@@ -1,12 +1,14 @@
 // A thin SQLite wrapper for the local server's metadata: one connection,
-// prepared statements with positional binds. Not thread-safe: the service
-// serialises every use under its own mutex.
+// prepared statements with positional binds, kept for reuse by their text.
+// Not thread-safe: the service serialises every use under its own mutex.
 #ifndef PELLIX_TOOLS_LOCAL_SERVER_DB_H_
 #define PELLIX_TOOLS_LOCAL_SERVER_DB_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 
@@ -15,9 +17,14 @@ struct sqlite3_stmt;
 
 namespace pellix::localserver {
 
+class Db;
+
 class Stmt {
  public:
   Stmt(sqlite3* db, std::string_view sql);
+  // A statement from db's store of prepared ones, handed back (reset) at
+  // the end: preparing costs more than running most of ours.
+  Stmt(Db& db, std::string_view sql);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -44,6 +51,7 @@ class Stmt {
 
  private:
   sqlite3* db_;
+  Db* owner_ = nullptr;  // set when st_ goes back to its store
   sqlite3_stmt* st_ = nullptr;
   Error err_;
 };
@@ -63,10 +71,21 @@ class Db {
   sqlite3* raw() const { return db_; }
 
  private:
+  friend class Stmt;
+  friend class Tx;
+  // A prepared statement of this text not in use, or a fresh one (null on
+  // error); give() takes it back.
+  sqlite3_stmt* take(std::string_view sql);
+  void give(sqlite3_stmt* st);
+
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+  int tx_depth_ = 0;  // open Tx objects
 };
 
 // BEGIN IMMEDIATE on construction; rolls back unless Commit() succeeded.
+// Inside another Tx it is a savepoint: its writes are undone alone when it
+// fails, and become durable with the outer transaction.
 class Tx {
  public:
   explicit Tx(Db& db);
@@ -75,6 +94,7 @@ class Tx {
 
  private:
   Db& db_;
+  bool nested_ = false;
   bool done_ = false;
 };
 

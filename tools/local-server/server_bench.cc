@@ -1,7 +1,9 @@
 // pellix_bench_server: figures for the local server over real HTTP on
 // 127.0.0.1. Prints small-action rates on one and eight connections, the
+// rate of small uploads with three in flight at growing workspace sizes, the
 // sync_tree answer time for large trees, and upload and download throughput.
-//   pellix_bench_server [--big-mib N] [--items N,N,...]
+//   pellix_bench_server [--big-mib N] [--items N,N,...] [--uploads N]
+//                       [--upload-at N,N,...] [--only uploads]
 #include <stdlib.h>
 
 #include <atomic>
@@ -27,20 +29,93 @@ double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+std::vector<int64_t> parseList(char* p) {
+  std::vector<int64_t> out;
+  while (*p) {
+    out.push_back(std::strtoll(p, &p, 10));
+    if (*p == ',') p++;
+  }
+  return out;
+}
+
+// n uploads of distinct 4 KiB files (upload_init, one chunk, upload_complete,
+// as the desktop client sends a small file), three in flight, over HTTP or,
+// with `direct`, straight into the service (its own cost without the HTTP
+// layers). Returns files/s.
+double smallUploads(Server& server, const std::string& token, const std::string& folder, int n,
+                    bool direct) {
+  const std::string url = server.url();
+  Caller who;
+  (void)server.service().Authenticate(token, "", &who);
+  constexpr int kInFlight = 3;
+  std::vector<std::string> bodies(static_cast<size_t>(n)), sums(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    std::string b(4096, 'x');
+    std::string tag = folder + "/" + std::to_string(i);
+    b.replace(0, tag.size(), tag);
+    sums[static_cast<size_t>(i)] = Sha256Hex(b);
+    bodies[static_cast<size_t>(i)] = std::move(b);
+  }
+  std::atomic<int> next{0}, failed{0};
+  std::vector<std::thread> ts;
+  auto t = Clock::now();
+  for (int k = 0; k < kInFlight; k++) {
+    ts.emplace_back([&] {
+      TestClient c(url, token);
+      Service& svc = server.service();
+      for (int i = next++; i < n; i = next++) {
+        const std::string& sha = sums[static_cast<size_t>(i)];
+        if (direct) {
+          Reply init = svc.UploadInit(who, {{"name", "s" + std::to_string(i) + ".txt"},
+                                            {"parent_id", folder},
+                                            {"size", "4096"},
+                                            {"sha256", sha}});
+          std::string key = init.body.value("upload_key", "");
+          Reply a = svc.UploadChunk(who, {{"upload_key", key}, {"index", "0"}, {"sha256", sha}},
+                                    bodies[static_cast<size_t>(i)]);
+          Reply done = svc.UploadComplete(who, {{"upload_key", key}, {"sha256", sha}});
+          if ((init.status != 200 || a.status != 200 || done.status != 200) && failed++ == 0) {
+            std::fprintf(stderr, "upload: %s %s %s\n", init.body.dump().c_str(),
+                         a.body.dump().c_str(), done.body.dump().c_str());
+          }
+          continue;
+        }
+        Answer init = c.Call("upload_init", {{"name", "s" + std::to_string(i) + ".txt"},
+                                             {"parent_id", folder},
+                                             {"size", "4096"},
+                                             {"sha256", sha}});
+        if (!init.ok()) {
+          if (failed++ == 0) std::fprintf(stderr, "upload_init: %s\n", init.text.c_str());
+          continue;
+        }
+        std::string key = init.body["upload_key"];
+        Answer a = c.Chunk(key, 0, bodies[static_cast<size_t>(i)], sha);
+        Answer done = c.Call("upload_complete", {{"upload_key", key}, {"sha256", sha}});
+        if ((!a.ok() || !done.ok()) && failed++ == 0) {
+          std::fprintf(stderr, "upload: %s %s\n", a.text.c_str(), done.text.c_str());
+        }
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  double rate = n / secondsSince(t);
+  return failed ? 0 : rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t big_mib = 1024;
   std::vector<int64_t> tree_sizes = {100000, 1000000};
+  std::vector<int64_t> upload_at = {0, 30000, 100000};
+  int uploads = 3000;
+  bool only_uploads = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--big-mib")) big_mib = std::atoll(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--items")) {
-      tree_sizes.clear();
-      for (char* p = argv[i + 1]; *p;) {
-        tree_sizes.push_back(std::strtoll(p, &p, 10));
-        if (*p == ',') p++;
-      }
-    }
+    if (!std::strcmp(argv[i], "--items")) tree_sizes = parseList(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--upload-at")) upload_at = parseList(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--uploads")) uploads = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--only")) only_uploads = !std::strcmp(argv[i + 1], "uploads");
   }
   std::string templ = (std::filesystem::temp_directory_path() / "pellix-bench-XXXXXX").string();
   if (!mkdtemp(templ.data())) return 1;
@@ -57,6 +132,43 @@ int main(int argc, char** argv) {
   Json u = server.service().Admin("create_user", {{"email", "bench@pellix.example"}, {"token", true}}).body;
   std::string token = u["token"], ws = u["workspace_id"];
   std::printf("server %s, data %s\n", server.url().c_str(), templ.c_str());
+
+  // Small uploads at growing workspace sizes, in an account with a quota
+  // (every upload is then checked against the bytes used): a flat rate
+  // shows the per-upload cost does not grow with the workspace.
+  {
+    Json q = server.service()
+                 .Admin("create_user", {{"email", "uploads@pellix.example"},
+                                        {"token", true},
+                                        {"quota", int64_t{1} << 50}})
+                 .body;
+    std::string qtoken = q["token"], qws = q["workspace_id"];
+    int64_t have = 0;
+    int round = 0;
+    for (int64_t at : upload_at) {
+      if (at > have) {
+        server.service().Admin("populate", {{"workspace_id", qws}, {"count", at - have}});
+        have = at;
+      }
+      TestClient c(server.url(), qtoken);
+      std::string folder =
+          FlexText(c.Call("create_folder", {{"name", "up" + std::to_string(round++)}}).body["id"]);
+      std::string folder2 =
+          FlexText(c.Call("create_folder", {{"name", "up" + std::to_string(round++)}}).body["id"]);
+      double rate = smallUploads(server, qtoken, folder, uploads, false);
+      double direct = smallUploads(server, qtoken, folder2, uploads, true);
+      have += 2 * (uploads + 1);
+      std::printf("small uploads at %7lld items, 3 in flight: uploads_per_s=%.0f "
+                  "service_only_per_s=%.0f\n",
+                  static_cast<long long>(at), rate, direct);
+    }
+  }
+  if (only_uploads) {
+    server.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(templ, ec);
+    return 0;
+  }
 
   // Small actions: a read (storage_info) and a write (rename back and forth).
   {

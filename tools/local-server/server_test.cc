@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "db.h"
 #include "names.h"
+#include "service_internal.h"
 #include "test_client.h"
 #include "testsupport/temp_dir.h"
 
@@ -387,6 +389,97 @@ TEST_F(ServerTest, DeleteAndFreeTrash) {
   EXPECT_EQ(c.Call("storage_info").body["used"], 400);
   EXPECT_EQ(c.Call("sync_trash_free", {{"bytes", "1000000"}}).body["freed"], 400);
   EXPECT_EQ(c.Call("sync_trash_free", {{"bytes", "1"}}).body["freed"], 0);
+}
+
+// The bytes used are kept as a running sum; after every kind of change it
+// must equal the sum taken afresh, and a data folder from before the running
+// sum gets it on start.
+TEST_F(ServerTest, UsedBytesFollowEveryChange) {
+  TestClient c = Client();
+  auto freshSum = [&] {
+    Db db;
+    EXPECT_TRUE(db.Open(dir_ + "/meta.db").ok());
+    Stmt q(db, "SELECT COALESCE(SUM(size), 0) FROM items WHERE ws=? AND type='f'");
+    q.Bind(1, static_cast<int64_t>(std::stoll(ws_)));
+    return q.Step() ? q.Int(0) : -1;
+  };
+  auto expectUsed = [&](int64_t want, const char* after) {
+    EXPECT_EQ(freshSum(), want) << after;
+    EXPECT_EQ(c.Call("storage_info").body["used"], want) << after;
+  };
+  std::string a = FlexText(c.Upload("a.txt", std::string(100, 'a')).body["file_id"]);
+  std::string b = FlexText(c.Upload("b.txt", std::string(200, 'b')).body["file_id"]);
+  std::string f = FlexText(c.Call("create_folder", {{"name", "f"}}).body["id"]);
+  ASSERT_TRUE(c.Upload("c.txt", std::string(400, 'c'), f).ok());
+  expectUsed(700, "uploads");
+  ASSERT_TRUE(c.Upload("a.txt", std::string(1000, 'A'), "", a).ok());
+  expectUsed(1600, "a replacement");
+  ASSERT_TRUE(c.Call("sync_put_empty", {{"name", "e.txt"}, {"replace_id", b}}).ok());
+  expectUsed(1400, "an empty replacement");
+  Admin("put", {{"workspace_id", ws_}, {"path", "f/d.txt"}, {"content", std::string(50, 'd')}});
+  Admin("put", {{"workspace_id", ws_}, {"path", "f/c.txt"}, {"content", std::string(10, 'c')}});
+  expectUsed(1060, "admin writes");
+  ASSERT_TRUE(c.Call("sync_delete", {{"ids", Json::array({f}).dump()}}).ok());
+  expectUsed(1060, "a folder trashed");
+  ASSERT_TRUE(c.Call("paste", {{"operation", "move"}, {"ids", Json::array({f}).dump()}}).ok());
+  expectUsed(1060, "a folder restored");
+  ASSERT_TRUE(c.Call("sync_delete", {{"ids", Json::array({a, f}).dump()}}).ok());
+  ASSERT_EQ(c.Call("sync_trash_free", {{"bytes", "1"}}).body["freed"], 1000);
+  expectUsed(60, "a file purged");
+  ASSERT_EQ(c.Call("sync_trash_free", {{"bytes", "1000000"}}).body["freed"], 60);
+  expectUsed(0, "a folder purged");
+  ASSERT_TRUE(c.Upload("g.txt", std::string(30, 'g')).ok());
+
+  // A data folder whose workspaces carry no sum yet.
+  server_.reset();
+  {
+    Db db;
+    ASSERT_TRUE(db.Open(dir_ + "/meta.db").ok());
+    ASSERT_TRUE(db.Exec("DROP TRIGGER items_used_insert; DROP TRIGGER items_used_delete; "
+                        "DROP TRIGGER items_used_update; ALTER TABLE workspaces DROP COLUMN used")
+                    .ok());
+  }
+  Start();
+  TestClient again = Client();
+  EXPECT_EQ(again.Call("storage_info").body["used"], 30);
+  ASSERT_TRUE(again.Upload("h.txt", std::string(5, 'h')).ok());
+  EXPECT_EQ(freshSum(), 35);
+  EXPECT_EQ(again.Call("storage_info").body["used"], 35);
+}
+
+// Each statement run per request finds its rows through an index, so its
+// cost does not grow with the workspace or the number of open sessions.
+TEST_F(ServerTest, HotStatementsUseAnIndex) {
+  struct Case {
+    const char* sql;
+    const char* index;  // in the plan's line for the table
+  };
+  const Case cases[] = {
+      {detail::sql::kItemById, "INTEGER PRIMARY KEY"},
+      {detail::sql::kChildByKey, "INDEX items_name (ws=? AND parent=? AND fold=?)"},
+      {detail::sql::kChildrenOldestFirst, "INDEX items_child (parent=?)"},
+      {detail::sql::kInTrash, "INTEGER PRIMARY KEY"},
+      {detail::sql::kUsed, "INTEGER PRIMARY KEY"},
+      {detail::sql::kUploadByKey, "INDEX sqlite_autoindex_uploads_1 (key=?)"},
+      {detail::sql::kUploadToResume, "INDEX uploads_place (ws=? AND parent=? AND name=?)"},
+      {detail::sql::kUploadChunks, "INDEX sqlite_autoindex_upload_chunks_1 (key=?)"},
+      {detail::sql::kContentInUse, "INDEX items_sha (sha=?)"},
+  };
+  ASSERT_EQ(std::size(cases), std::size(detail::sql::kAll)) << "a hot statement has no case";
+  // Rows in every table, so the plans are those of a server in use.
+  TestClient c = Client();
+  ASSERT_TRUE(c.Upload("x.txt", "x").ok());
+  ASSERT_TRUE(c.Call("upload_init", {{"name", "y.txt"}, {"size", "5"}}).ok());
+  Db db;
+  ASSERT_TRUE(db.Open(dir_ + "/meta.db").ok());
+  for (const Case& k : cases) {
+    Stmt q(db, std::string("EXPLAIN QUERY PLAN ") + k.sql);
+    std::string plan;
+    while (q.Step()) plan += q.Text(3) + "\n";
+    ASSERT_TRUE(q.err().ok()) << k.sql << ": " << q.err().Text();
+    EXPECT_NE(plan.find(k.index), std::string::npos) << k.sql << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << k.sql << "\n" << plan;
+  }
 }
 
 TEST_F(ServerTest, ChunkedUploadResumesAndChecks) {

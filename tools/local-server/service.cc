@@ -48,13 +48,34 @@ CREATE TABLE IF NOT EXISTS items(id INTEGER PRIMARY KEY AUTOINCREMENT, ws INTEGE
 CREATE INDEX IF NOT EXISTS items_child ON items(parent, fold);
 CREATE INDEX IF NOT EXISTS items_ws_live ON items(ws, in_trash, id);
 CREATE INDEX IF NOT EXISTS items_sha ON items(sha);
+-- The name check of a folder: with (parent, fold) alone SQLite prefers
+-- items_ws_live for "ws=? AND parent=? AND fold=?", a walk over the whole
+-- workspace on every upload.
+CREATE INDEX IF NOT EXISTS items_name ON items(ws, parent, fold);
 CREATE TABLE IF NOT EXISTS uploads(key TEXT PRIMARY KEY, ws INTEGER, user INTEGER, parent INTEGER,
   name TEXT, size INTEGER, chunk_size INTEGER, total INTEGER, replace_id INTEGER, sha TEXT,
   mtime_ms INTEGER, updated INTEGER);
+CREATE INDEX IF NOT EXISTS uploads_place ON uploads(ws, parent, name);
 CREATE TABLE IF NOT EXISTS upload_chunks(key TEXT, idx INTEGER, PRIMARY KEY(key, idx));
 )sql";
 
-const char* kItemCols = "id, ws, parent, type, name, size, mtime_ms, sha, created, trashed_at";
+// The bytes a workspace uses (its files, the trash's included) are kept in
+// workspaces.used by the database itself, on every insert, size change and
+// delete of an item, so no writer can forget it and no upload sums the
+// workspace.
+const char* kUsedTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS items_used_insert AFTER INSERT ON items WHEN NEW.type='f' BEGIN
+  UPDATE workspaces SET used=used+COALESCE(NEW.size, 0) WHERE id=NEW.ws;
+END;
+CREATE TRIGGER IF NOT EXISTS items_used_delete AFTER DELETE ON items WHEN OLD.type='f' BEGIN
+  UPDATE workspaces SET used=used-COALESCE(OLD.size, 0) WHERE id=OLD.ws;
+END;
+CREATE TRIGGER IF NOT EXISTS items_used_update AFTER UPDATE OF size, type, ws ON items BEGIN
+  UPDATE workspaces SET used=used-COALESCE(OLD.size, 0) WHERE id=OLD.ws AND OLD.type='f';
+  UPDATE workspaces SET used=used+COALESCE(NEW.size, 0) WHERE id=NEW.ws AND NEW.type='f';
+END;
+)sql";
+
 
 }  // namespace
 
@@ -113,7 +134,7 @@ Error Service::Open(const std::string& data_dir, Settings settings) {
   settings_ = std::move(settings);
   PELLIX_RETURN_IF_ERROR(db_.Open((fs::path(data_dir) / "meta.db").string()));
   PELLIX_RETURN_IF_ERROR(migrate());
-  Stmt q(db_.raw(), "SELECT v FROM meta WHERE k='link_key'");
+  Stmt q(db_, "SELECT v FROM meta WHERE k='link_key'");
   if (q.Step()) {
     auto k = HexDecode(q.Text(0));
     if (k.ok()) link_key_ = *k;
@@ -122,7 +143,7 @@ Error Service::Open(const std::string& data_dir, Settings settings) {
     auto k = RandomString(32);
     if (!k.ok()) return Error::Wrap(k.error(), "could not make the link key");
     link_key_ = *k;
-    Stmt ins(db_.raw(), "INSERT OR REPLACE INTO meta(k, v) VALUES('link_key', ?)");
+    Stmt ins(db_, "INSERT OR REPLACE INTO meta(k, v) VALUES('link_key', ?)");
     PELLIX_RETURN_IF_ERROR(ins.Bind(1, HexEncode(link_key_)).Run());
   }
   // Chunk folders without a session row (a crash between the two) and
@@ -130,7 +151,7 @@ Error Service::Open(const std::string& data_dir, Settings settings) {
   // their chunks.
   std::set<std::string> live;
   {
-    Stmt q(db_.raw(), "SELECT key FROM uploads");
+    Stmt q(db_, "SELECT key FROM uploads");
     while (q.Step()) live.insert(q.Text(0));
   }
   for (const auto& e : fs::directory_iterator(fs::path(data_dir) / "uploads", ec)) {
@@ -149,7 +170,22 @@ Error Service::migrate() {
   PELLIX_RETURN_IF_ERROR(db_.Exec(
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-262144; "
       "PRAGMA mmap_size=1073741824;"));
-  return db_.Exec(kSchema);
+  PELLIX_RETURN_IF_ERROR(db_.Exec(kSchema));
+  bool has_used = false;
+  {
+    Stmt q(db_, "SELECT 1 FROM pragma_table_info('workspaces') WHERE name='used'");
+    has_used = q.Step();
+  }
+  Tx tx(db_);
+  if (!has_used) {
+    // A data folder from before the running sum: take it once.
+    PELLIX_RETURN_IF_ERROR(db_.Exec(
+        "ALTER TABLE workspaces ADD COLUMN used INTEGER NOT NULL DEFAULT 0; "
+        "UPDATE workspaces SET used=(SELECT COALESCE(SUM(size), 0) FROM items "
+        "WHERE items.ws=workspaces.id AND type='f');"));
+  }
+  PELLIX_RETURN_IF_ERROR(db_.Exec(kUsedTriggers));
+  return tx.Commit();
 }
 
 void Service::SetBaseURL(const std::string& base) {
@@ -173,7 +209,7 @@ void Service::SetSettings(const Settings& s) {
 // Small queries
 
 std::optional<Service::Item> Service::item(int64_t id) {
-  Stmt q(db_.raw(), std::string("SELECT ") + kItemCols + " FROM items WHERE id=?");
+  Stmt q(db_, sql::kItemById);
   q.Bind(1, id);
   if (!q.Step()) return std::nullopt;
   Item it;
@@ -192,49 +228,45 @@ std::optional<Service::Item> Service::item(int64_t id) {
 
 std::optional<Service::Item> Service::childByKey(int64_t ws, int64_t parent, const std::string& key,
                                                  int64_t except) {
-  Stmt q(db_.raw(), "SELECT id FROM items WHERE ws=? AND parent=? AND fold=? AND id<>? LIMIT 1");
+  Stmt q(db_, sql::kChildByKey);
   q.Bind(1, ws).Bind(2, parent).Bind(3, key).Bind(4, except);
   if (!q.Step()) return std::nullopt;
   return item(q.Int(0));
 }
 
 bool Service::inTrash(const Item& it) {
-  Stmt q(db_.raw(), "SELECT in_trash FROM items WHERE id=?");
+  Stmt q(db_, sql::kInTrash);
   q.Bind(1, it.id);
   return q.Step() && q.Int(0) != 0;
 }
 
 int64_t Service::trashId(int64_t ws) {
-  Stmt q(db_.raw(), "SELECT trash_id FROM workspaces WHERE id=?");
+  Stmt q(db_, "SELECT trash_id FROM workspaces WHERE id=?");
   q.Bind(1, ws);
   return q.Step() ? q.Int(0) : 0;
 }
 
 int64_t Service::used(int64_t ws) {
-  if (auto it = used_.find(ws); it != used_.end()) return it->second;
-  Stmt q(db_.raw(), "SELECT COALESCE(SUM(size), 0) FROM items WHERE ws=? AND type='f'");
+  Stmt q(db_, sql::kUsed);
   q.Bind(1, ws);
-  int64_t u = q.Step() ? q.Int(0) : 0;
-  used_[ws] = u;
-  return u;
+  return q.Step() ? q.Int(0) : 0;
 }
 
 int64_t Service::quota(int64_t ws) {
-  Stmt q(db_.raw(), "SELECT quota FROM workspaces WHERE id=?");
+  Stmt q(db_, "SELECT quota FROM workspaces WHERE id=?");
   q.Bind(1, ws);
   return q.Step() ? q.Int(0) : 0;
 }
 
 std::string Service::fingerprint(int64_t ws) {
-  Stmt q(db_.raw(), "SELECT epoch, version FROM workspaces WHERE id=?");
+  Stmt q(db_, "SELECT epoch, version FROM workspaces WHERE id=?");
   q.Bind(1, ws);
   if (!q.Step()) return "";
   return q.Text(0) + "-" + std::to_string(q.Int(1));
 }
 
 void Service::bump(int64_t ws) {
-  used_.erase(ws);  // every change goes through here, so the sum is taken again
-  Stmt q(db_.raw(), "UPDATE workspaces SET version=version+1 WHERE id=?");
+  Stmt q(db_, "UPDATE workspaces SET version=version+1 WHERE id=?");
   (void)q.Bind(1, ws).Run();
 }
 
@@ -253,7 +285,7 @@ std::string Service::freeName(int64_t ws, int64_t parent, const std::string& nam
 }
 
 int64_t Service::insertItem(const Item& it) {
-  Stmt q(db_.raw(),
+  Stmt q(db_,
          "INSERT INTO items(ws, parent, type, name, fold, size, mtime_ms, sha, created, trashed_at,"
          " in_trash) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
   q.Bind(1, it.ws).Bind(2, it.parent).Bind(3, std::string(1, it.type)).Bind(4, it.name);
@@ -266,18 +298,18 @@ int64_t Service::insertItem(const Item& it) {
 void Service::purge(int64_t id) {
   std::vector<std::string> shas;
   {
-    Stmt q(db_.raw(),
+    Stmt q(db_,
            "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL SELECT items.id FROM items JOIN sub ON "
            "items.parent=sub.id) SELECT DISTINCT sha FROM items WHERE id IN sub AND type='f'");
     q.Bind(1, id);
     while (q.Step()) shas.push_back(q.Text(0));
   }
-  Stmt del(db_.raw(),
+  Stmt del(db_,
            "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL SELECT items.id FROM items JOIN sub ON "
            "items.parent=sub.id) DELETE FROM items WHERE id IN sub");
   (void)del.Bind(1, id).Run();
   for (const std::string& sha : shas) {
-    Stmt q(db_.raw(), "SELECT 1 FROM items WHERE sha=? LIMIT 1");
+    Stmt q(db_, sql::kContentInUse);
     q.Bind(1, sha);
     if (!q.Step() && !sha.empty()) {
       std::error_code ec;
@@ -334,7 +366,7 @@ std::optional<Reply> Service::checkName(const std::string& name, int64_t size, b
 // Accounts
 
 int64_t Service::createWorkspace(const std::string& name, const std::string& type, int64_t q) {
-  Stmt ins(db_.raw(),
+  Stmt ins(db_,
            "INSERT INTO workspaces(name, type, quota, trash_id, epoch, version, created) "
            "VALUES(?,?,?,0,?,1,?)");
   ins.Bind(1, name).Bind(2, type).Bind(3, q).Bind(4, HexEncode(*RandomString(4)));
@@ -348,21 +380,21 @@ int64_t Service::createWorkspace(const std::string& name, const std::string& typ
   trash.mtime_ms = nowMs();
   trash.created = nowSec();
   int64_t tid = insertItem(trash);
-  Stmt up(db_.raw(), "UPDATE workspaces SET trash_id=? WHERE id=?");
+  Stmt up(db_, "UPDATE workspaces SET trash_id=? WHERE id=?");
   (void)up.Bind(1, tid).Bind(2, ws).Run();
   return ws;
 }
 
 int64_t Service::createUser(const std::string& email, const std::string& name, int64_t q,
                             const std::string& ws_name) {
-  Stmt ins(db_.raw(), "INSERT INTO users(email, name, current_ws, created) VALUES(?,?,0,?)");
+  Stmt ins(db_, "INSERT INTO users(email, name, current_ws, created) VALUES(?,?,0,?)");
   ins.Bind(1, email).Bind(2, name).Bind(3, nowSec());
   if (!ins.Run().ok()) return 0;
   int64_t user = db_.LastInsertId();
   int64_t ws = createWorkspace(ws_name.empty() ? name + "'s files" : ws_name, "personal", q);
-  Stmt mem(db_.raw(), "INSERT INTO members(ws, user, role) VALUES(?,?,'owner')");
+  Stmt mem(db_, "INSERT INTO members(ws, user, role) VALUES(?,?,'owner')");
   (void)mem.Bind(1, ws).Bind(2, user).Run();
-  Stmt cur(db_.raw(), "UPDATE users SET current_ws=? WHERE id=?");
+  Stmt cur(db_, "UPDATE users SET current_ws=? WHERE id=?");
   (void)cur.Bind(1, ws).Bind(2, user).Run();
   return user;
 }
@@ -373,7 +405,7 @@ std::string Service::newPairingCode(int64_t user, int64_t ttl) {
     if (!bytes.ok()) std::abort();
     std::string code;
     for (char b : *bytes) code += kPairingAlphabet[static_cast<unsigned char>(b) % 32];
-    Stmt ins(db_.raw(), "INSERT INTO pairing(code, user, expires, used) VALUES(?,?,?,0)");
+    Stmt ins(db_, "INSERT INTO pairing(code, user, expires, used) VALUES(?,?,?,0)");
     ins.Bind(1, code).Bind(2, user).Bind(3, nowSec() + ttl);
     if (ins.Run().ok()) return code;
   }
@@ -382,7 +414,7 @@ std::string Service::newPairingCode(int64_t user, int64_t ttl) {
 std::string Service::newDeviceToken(int64_t user, const std::string& name,
                                     const std::string& platform, int64_t* device) {
   std::string token = std::string(kTokenPrefix) + randomToken(32);
-  Stmt ins(db_.raw(),
+  Stmt ins(db_,
            "INSERT INTO devices(user, name, platform, token_hash, created, revoked) "
            "VALUES(?,?,?,?,?,0)");
   ins.Bind(1, user).Bind(2, name).Bind(3, platform).Bind(4, hashToken(token)).Bind(5, nowSec());
@@ -395,7 +427,7 @@ std::optional<Reply> Service::Authenticate(const std::string& token, const std::
                                            Caller* out) {
   if (token.empty()) return Reply::Fail(401, "unauthorized", "sign in required");
   std::lock_guard<std::mutex> l(mu_);
-  Stmt q(db_.raw(), "SELECT id, user FROM devices WHERE token_hash=? AND revoked=0");
+  Stmt q(db_, "SELECT id, user FROM devices WHERE token_hash=? AND revoked=0");
   q.Bind(1, hashToken(token));
   if (!q.Step()) return Reply::Fail(401, "invalid_token", "this sign-in is no longer valid");
   out->device = q.Int(0);
@@ -407,12 +439,12 @@ std::optional<Reply> Service::Authenticate(const std::string& token, const std::
     if (!id) return Reply::Fail(403, "forbidden", "this workspace is not available to you");
     ws = *id;
   } else {
-    Stmt u(db_.raw(), "SELECT current_ws FROM users WHERE id=?");
+    Stmt u(db_, "SELECT current_ws FROM users WHERE id=?");
     u.Bind(1, out->user);
     if (u.Step()) ws = u.Int(0);
   }
   if (ws != 0) {
-    Stmt m(db_.raw(), "SELECT 1 FROM members WHERE ws=? AND user=?");
+    Stmt m(db_, "SELECT 1 FROM members WHERE ws=? AND user=?");
     m.Bind(1, ws).Bind(2, out->user);
     if (!m.Step()) {
       if (!wsh.empty()) {
@@ -427,7 +459,7 @@ std::optional<Reply> Service::Authenticate(const std::string& token, const std::
 
 bool Service::TokenWasRevoked(const std::string& token) {
   std::lock_guard<std::mutex> l(mu_);
-  Stmt q(db_.raw(), "SELECT 1 FROM devices WHERE token_hash=? AND revoked=1");
+  Stmt q(db_, "SELECT 1 FROM devices WHERE token_hash=? AND revoked=1");
   q.Bind(1, hashToken(token));
   return q.Step();
 }
@@ -468,18 +500,18 @@ Reply Service::AppConfig() {
 Reply Service::Session(const Caller& c) {
   std::lock_guard<std::mutex> l(mu_);
   Json j;
-  Stmt u(db_.raw(), "SELECT email, name FROM users WHERE id=?");
+  Stmt u(db_, "SELECT email, name FROM users WHERE id=?");
   u.Bind(1, c.user);
   if (!u.Step()) return Reply::Fail(401, "invalid_token", "this sign-in is no longer valid");
   j["user"] = {{"id", idJson(c.user)}, {"email", u.Text(0)}, {"name", u.Text(1)}};
-  Stmt d(db_.raw(), "SELECT name, platform FROM devices WHERE id=?");
+  Stmt d(db_, "SELECT name, platform FROM devices WHERE id=?");
   d.Bind(1, c.device);
   if (d.Step()) {
     j["device"] = {{"id", idJson(c.device)}, {"name", d.Text(0)}, {"platform", d.Text(1)}};
   }
   j["current_workspace_id"] = c.ws == 0 ? Json("") : idJson(c.ws);
   Json list = Json::array();
-  Stmt w(db_.raw(),
+  Stmt w(db_,
          "SELECT w.id, w.name, w.type, m.role, w.quota FROM members m JOIN workspaces w ON "
          "w.id=m.ws WHERE m.user=? ORDER BY w.id");
   w.Bind(1, c.user);
@@ -504,7 +536,7 @@ Reply Service::Session(const Caller& c) {
 
 Reply Service::Logout(const Caller& c) {
   std::lock_guard<std::mutex> l(mu_);
-  Stmt q(db_.raw(), "UPDATE devices SET revoked=1 WHERE id=?");
+  Stmt q(db_, "UPDATE devices SET revoked=1 WHERE id=?");
   (void)q.Bind(1, c.device).Run();
   return Reply::Ok();
 }
@@ -512,7 +544,7 @@ Reply Service::Logout(const Caller& c) {
 Reply Service::StorageInfo(const Caller& c) {
   std::lock_guard<std::mutex> l(mu_);
   if (c.ws == 0) return Reply::Fail(403, "forbidden", "no workspace is selected");
-  Stmt w(db_.raw(), "SELECT name, quota FROM workspaces WHERE id=?");
+  Stmt w(db_, "SELECT name, quota FROM workspaces WHERE id=?");
   w.Bind(1, c.ws);
   if (!w.Step()) return Reply::Fail(403, "forbidden", "no workspace is selected");
   int64_t u = used(c.ws);

@@ -230,8 +230,6 @@ class Service {
   // Chunk writes in flight per session; completion waits for them.
   std::map<std::string, int> writing_ PELLIX_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<RunningHash>> running_ PELLIX_GUARDED_BY(mu_);
-  // Bytes used per workspace, dropped on every change.
-  std::map<int64_t, int64_t> used_ PELLIX_GUARDED_BY(mu_);
   std::string data_dir_;
   std::string link_key_;  // set once in Open, read-only after
 };

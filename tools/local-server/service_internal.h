@@ -28,6 +28,32 @@ inline constexpr int64_t kPairingTtl = 3600;
 inline constexpr int64_t kAuthCodeTtl = 600;
 inline constexpr size_t kMaxDeleteIds = 500;
 
+// The statements run on every upload or item action. Their plans must not
+// walk a workspace or every session (the server's tests check them), so
+// each request costs the same at any workspace size.
+namespace sql {
+inline constexpr const char* kItemById =
+    "SELECT id, ws, parent, type, name, size, mtime_ms, sha, created, trashed_at FROM items "
+    "WHERE id=?";
+inline constexpr const char* kChildByKey =
+    "SELECT id FROM items WHERE ws=? AND parent=? AND fold=? AND id<>? LIMIT 1";
+inline constexpr const char* kChildrenOldestFirst =
+    "SELECT id FROM items WHERE parent=? ORDER BY trashed_at, id";
+inline constexpr const char* kInTrash = "SELECT in_trash FROM items WHERE id=?";
+inline constexpr const char* kUsed = "SELECT used FROM workspaces WHERE id=?";
+inline constexpr const char* kUploadByKey =
+    "SELECT key, ws, user, parent, name, size, chunk_size, total, replace_id, sha, mtime_ms, "
+    "updated FROM uploads WHERE key=?";
+inline constexpr const char* kUploadToResume =
+    "SELECT key FROM uploads WHERE ws=? AND parent=? AND name=? AND size=? AND replace_id=? "
+    "ORDER BY updated DESC LIMIT 1";
+inline constexpr const char* kUploadChunks = "SELECT idx FROM upload_chunks WHERE key=?";
+inline constexpr const char* kContentInUse = "SELECT 1 FROM items WHERE sha=? LIMIT 1";
+inline constexpr const char* kAll[] = {kItemById,    kChildByKey,     kChildrenOldestFirst,
+                                       kInTrash,     kUsed,           kUploadByKey,
+                                       kUploadToResume, kUploadChunks, kContentInUse};
+}  // namespace sql
+
 inline int64_t nowSec() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())

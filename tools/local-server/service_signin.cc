@@ -67,7 +67,7 @@ Service::AuthorizeResult Service::Authorize(const Params& q) {
   }
   int64_t user = settings_.authorize_user;
   if (user == 0) {
-    Stmt u(db_.raw(), "SELECT id FROM users ORDER BY id LIMIT 1");
+    Stmt u(db_, "SELECT id FROM users ORDER BY id LIMIT 1");
     if (u.Step()) user = u.Int(0);
   }
   if (user == 0) {
@@ -75,7 +75,7 @@ Service::AuthorizeResult Service::Authorize(const Params& q) {
     return r;
   }
   std::string code = randomToken(32);
-  Stmt ins(db_.raw(),
+  Stmt ins(db_,
            "INSERT INTO auth_codes(code, user, challenge, redirect_uri, device_name, platform, "
            "expires, used) VALUES(?,?,?,?,?,?,?,0)");
   ins.Bind(1, code).Bind(2, user).Bind(3, challenge).Bind(4, redirect);
@@ -93,14 +93,14 @@ Reply Service::MobileToken(const Params& p) {
   std::string device_name = param(p, "device_name");
   std::string platform = param(p, "platform");
   if (grant == "pairing") {
-    Stmt q(db_.raw(), "SELECT user FROM pairing WHERE code=? AND used=0 AND expires>=?");
+    Stmt q(db_, "SELECT user FROM pairing WHERE code=? AND used=0 AND expires>=?");
     q.Bind(1, code).Bind(2, nowSec());
     if (!q.Step()) return Reply::Fail(400, "invalid_grant", "that pairing code is not valid");
     user = q.Int(0);
-    Stmt u(db_.raw(), "UPDATE pairing SET used=1 WHERE code=?");
+    Stmt u(db_, "UPDATE pairing SET used=1 WHERE code=?");
     (void)u.Bind(1, code).Run();
   } else if (grant == "authorization_code") {
-    Stmt q(db_.raw(),
+    Stmt q(db_,
            "SELECT user, challenge, redirect_uri, device_name, platform FROM auth_codes WHERE "
            "code=? AND used=0 AND expires>=?");
     q.Bind(1, code).Bind(2, nowSec());
@@ -110,7 +110,7 @@ Reply Service::MobileToken(const Params& p) {
     if (device_name.empty()) device_name = q.Text(3);
     if (platform.empty()) platform = q.Text(4);
     // The code is spent by any attempt, so a wrong verifier cannot be retried.
-    Stmt u(db_.raw(), "UPDATE auth_codes SET used=1 WHERE code=?");
+    Stmt u(db_, "UPDATE auth_codes SET used=1 WHERE code=?");
     (void)u.Bind(1, code).Run();
     if (param(p, "redirect_uri") != redirect) {
       return Reply::Fail(400, "invalid_grant", "the redirect address does not match");
@@ -135,7 +135,7 @@ Reply Service::MobileToken(const Params& p) {
   if (device_name.empty()) device_name = "Unnamed device";
   int64_t device = 0;
   std::string token = newDeviceToken(user, device_name, platform, &device);
-  Stmt u(db_.raw(), "SELECT email, name FROM users WHERE id=?");
+  Stmt u(db_, "SELECT email, name FROM users WHERE id=?");
   u.Bind(1, user);
   Json ju = Json::object();
   if (u.Step()) ju = {{"id", idJson(user)}, {"email", u.Text(0)}, {"name", u.Text(1)}};
@@ -149,7 +149,7 @@ Result<std::string> Service::EnsureDemo() {
   int64_t user = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
-    Stmt q(db_.raw(), "SELECT id FROM users WHERE email=?");
+    Stmt q(db_, "SELECT id FROM users WHERE email=?");
     q.Bind(1, kDemoEmail);
     if (q.Step()) return newPairingCode(q.Int(0), kPairingTtl * 24);
   }
@@ -158,7 +158,7 @@ Result<std::string> Service::EnsureDemo() {
   std::lock_guard<std::mutex> l(mu_);
   user = createUser(kDemoEmail, "Demo User", settings_.default_quota, "Demo workspace");
   if (user == 0) return Error::New("could not create the demo account");
-  Stmt w(db_.raw(), "SELECT current_ws FROM users WHERE id=?");
+  Stmt w(db_, "SELECT current_ws FROM users WHERE id=?");
   w.Bind(1, user);
   int64_t ws = w.Step() ? w.Int(0) : 0;
   Item it;

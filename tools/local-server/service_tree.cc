@@ -51,7 +51,7 @@ Reply Service::SyncTree(const Caller& c, const Params& p) {
   }
   bool with_trash = param(p, "include_trash") == "1" || param(p, "include_trash") == "true";
   out += ",\"unchanged\":false,\"items\":[";
-  Stmt q(db_.raw(),
+  Stmt q(db_,
          with_trash ? "SELECT id, parent, type, name, size, mtime_ms, sha, created FROM items "
                       "WHERE ws=? ORDER BY id"
                     : "SELECT id, parent, type, name, size, mtime_ms, sha, created FROM items "
@@ -141,7 +141,7 @@ Reply Service::Rename(const Caller& c, const Params& p) {
   if (childByKey(c.ws, it->parent, NameKey(name), it->id)) {
     return Reply::Fail(400, "name_taken", "an item with that name already exists");
   }
-  Stmt q(db_.raw(), "UPDATE items SET name=?, fold=? WHERE id=?");
+  Stmt q(db_, "UPDATE items SET name=?, fold=? WHERE id=?");
   (void)q.Bind(1, name).Bind(2, NameKey(name)).Bind(3, it->id).Run();
   bump(c.ws);
   return Reply::Ok();
@@ -178,9 +178,9 @@ Reply Service::Paste(const Caller& c, const Params& p) {
   if (moves.empty()) return Reply::Ok();
   Tx tx(db_);
   for (const Item& it : moves) {
-    Stmt q(db_.raw(), "UPDATE items SET parent=?, trashed_at=0 WHERE id=?");
+    Stmt q(db_, "UPDATE items SET parent=?, trashed_at=0 WHERE id=?");
     (void)q.Bind(1, target).Bind(2, it.id).Run();
-    Stmt t(db_.raw(),
+    Stmt t(db_,
            "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL SELECT items.id FROM items JOIN sub ON "
            "items.parent=sub.id) UPDATE items SET in_trash=0 WHERE id IN sub");
     (void)t.Bind(1, it.id).Run();
@@ -211,10 +211,10 @@ Reply Service::SyncDelete(const Caller& c, const Params& p) {
     }
     if (!inTrash(*it)) {
       std::string name = freeName(c.ws, trash, it->name, it->id);
-      Stmt q(db_.raw(), "UPDATE items SET parent=?, name=?, fold=?, trashed_at=? WHERE id=?");
+      Stmt q(db_, "UPDATE items SET parent=?, name=?, fold=?, trashed_at=? WHERE id=?");
       (void)q.Bind(1, trash).Bind(2, name).Bind(3, NameKey(name)).Bind(4, nowMs()).Bind(5, it->id)
           .Run();
-      Stmt t(db_.raw(),
+      Stmt t(db_,
              "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL SELECT items.id FROM items JOIN sub ON "
              "items.parent=sub.id) UPDATE items SET in_trash=1 WHERE id IN sub");
       (void)t.Bind(1, it->id).Run();
@@ -235,7 +235,7 @@ Reply Service::SyncTrashFree(const Caller& c, const Params& p) {
   int64_t trash = trashId(c.ws);
   std::vector<int64_t> order;
   {
-    Stmt q(db_.raw(), "SELECT id FROM items WHERE parent=? ORDER BY trashed_at, id");
+    Stmt q(db_, sql::kChildrenOldestFirst);
     q.Bind(1, trash);
     while (q.Step()) order.push_back(q.Int(0));
   }
@@ -244,7 +244,7 @@ Reply Service::SyncTrashFree(const Caller& c, const Params& p) {
   bool changed = false;
   for (int64_t id : order) {
     if (freed >= *want) break;
-    Stmt s(db_.raw(),
+    Stmt s(db_,
            "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL SELECT items.id FROM items JOIN sub ON "
            "items.parent=sub.id) SELECT COALESCE(SUM(size),0) FROM items WHERE id IN sub AND "
            "type='f'");

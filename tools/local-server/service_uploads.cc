@@ -33,9 +33,7 @@ using namespace detail;
 
 std::optional<Service::Upload> Service::upload(const std::string& key) {
   if (!validUploadKey(key)) return std::nullopt;
-  Stmt q(db_.raw(),
-         "SELECT key, ws, user, parent, name, size, chunk_size, total, replace_id, sha, mtime_ms, "
-         "updated FROM uploads WHERE key=?");
+  Stmt q(db_, sql::kUploadByKey);
   q.Bind(1, key);
   if (!q.Step()) return std::nullopt;
   Upload u;
@@ -60,7 +58,7 @@ std::optional<Service::Upload> Service::upload(const std::string& key) {
 
 std::vector<int64_t> Service::missingChunks(const Upload& u) {
   std::vector<bool> have(static_cast<size_t>(u.total), false);
-  Stmt q(db_.raw(), "SELECT idx FROM upload_chunks WHERE key=?");
+  Stmt q(db_, sql::kUploadChunks);
   q.Bind(1, u.key);
   while (q.Step()) {
     int64_t i = q.Int(0);
@@ -77,10 +75,12 @@ std::vector<int64_t> Service::missingChunks(const Upload& u) {
 void Service::dropUpload(const std::string& key) {
   if (!validUploadKey(key)) return;
   running_.erase(key);
-  Stmt a(db_.raw(), "DELETE FROM uploads WHERE key=?");
+  Tx tx(db_);
+  Stmt a(db_, "DELETE FROM uploads WHERE key=?");
   (void)a.Bind(1, key).Run();
-  Stmt b(db_.raw(), "DELETE FROM upload_chunks WHERE key=?");
+  Stmt b(db_, "DELETE FROM upload_chunks WHERE key=?");
   (void)b.Bind(1, key).Run();
+  (void)tx.Commit();
   std::error_code ec;
   fs::remove_all(fs::path(data_dir_) / "uploads" / key, ec);
 }
@@ -133,15 +133,13 @@ Reply Service::UploadInit(const Caller& c, const Params& p) {
   }
   auto mtime = parseInt(param(p, "mtime_ms")).value_or(0);
   // The same file to the same place resumes the open session.
-  Stmt f(db_.raw(),
-         "SELECT key FROM uploads WHERE ws=? AND parent=? AND name=? AND size=? AND replace_id=? "
-         "ORDER BY updated DESC LIMIT 1");
+  Stmt f(db_, sql::kUploadToResume);
   f.Bind(1, c.ws).Bind(2, parent).Bind(3, name).Bind(4, *size).Bind(5, replace);
   if (f.Step()) {
     std::string key = f.Text(0);
     auto u = upload(key);
     if (u && !completing_.count(key) && !(sha.size() && u->sha.size() && sha != u->sha)) {
-      Stmt t(db_.raw(), "UPDATE uploads SET updated=?, mtime_ms=?, sha=? WHERE key=?");
+      Stmt t(db_, "UPDATE uploads SET updated=?, mtime_ms=?, sha=? WHERE key=?");
       (void)t.Bind(1, nowSec()).Bind(2, mtime > 0 ? mtime : u->mtime_ms)
           .Bind(3, sha.empty() ? u->sha : sha).Bind(4, key).Run();
       Json missing = missingChunks(*u);
@@ -158,7 +156,7 @@ Reply Service::UploadInit(const Caller& c, const Params& p) {
   u.key = "up_" + randomToken(kUploadKeyRandomBytes);
   u.chunk_size = settings_.chunk_size;
   u.total = *size == 0 ? 1 : (*size + u.chunk_size - 1) / u.chunk_size;
-  Stmt ins(db_.raw(),
+  Stmt ins(db_,
            "INSERT INTO uploads(key, ws, user, parent, name, size, chunk_size, total, replace_id, "
            "sha, mtime_ms, updated) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
   ins.Bind(1, u.key).Bind(2, c.ws).Bind(3, c.user).Bind(4, parent).Bind(5, name).Bind(6, *size);
@@ -225,11 +223,16 @@ Reply Service::UploadChunk(const Caller& c, const Params& p, const std::string& 
   auto u = upload(key);
   if (!u) return goneReply();
   if (!written) return Reply::Fail(500, "internal", "could not store the chunk");
-  Stmt q(db_.raw(), "INSERT OR IGNORE INTO upload_chunks(key, idx) VALUES(?,?)");
-  (void)q.Bind(1, key).Bind(2, index).Run();
-  bool fresh = db_.Changes() > 0;
-  Stmt t(db_.raw(), "UPDATE uploads SET updated=? WHERE key=?");
-  (void)t.Bind(1, nowSec()).Bind(2, key).Run();
+  bool fresh = false;
+  {
+    Tx tx(db_);
+    Stmt q(db_, "INSERT OR IGNORE INTO upload_chunks(key, idx) VALUES(?,?)");
+    (void)q.Bind(1, key).Bind(2, index).Run();
+    fresh = db_.Changes() > 0;
+    Stmt t(db_, "UPDATE uploads SET updated=? WHERE key=?");
+    (void)t.Bind(1, nowSec()).Bind(2, key).Run();
+    if (Error e = tx.Commit(); !e.ok()) return Reply::Fail(500, "internal", e.Text());
+  }
   if (auto it = running_.find(key); it != running_.end()) {
     run = it->second;
     if (!fresh) run->valid = false;
@@ -381,9 +384,12 @@ Reply Service::UploadComplete(const Caller& c, const Params& p) {
   }
   auto mtime = parseInt(param(p, "mtime_ms")).value_or(0);
   if (mtime <= 0) mtime = u.mtime_ms;
-  Caller owner = c;
-  Reply r = storeFile(owner, u.parent, u.name, u.size, sha, mtime, u.replace_id);
-  if (r.status == 200) dropUpload(key);
+  // The new item and the end of its session are one transaction.
+  Tx tx(db_);
+  Reply r = storeFile(c, u.parent, u.name, u.size, sha, mtime, u.replace_id);
+  if (r.status != 200) return r;
+  dropUpload(key);
+  if (Error e = tx.Commit(); !e.ok()) return Reply::Fail(500, "internal", e.Text());
   return r;
 }
 
@@ -402,12 +408,12 @@ Reply Service::storeFile(const Caller& c, int64_t parent, const std::string& nam
   bool replaced = false;
   if (target) {
     std::string old_sha = target->sha;
-    Stmt q(db_.raw(), "UPDATE items SET size=?, sha=?, mtime_ms=? WHERE id=?");
+    Stmt q(db_, "UPDATE items SET size=?, sha=?, mtime_ms=? WHERE id=?");
     (void)q.Bind(1, size).Bind(2, sha).Bind(3, mtime_ms).Bind(4, target->id).Run();
     out = *target;
     replaced = true;
     if (old_sha != sha) {
-      Stmt s(db_.raw(), "SELECT 1 FROM items WHERE sha=? LIMIT 1");
+      Stmt s(db_, sql::kContentInUse);
       s.Bind(1, old_sha);
       if (!s.Step() && !old_sha.empty()) {
         std::error_code ec;
