@@ -670,6 +670,29 @@ TEST_F(ServerTest, StateSurvivesRestart) {
   EXPECT_EQ(resumed.body["missing_chunks"], Json::array({1}));
 }
 
+// A session stored in the older layout (a folder KEY holding "data") is
+// taken over on start and completes with the bytes it already had.
+TEST_F(ServerTest, SessionOfTheOlderLayoutResumes) {
+  TestClient c = Client();
+  std::string first(65536, 'o'), rest(100, 'r');
+  Answer open = c.Call("upload_init", {{"name", "old.bin"}, {"size", "65636"}});
+  std::string key = open.body["upload_key"];
+  ASSERT_TRUE(c.Chunk(key, 0, first, "").ok());
+  server_.reset();
+  std::filesystem::path up = std::filesystem::path(dir_) / "uploads";
+  std::filesystem::rename(up / key, up / "moving");
+  std::filesystem::create_directory(up / key);
+  std::filesystem::rename(up / "moving", up / key / "data");
+  Start();
+  TestClient d = Client();
+  Answer resumed = d.Call("upload_init", {{"name", "old.bin"}, {"size", "65636"}});
+  ASSERT_EQ(resumed.body["upload_key"], key);
+  ASSERT_TRUE(d.Chunk(key, 1, rest, "").ok());
+  Answer done = d.Call("upload_complete", {{"upload_key", key}, {"sha256", Sha256Hex(first + rest)}});
+  EXPECT_TRUE(done.ok()) << done.text;
+  EXPECT_FALSE(std::filesystem::exists(up / key));
+}
+
 TEST_F(ServerTest, ConcurrentRequests) {
   constexpr int kThreads = 8, kEach = 20;
   std::vector<std::thread> ts;

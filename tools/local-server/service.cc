@@ -155,9 +155,18 @@ Error Service::Open(const std::string& data_dir, Settings settings) {
     while (q.Step()) live.insert(q.Text(0));
   }
   for (const auto& e : fs::directory_iterator(fs::path(data_dir) / "uploads", ec)) {
-    // Only what this server made: a folder with any other name is left alone.
+    // Only what this server made: anything with another name is left alone.
     std::string name = e.path().filename().string();
-    if (validUploadKey(name) && !live.count(name)) fs::remove_all(e.path(), ec);
+    if (!validUploadKey(name)) continue;
+    if (!live.count(name)) {
+      fs::remove_all(e.path(), ec);
+    } else if (e.is_directory(ec)) {
+      // A session of the older layout (KEY/data) becomes the file KEY.
+      fs::path tmp = fs::path(data_dir) / "tmp" / name;
+      fs::rename(e.path() / "data", tmp, ec);
+      fs::remove_all(e.path(), ec);
+      if (!ec) fs::rename(tmp, e.path(), ec);
+    }
   }
   for (const auto& e : fs::directory_iterator(fs::path(data_dir) / "tmp", ec)) {
     fs::remove_all(e.path(), ec);

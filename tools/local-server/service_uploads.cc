@@ -247,12 +247,12 @@ Reply Service::UploadChunk(const Caller& c, const Params& p, const std::string& 
 }
 
 std::string Service::uploadFile(const std::string& key) const {
-  return (fs::path(data_dir_) / "uploads" / key / "data").string();
+  // A file of its own, not a folder per session: making and removing a
+  // folder for every small upload cost more than the rest of it.
+  return (fs::path(data_dir_) / "uploads" / key).string();
 }
 
 bool Service::writeAt(const std::string& file, int64_t offset, std::string_view data) {
-  std::error_code ec;
-  fs::create_directories(fs::path(file).parent_path(), ec);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = true;
