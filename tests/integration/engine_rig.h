@@ -149,12 +149,14 @@ class EngineRig {
   }
 
   // Asks for a pass and waits until one ends up to date.
-  plan::Status SyncUntilUpToDate() {
+  plan::Status SyncUntilUpToDate(std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto before = engine->Status().last_sync;
     engine->SyncNow();
-    return WaitFor([&](const plan::Status& s) {
-      return s.state == plan::State::kUpToDate && s.last_sync > before;
-    });
+    return WaitFor(
+        [&](const plan::Status& s) {
+          return s.state == plan::State::kUpToDate && s.last_sync > before;
+        },
+        limit);
   }
 
   Side Local() const {

@@ -4,6 +4,7 @@
 // pass runs. Whatever the answer, nothing is deleted for good: it is in the
 // server's trash or in this computer's.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,14 @@ TEST(EngineSelection, HeldDeletionsAnsweredBothWays) {
   ServerProcess* srv = sharedServer();
   if (!srv) GTEST_SKIP() << "no local server";
   constexpr int kFiles = 600;
+  // A pass moving 600 files takes minutes on a slow two-core machine under
+  // Wine. Each step waits for its pass's status; the limit only keeps a stuck
+  // engine from hanging the run. A step that did not finish ends the case:
+  // the next step would change a folder that pass is still filling (a folder
+  // removed on the server while the pass puts files back keeps the ones it
+  // uploads afterwards), and its failures would only blur the first one.
+  constexpr std::chrono::seconds kPassLimit = std::chrono::minutes(5);
+  auto upToDate = [](const plan::Status& s) { return s.state == plan::State::kUpToDate; };
   struct Case {
     const char* name;
     bool on_server;  // the files disappear on the server (else on this computer)
@@ -157,8 +166,8 @@ TEST(EngineSelection, HeldDeletionsAnsweredBothWays) {
     }
     ASSERT_TRUE(srv->PutFile(ws, "stays.txt", "stays").ok());
     ASSERT_NO_FATAL_FAILURE(rig.Start());
-    rig.SyncUntilUpToDate();
-    rig.SyncUntilUpToDate();
+    ASSERT_TRUE(upToDate(rig.SyncUntilUpToDate(kPassLimit)));
+    ASSERT_TRUE(upToDate(rig.SyncUntilUpToDate(kPassLimit)));
     const Side contents = under(rig.Local(), dir);
     ASSERT_EQ(contents.size(), static_cast<size_t>(kFiles));
 
@@ -175,7 +184,8 @@ TEST(EngineSelection, HeldDeletionsAnsweredBothWays) {
             rig.ChangeWhileStopped([&] { fs::remove_all(fs::path(rig.root()) / dir); }));
         local = rig.Local();
       }
-      plan::Status s = rig.WaitFor(heldDeletes);
+      plan::Status s = rig.WaitFor(heldDeletes, kPassLimit);
+      ASSERT_TRUE(heldDeletes(s));
       EXPECT_EQ(s.message, c.question);
       EXPECT_EQ(s.held_file_count, kFiles);
       EXPECT_GT(s.held_deletes, 0);
@@ -187,7 +197,8 @@ TEST(EngineSelection, HeldDeletionsAnsweredBothWays) {
     ASSERT_NO_FATAL_FAILURE(hold("first hold"));
     // Put back: the files come back from the side that still has them.
     ASSERT_TRUE(rig.engine->ResolveHeldDeletes(false).ok());
-    plan::Status kept = rig.SyncUntilUpToDate();
+    plan::Status kept = rig.SyncUntilUpToDate(kPassLimit);
+    ASSERT_TRUE(upToDate(kept));
     EXPECT_EQ(kept.held_deletes, 0);
     EXPECT_EQ(under(rig.Local(), dir), contents);
     EXPECT_EQ(under(rig.Remote(), dir), hashed(contents));
@@ -196,7 +207,8 @@ TEST(EngineSelection, HeldDeletionsAnsweredBothWays) {
     ASSERT_NO_FATAL_FAILURE(hold("second hold"));
     // Remove: the other side lets them go too, into its trash.
     ASSERT_TRUE(rig.engine->ResolveHeldDeletes(true).ok());
-    plan::Status removed = rig.SyncUntilUpToDate();
+    plan::Status removed = rig.SyncUntilUpToDate(kPassLimit);
+    ASSERT_TRUE(upToDate(removed));
     EXPECT_EQ(removed.held_deletes, 0);
     EXPECT_EQ(under(rig.Local(), dir), Side());
     EXPECT_EQ(under(rig.Remote(), dir), Side());
@@ -210,7 +222,7 @@ TEST(EngineSelection, HeldDeletionsAnsweredBothWays) {
       EXPECT_EQ(serverTrashUnder(rig, dir), hashed(contents));
     }
     // The next pass asks nothing again.
-    plan::Status after = rig.SyncUntilUpToDate();
+    plan::Status after = rig.SyncUntilUpToDate(kPassLimit);
     EXPECT_EQ(after.attention, plan::Attention::kNone);
   }
 }
@@ -516,12 +528,17 @@ TEST(EngineSelection, AHoldBesideOtherWork) {
   plan::Status held = rig.WaitFor(heldDeletes);
   const std::string question = held.message;
 
-  // A pass with a download beside the hold ends showing the question.
+  // A pass with a download beside the hold ends showing the question. The
+  // question shows as soon as a pass has planned, so the wait above can end
+  // while the holding pass still runs; that pass read the server before the
+  // new file was there and ends held without it. The pass to check is the
+  // one that brought the file.
   ASSERT_TRUE(srv->PutFile(ws, "other.txt", "other").ok());
   auto before = rig.engine->Status().last_sync;
   rig.engine->SyncNow();
   plan::Status s = rig.WaitFor([&](const plan::Status& st) {
-    return st.last_sync > before && st.state != plan::State::kSyncing;
+    return st.last_sync > before && st.state != plan::State::kSyncing &&
+           fs::exists(fs::path(rig.root()) / "other.txt");
   });
   EXPECT_TRUE(heldDeletes(s)) << s.message;
   EXPECT_EQ(s.message, question);
