@@ -167,10 +167,11 @@ Error Engine::removeUntickedFolder(const std::string& path) {
   // The scan records nothing below a link, so a folder reached through one
   // passed the checks above without a look inside; trashing it would move
   // what the link points at, outside the sync folder.
-  if (Error safe = exec::SafeUnder(*fs_, root, path, true); !safe.ok()) {
+  const std::string on_disk = local.Names().OnDisk(path);
+  if (Error safe = exec::SafeUnder(*fs_, root, path, true, on_disk); !safe.ok()) {
     return Error::New(keptMessage(path, safe));
   }
-  Error trashed = fs_->Trash(plan::AbsOf(root, path));
+  Error trashed = fs_->Trash(plan::AbsOf(root, on_disk));
   if (!trashed.ok()) {
     return Error::New(StrFormat(
         "\"%s\" is not being synced any more, but it could not be moved to the Trash, so it was "

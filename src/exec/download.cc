@@ -230,7 +230,8 @@ Error Executor::Impl::noCaseTwin(std::string_view path, std::string_view from) {
   const std::string name(pathx::Base(path));
   const std::string want = pathx::FoldName(name);
   const bool from_here = !from.empty() && pathx::Parent(from) == pathx::Parent(path);
-  const std::string from_name(from_here ? pathx::Base(from) : std::string_view());
+  // The moved item as the folder lists it: by its name on disk.
+  const std::string from_name = from_here ? pathx::Base(onDisk(from)) : std::string();
   auto twin = [&](const KnownDir& d) {
     auto it = d.names.find(want);
     if (it == d.names.end()) return false;
@@ -271,7 +272,7 @@ void Executor::Impl::notePlaced(std::string_view path, std::string_view from) {
   std::vector<std::string>& same = it->second.names[pathx::FoldName(name)];
   if (std::find(same.begin(), same.end(), name) == same.end()) same.push_back(name);
   if (!from.empty() && pathx::Parent(from) == pathx::Parent(path)) {
-    const std::string old(pathx::Base(from));
+    const std::string old = pathx::Base(onDisk(from));
     auto at = it->second.names.find(pathx::FoldName(old));
     if (at != it->second.names.end()) std::erase(at->second, old);
   }
@@ -452,6 +453,7 @@ Error Executor::Impl::keepLocalAsConflict(std::string_view path) {
   PELLIX_ASSIGN_OR_RETURN(std::string free, freeSibling(dir, name));
   Error err = s_.fs->RenameNoReplace(local, fsx::JoinPath(dir, free));
   if (err.ok()) {
+    nameGone(path);
     drop(pathx::Fold(path));
     return Error();
   }
@@ -466,8 +468,10 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
                                       std::chrono::milliseconds(op.remote_mtime_ms))));
   }
   PELLIX_RETURN_IF_ERROR(safeLeaf(op.path));
-  PELLIX_ASSIGN_OR_RETURN(auto node, plan::StatNode(*s_.fs, s_.root, op.path));
-  const std::string local = abs(op.path);
+  PELLIX_ASSIGN_OR_RETURN(auto node, stat(op.path));
+  // A file this replaces keeps its name on disk; a new one gets the
+  // server's name.
+  const std::string local = node ? abs(op.path) : absNew(op.path);
   const std::string jid = "dl:" + pathx::Fold(op.path);
   std::string aside;
   if (node) {
@@ -552,7 +556,7 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
     (void)s_.fs->Remove(aside);
     delJournal(jid);
   }
-  PELLIX_ASSIGN_OR_RETURN(auto now_node, plan::StatNode(*s_.fs, s_.root, op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto now_node, stat(op.path));
   if (!now_node) return Error::New("the downloaded file disappeared");
   if (staged.ok()) {
     now_node->size = staged->size;
@@ -582,7 +586,7 @@ Res<std::pair<bool, std::string>> Executor::Impl::sameAsRemote(const Context& ct
 }
 
 Error Executor::Impl::conflict(const Context& ctx, const plan::Op& op) {
-  PELLIX_ASSIGN_OR_RETURN(auto node, plan::StatNode(*s_.fs, s_.root, op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto node, stat(op.path));
   if (!node || node->is_dir || node->size != op.size || node->mtime_nano != op.mtime_nano ||
       (op.ident.Valid() && node->ident.Valid() && !op.ident.Equal(node->ident))) {
     return Error::From(kErrSkipped);

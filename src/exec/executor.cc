@@ -143,6 +143,10 @@ Result Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
       ids_.emplace(remote.KeyAt(i), std::string(v.id));
     }
   }
+  {
+    std::lock_guard<std::mutex> g(names_mu_);
+    names_ = plan.local_names;
+  }
   watchReplaced(plan, remote);
   if (Error err = ensureStaging(); !err.ok()) {
     std::lock_guard<std::mutex> g(mu_);
@@ -470,6 +474,35 @@ std::vector<std::pair<std::string, state::Entry>> Executor::Impl::baseUnder(cons
     if (auto e = base_->Get(k)) out.emplace_back(k, std::move(*e));
   }
   return out;
+}
+
+std::string Executor::Impl::onDisk(std::string_view path) const {
+  std::lock_guard<std::mutex> g(names_mu_);
+  return names_.OnDisk(path);
+}
+
+std::string Executor::Impl::abs(std::string_view path) const {
+  return plan::AbsOf(s_.root, onDisk(path));
+}
+
+std::string Executor::Impl::absNew(std::string_view path) const {
+  pathx::ParentBase pb = pathx::Split(path);
+  if (pb.parent.empty()) return plan::AbsOf(s_.root, pb.base);
+  return plan::AbsOf(s_.root, onDisk(pb.parent) + "/" + pb.base);
+}
+
+Res<std::optional<plan::LocalNode>> Executor::Impl::stat(std::string_view path) const {
+  return plan::StatNodeAt(*s_.fs, abs(path), path);
+}
+
+void Executor::Impl::nameMoved(std::string_view from, std::string_view to) {
+  std::lock_guard<std::mutex> g(names_mu_);
+  names_.Moved(from, to);
+}
+
+void Executor::Impl::nameGone(std::string_view path) {
+  std::lock_guard<std::mutex> g(names_mu_);
+  names_.Gone(path);
 }
 
 void Executor::Impl::rebase(std::string_view from, std::string_view to) {

@@ -107,7 +107,21 @@ class Executor::Impl {
   std::string conflictDate() const;
   TimePoint now() const;
   void logf(const std::string& line) const;
-  std::string abs(std::string_view path) const { return plan::AbsOf(s_.root, path); }
+  // The absolute path of the item at a sync path, through its names on
+  // disk (and those of the folders above it); a name this run does not know
+  // otherwise is its NFC form, which is what a new item is given.
+  std::string abs(std::string_view path) const;
+  // The absolute path a rename gives an item moved to path: the folders
+  // above it by their names on disk, its own name as path holds it.
+  std::string absNew(std::string_view path) const;
+  // The sync path's relative path on disk (LocalNames::OnDisk).
+  std::string onDisk(std::string_view path) const;
+  // StatNode of the item at a sync path, reached through its names on disk.
+  Res<std::optional<plan::LocalNode>> stat(std::string_view path) const;
+  // After this run renamed the item at from to to (which gives it to's
+  // name), or removed it from its place: its names on disk follow.
+  void nameMoved(std::string_view from, std::string_view to);
+  void nameGone(std::string_view path);
 
   // --- safe paths (safe_path.cc) ---------------------------------------
   Error safeUnder(std::string_view path, bool all_folders);
@@ -247,6 +261,9 @@ class Executor::Impl {
   };
   std::unordered_map<std::string, KnownDir> known_dirs_ PELLIX_GUARDED_BY(mu_);
   std::mutex place_mu_;  // held by placeNew
+  // The plan's names on disk, kept up to date as this run moves items.
+  mutable std::mutex names_mu_;
+  plan::LocalNames names_ PELLIX_GUARDED_BY(names_mu_);
   // The slots of the parallel group running now; null outside one.
   struct Slots;
   std::atomic<Slots*> slots_{nullptr};

@@ -181,7 +181,7 @@ Error Executor::Impl::localMkdir(const Context&, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(parentsNotRespelled(op.path));
   auto make = [&] { return s_.fs->MkdirAll(abs(op.path), kDirMode); };
   PELLIX_RETURN_IF_ERROR(s_.fs->Lstat(abs(op.path)).ok() ? make() : placeNew(op.path, {}, make));
-  PELLIX_ASSIGN_OR_RETURN(auto node, plan::StatNode(*s_.fs, s_.root, op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto node, stat(op.path));
   state::Entry e;
   if (op.base) {
     e = *op.base;
@@ -213,7 +213,9 @@ Error Executor::Impl::localMove(const Context&, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(safeUnder(std::string(pathx::Parent(op.path)), true));
   PELLIX_RETURN_IF_ERROR(checkSame(op.from, op.is_dir, op.size, op.mtime_nano, op.ident));
   PELLIX_RETURN_IF_ERROR(parentsNotRespelled(op.path));
-  std::string from = abs(op.from), to = abs(op.path);
+  // The item keeps the name the plan gives it (NFC), whatever form its
+  // name had on disk.
+  std::string from = abs(op.from), to = absNew(op.path);
   PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(fsx::ParentDir(to), kDirMode));
   Error err = placeNew(op.path, op.from, [&] { return s_.fs->RenameNoReplace(from, to); });
   if (err.Is(kErrSkipped)) return err;
@@ -221,6 +223,7 @@ Error Executor::Impl::localMove(const Context&, const plan::Op& op) {
     if (fsx::IsExist(err) || fsx::IsNotExist(err)) return skipped();
     return err;
   }
+  nameMoved(op.from, op.path);
   if (op.is_dir) {
     rebase(op.from, op.path);
   } else {
@@ -228,7 +231,7 @@ Error Executor::Impl::localMove(const Context&, const plan::Op& op) {
   }
   if (op.base) {
     state::Entry e = *op.base;
-    auto node = plan::StatNode(*s_.fs, s_.root, op.path);
+    auto node = stat(op.path);
     if (node.ok() && node->has_value()) {
       e.local_ident = (*node)->ident;
       e.local_size = (*node)->is_dir ? 0 : (*node)->size;
@@ -241,7 +244,7 @@ Error Executor::Impl::localMove(const Context&, const plan::Op& op) {
 
 Error Executor::Impl::localTrash(const Context& ctx, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(safeLeaf(op.path));
-  PELLIX_ASSIGN_OR_RETURN(auto node, plan::StatNode(*s_.fs, s_.root, op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto node, stat(op.path));
   std::string key = pathx::Fold(op.path);
   if (!node) {
     drop(key);
@@ -257,19 +260,21 @@ Error Executor::Impl::localTrash(const Context& ctx, const plan::Op& op) {
     // Everything inside must be what the base knows: a file added or
     // changed since the scan is never thrown away with its folder.
     bool known = true;
-    std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+    std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& rel,
+                                                                          const std::string& dir) {
       if (!known || ctx.Done()) {
         known = false;
         return;
       }
-      auto list = s_.fs->ReadDir(abs(rel));
+      auto list = s_.fs->ReadDir(dir);
       if (!list.ok()) {
         known = false;
         return;
       }
       for (const fsx::DirEntry& d : *list) {
         std::string child = rel + "/" + pathx::NFC(d.name);
-        auto n = plan::StatNode(*s_.fs, s_.root, child);
+        const std::string child_abs = fsx::JoinPath(dir, d.name);
+        auto n = plan::StatNodeAt(*s_.fs, child_abs, child);
         auto b = baseGet(pathx::Fold(child));
         if (!n.ok() || !n->has_value() || !b || b->is_dir != (*n)->is_dir ||
             (!b->is_dir &&
@@ -277,10 +282,10 @@ Error Executor::Impl::localTrash(const Context& ctx, const plan::Op& op) {
           known = false;
           return;
         }
-        if (b->is_dir) walk(child);
+        if (b->is_dir) walk(child, child_abs);
       }
     };
-    walk(op.path);
+    walk(op.path, abs(op.path));
     if (!known) {
       changedProblem(op.path);
       return skipped();
@@ -300,6 +305,7 @@ Error Executor::Impl::localTrash(const Context& ctx, const plan::Op& op) {
                              "folder.",
                              false});
   }
+  nameGone(op.path);
   dropUnder(key);
   return Error();
 }
@@ -325,13 +331,14 @@ Error Executor::Impl::conflictRename(const Context&, const plan::Op& op) {
     if (fsx::IsNotExist(err)) return skipped();
     return err;
   }
+  nameGone(op.from);
   return Error();
 }
 
 Error Executor::Impl::adopt(const Context&, const plan::Op& op) {
   if (!op.base) return skipped();
   state::Entry e = *op.base;
-  auto node = plan::StatNode(*s_.fs, s_.root, op.path);
+  auto node = stat(op.path);
   if (node.ok() && node->has_value()) {
     const plan::LocalNode& n = **node;
     if (n.is_dir != e.is_dir) return skipped();

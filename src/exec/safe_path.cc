@@ -24,21 +24,28 @@ bool isLink(const fsx::FileInfo& info) {
 
 }  // namespace
 
-Error SafeUnder(fsx::FS& fs, const std::string& root, std::string_view path, bool all_folders) {
+Error SafeUnder(fsx::FS& fs, const std::string& root, std::string_view path, bool all_folders,
+                std::string_view on_disk) {
   auto root_info = fs.Lstat(root);
   if (!root_info.ok()) return root_info.error();
   if (isLink(*root_info) || !root_info->is_dir) {
     return pathNotSafe("", kRootNotSafe, NotSafeReason::kRoot);
   }
+  // Walked by the names on disk; problems name the sync path.
+  const std::string_view raw = on_disk.empty() ? path : on_disk;
   std::string local = root;
   std::string display;
-  size_t start = 0;
+  size_t start = 0, raw_start = 0;
   while (start < path.size()) {
     size_t slash = path.find('/', start);
     bool last = slash == std::string_view::npos;
     std::string_view comp = path.substr(start, last ? std::string_view::npos : slash - start);
     start = last ? path.size() : slash + 1;
-    local = fsx::JoinPath(local, comp);
+    size_t raw_slash = raw.find('/', raw_start);
+    std::string_view raw_comp = raw.substr(
+        raw_start, raw_slash == std::string::npos ? std::string::npos : raw_slash - raw_start);
+    raw_start = raw_slash == std::string::npos ? raw.size() : raw_slash + 1;
+    local = fsx::JoinPath(local, raw_comp);
     display = display.empty() ? pathx::NFC(comp) : display + "/" + pathx::NFC(comp);
     auto info = fs.Lstat(local);
     if (!info.ok()) {
@@ -56,7 +63,7 @@ Error SafeUnder(fsx::FS& fs, const std::string& root, std::string_view path, boo
 }
 
 Error Executor::Impl::safeUnder(std::string_view path, bool all_folders) {
-  return SafeUnder(*s_.fs, s_.root, path, all_folders);
+  return SafeUnder(*s_.fs, s_.root, path, all_folders, onDisk(path));
 }
 
 Error Executor::Impl::safeLeaf(std::string_view path) {
@@ -88,7 +95,7 @@ void Executor::Impl::changedProblem(std::string_view path) {
 
 Error Executor::Impl::checkSame(std::string_view path, bool is_dir, int64_t size,
                                 int64_t mtime_nano, const fsx::FileID& ident) {
-  auto node = plan::StatNode(*s_.fs, s_.root, path);
+  auto node = stat(path);
   if (!node.ok()) return node.error();
   if (!node->has_value()) return Error::From(kErrSkipped);
   const plan::LocalNode& n = **node;

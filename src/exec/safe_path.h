@@ -42,8 +42,11 @@ struct PathNotSafe {
 // when `all_folders` is set; otherwise the last one may be a plain file but
 // no special item. A refusal carries a PathNotSafe detail and reads "<at>:
 // <why>" ("the Pellix Files folder: ..." for the root). Other status errors
-// are returned as they are.
-Error SafeUnder(fsx::FS& fs, const std::string& root, std::string_view path, bool all_folders);
+// are returned as they are. `on_disk` is path as its names stand on disk
+// (plan::LocalNames::OnDisk) where they are not all composed; empty for
+// path itself.
+Error SafeUnder(fsx::FS& fs, const std::string& root, std::string_view path, bool all_folders,
+                std::string_view on_disk = {});
 
 }  // namespace pellix::exec
 

@@ -80,14 +80,14 @@ Res<std::string> Executor::Impl::hashPath(const Context& ctx, const std::string&
 }
 
 Res<bool> Executor::Impl::unchangedSince(const plan::LocalNode& file, const plan::Op& op) {
-  PELLIX_ASSIGN_OR_RETURN(auto node, plan::StatNode(*s_.fs, s_.root, op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto node, stat(op.path));
   if (!node || node->is_dir) return false;
   return node->size == file.size && node->mtime_nano == file.mtime_nano;
 }
 
 Error Executor::Impl::upload(const Context& ctx, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(safeUnder(op.path, false));
-  PELLIX_ASSIGN_OR_RETURN(auto node, plan::StatNode(*s_.fs, s_.root, op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto node, stat(op.path));
   if (!node || node->is_dir || node->size != op.size || node->mtime_nano != op.mtime_nano ||
       (op.ident.Valid() && node->ident.Valid() && !op.ident.Equal(node->ident))) {
     return Error::From(kErrSkipped);

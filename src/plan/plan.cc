@@ -76,7 +76,9 @@ bool Plan::Empty() const {
 Plan MakePlan(const LocalSnapshot& local, const RemoteSnapshot& remote, const state::Base& base,
               const PlanOptions& opts) {
   detail::PlanRun run(local, remote, base, opts);
-  return run.run();
+  Plan plan = run.run();
+  plan.local_names = local.Names();
+  return plan;
 }
 
 namespace detail {

@@ -128,6 +128,10 @@ struct Plan {
   // Files this plan deletes on the server and moves to the local trash.
   int remote_delete_files = 0;
   int local_trash_files = 0;
+  // The local snapshot's names on disk that are not NFC: the operations
+  // name items by their sync paths, and the executor reaches each through
+  // these names (of the item and of every folder above it).
+  LocalNames local_names;
 
   // True when some operation changes one of the sides (is neither kAdopt nor
   // kForget).

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -224,6 +225,12 @@ struct Model {
     local[Fold(path)] = LItem{real, true, false, 0, 0, tick(), next_ident++};
     return true;
   }
+  // The path of a child the user makes, its name as given (perhaps not
+  // composed).
+  std::string localRawChild(std::string_view parent, std::string_view name) const {
+    if (parent.empty()) return std::string(name);
+    return local.at(Fold(parent)).path + "/" + std::string(name);
+  }
   // The display path a new child of a local folder gets.
   std::string localChildPath(std::string_view parent, std::string_view name) const {
     if (parent.empty()) return pathx::NFC(name);
@@ -263,6 +270,37 @@ std::string randomName(Rng& rng, bool hostile) {
   std::string n = rng.Pick(goodNames());
   if (rng.Chance(30)) n += std::to_string(rng.Below(5));
   return n;
+}
+
+// The name as a disk may hold it written decomposed (NFD), as files copied
+// from a Mac often are; names without such letters come back unchanged.
+std::string decompose(std::string name) {
+  static const std::pair<const char*, const char*> kLetters[] = {
+      {"\xc3\xa9", "e\xcc\x81"}, {"\xc3\x89", "E\xcc\x81"}, {"\xc3\xbc", "u\xcc\x88"},
+      {"\xc3\xa8", "e\xcc\x80"}};
+  for (const auto& [nfc, nfd] : kLetters) {
+    for (size_t at = name.find(nfc); at != std::string::npos; at = name.find(nfc, at)) {
+      name.replace(at, std::strlen(nfc), nfd);
+      at += std::strlen(nfd);
+    }
+  }
+  return name;
+}
+
+// Whether each component of the path the plan's names reach on disk is the
+// model's where the model's is not composed: the local operations reach
+// items by those names (letter case aside, the model's disk not telling it).
+bool reaches(const LocalNames& names, std::string_view p, std::string_view real) {
+  const std::string got = names.OnDisk(p);
+  std::string_view a = got, b = real;
+  for (;;) {
+    size_t sa = a.find('/'), sb = b.find('/');
+    std::string_view ca = a.substr(0, sa), cb = b.substr(0, sb);
+    if (pathx::NFC(cb) != cb && ca != cb) return false;
+    if (sa == std::string_view::npos || sb == std::string_view::npos) return sa == sb;
+    a.remove_prefix(sa + 1);
+    b.remove_prefix(sb + 1);
+  }
 }
 
 // Changes the letter case of an ASCII name (keeps its key).
@@ -332,6 +370,16 @@ class World {
   // may be gone at the end (the other side's copy goes with the deletion).
   std::set<int64_t> touched_;
   std::unordered_map<std::string, std::string> ids_;  // the executor's path key -> ID
+  // The plan's names on disk as the executor keeps them during a run.
+  LocalNames names_;
+  // Whether a local operation on p reaches the model's item there.
+  bool reached(std::string_view p) {
+    auto l = m_.local.find(Fold(p));
+    if (l == m_.local.end() || reaches(names_, p, l->second.path)) return true;
+    violation("a local operation on " + std::string(p) + " reaches " + names_.OnDisk(p) +
+              ", not " + l->second.path);
+    return false;
+  }
 };
 
 void World::buildBase() {
@@ -459,7 +507,7 @@ void World::editLocal() {
         std::string dir = rng_.Chance(50) ? pathx::Parent(it->path) : rng_.Pick(dirs);
         if (below(Fold(dir), key)) break;
         std::string name = rng_.Chance(50) ? pathx::Base(it->path) : randomName(rng_, true);
-        std::string to = m_.localChildPath(dir, name);
+        std::string to = rng_.Chance(25) ? m_.localRawChild(dir, decompose(name)) : m_.localChildPath(dir, name);
         if (m_.local.count(Fold(to))) break;
         // A later move says again what must stay where.
         for (const std::string& k : m_.localSubtree(key)) keep_remote_.erase(m_.local[k].ver);
@@ -478,7 +526,14 @@ void World::editLocal() {
         m_.moveLocal(key, to);
         break;
       }
-      case 5: {  // case-only rename
+      case 5: {  // case-only rename, or one that only composes or decomposes the name
+        if (rng_.Chance(30)) {
+          const std::string base = pathx::Base(it->path);
+          const std::string other = pathx::NFC(base) == base ? decompose(base) : pathx::NFC(base);
+          if (other == base) break;
+          m_.moveLocal(key, m_.localRawChild(pathx::Parent(it->path), other));
+          break;
+        }
         std::string to = pathx::Join(pathx::Parent(it->path), recase(rng_, pathx::Base(it->path)));
         if (Fold(to) != key) break;
         m_.moveLocal(key, m_.localChildPath(pathx::Parent(it->path), pathx::Base(to)));
@@ -505,7 +560,8 @@ void World::editLocal() {
       case 9:
       case 10: {  // something new
         std::string dir = rng_.Pick(dirs);
-        std::string path = m_.localChildPath(dir, randomName(rng_, true));
+        std::string name = randomName(rng_, true);
+        std::string path = rng_.Chance(25) ? m_.localRawChild(dir, decompose(name)) : m_.localChildPath(dir, name);
         if (m_.local.count(Fold(path))) break;
         LItem n{path, what == 10, what == 7, 0, 0, m_.tick() * 1000, m_.next_ident++};
         if (!n.dir && !n.link) {
@@ -645,10 +701,13 @@ LocalSnapshot World::localSnapshot(bool shuffled) {
   for (const LItem* it : items) {
     if (it->link) {
       s.Block(it->path);
-      s.problems.push_back(Problem{it->path, ProblemKind::kSkipped, "Shortcuts and symbolic links are not synced.", false});
+      s.problems.push_back(Problem{pathx::NFC(it->path), ProblemKind::kSkipped, "Shortcuts and symbolic links are not synced.", false});
       continue;
     }
-    s.Add(LocalNode{it->path, it->dir, it->dir ? 0 : it->size, it->mtime, fsx::FileID{1, it->ident}, 0});
+    // As the scan records it: the composed Path, the name on disk beside it.
+    const std::string base = pathx::Base(it->path);
+    s.Add(LocalNode{pathx::NFC(it->path), it->dir, it->dir ? 0 : it->size, it->mtime,
+                    fsx::FileID{1, it->ident}, 0, pathx::NFC(base) == base ? "" : base});
   }
   sortProblems(s.problems);
   return s;
@@ -751,6 +810,21 @@ state::Entry fileEntry(const std::string& path, const std::string& id, const std
 bool World::one(const Op& op) {
   const std::string key = Fold(op.path);
   switch (op.kind) {
+    case OpKind::kUpload:
+    case OpKind::kLocalTrash:
+    case OpKind::kDownload:
+    case OpKind::kConflict:
+    case OpKind::kAdopt:
+      (void)reached(op.path);
+      break;
+    case OpKind::kLocalMove:
+    case OpKind::kConflictRename:
+      (void)reached(op.from);
+      break;
+    default:
+      break;
+  }
+  switch (op.kind) {
     case OpKind::kRemoteRename:
     case OpKind::kRemoteMove: {
       auto it = m_.remote.find(op.id);
@@ -847,6 +921,7 @@ bool World::one(const Op& op) {
       if (!m_.local.count(from) || m_.local.count(key)) return false;
       if (!m_.mkdirAll(pathx::Parent(op.path))) return false;
       m_.moveLocal(from, m_.localChildPath(pathx::Parent(op.path), pathx::Base(op.path)));
+      names_.Moved(op.from, op.path);
       if (op.is_dir) {
         rebaseBase(m_.base, op.from, op.path);
       } else {
@@ -872,6 +947,7 @@ bool World::one(const Op& op) {
         return false;
       }
       m_.removeLocal(key);
+      names_.Gone(op.path);
       dropBelow(m_.base, key);
       return true;
     }
@@ -903,6 +979,7 @@ bool World::one(const Op& op) {
         std::string dir = pathx::Parent(op.path);
         std::string name = m_.uniqueSibling(dir, pathx::ConflictName(pathx::Base(op.path), opts_.computer, opts_.date));
         m_.moveLocal(key, m_.localChildPath(dir, name));
+        names_.Gone(op.path);
         m_.base.erase(key);
       }
       LItem n{m_.localChildPath(pathx::Parent(op.path), pathx::Base(op.path)), false, false, r->second.ver,
@@ -910,6 +987,7 @@ bool World::one(const Op& op) {
               m_.next_ident++};
       if (auto old = m_.local.find(key); old != m_.local.end() && !old->second.dir) {
         m_.overwritten.insert(old->second.ver);
+        n.path = old->second.path;  // a file replaced in place keeps its name on disk
       }
       m_.local[key] = n;
       auto pid = ids_.find(Fold(pathx::Parent(op.path)));
@@ -923,6 +1001,7 @@ bool World::one(const Op& op) {
       std::string dir = pathx::Parent(op.path);
       if (!m_.localDirAt(dir)) return false;
       m_.moveLocal(from, m_.localChildPath(dir, m_.uniqueSibling(dir, pathx::Base(op.path))));
+      names_.Gone(op.from);
       return true;
     }
     case OpKind::kAdopt: {
@@ -950,6 +1029,7 @@ bool World::one(const Op& op) {
 void World::execute(const Plan& plan, const RemoteSnapshot& rs, std::vector<const Op*>& failed) {
   ids_.clear();
   for (size_t i = 0; i < rs.Size(); i++) ids_[rs.KeyAt(i)] = rs.NodeAt(i).id;
+  names_ = plan.local_names;
   for (size_t i = 0; i < plan.ops.size();) {
     size_t j = i;
     while (j < plan.ops.size() && plan.ops[j].phase == plan.ops[i].phase) j++;

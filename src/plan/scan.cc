@@ -68,6 +68,9 @@ void LocalSnapshot::put(uint32_t dir, std::string_view name, std::string_view fo
 void LocalSnapshot::Add(const LocalNode& node) {
   pathx::ParentBase pb = pathx::Split(node.path);
   put(table_.Dir(pb.parent), pb.base, pathx::FoldName(pb.base), node);
+  if (!node.raw.empty() || !names_.Empty()) {
+    names_.Set(pathx::Fold(node.path), node.raw.empty() ? pb.base : node.raw);
+  }
 }
 
 void LocalSnapshot::Block(std::string_view p) { blocked_.Add(pathx::Fold(p)); }
@@ -81,6 +84,7 @@ LocalNode LocalSnapshot::NodeAt(size_t i) const {
   n.mtime_nano = d.mtime_nano;
   n.ident = fsx::FileID{d.volume, d.index};
   n.mode = d.mode;
+  if (!names_.Empty()) n.raw = std::string(names_.Find(table_.KeyAt(static_cast<uint32_t>(i))));
   return n;
 }
 
@@ -164,6 +168,7 @@ class Scanner {
   struct Examined {
     bool ignored = false;
     std::string name;  // NFC
+    std::string raw;   // the name as listed, when it is not name; else empty
     std::string fold;  // FoldName(name)
     std::string abs;
     Error err;  // from Lstat
@@ -211,6 +216,7 @@ class Scanner {
         continue;
       }
       x.name = pathx::NFC(raw);
+      if (x.name != raw) x.raw = raw;
       x.fold = pathx::FoldName(x.name);
       x.abs = fsx::JoinPath(abs, raw);
       Result<fsx::FileInfo> info = fs_.Lstat(x.abs);
@@ -329,6 +335,9 @@ class Scanner {
         return false;
       }
       snap_.put(dir, x.name, x.fold, nodeOf(std::string(), x.info, x.ident));
+      if (!x.raw.empty()) {
+        snap_.names_.Set(dir_key.empty() ? x.fold : dir_key + "/" + x.fold, std::move(x.raw));
+      }
       if (!x.info.is_dir) continue;
       if (!excluded_.empty() && excluded_.count(dir_key.empty() ? x.fold : dir_key + "/" + x.fold)) {
         continue;
@@ -380,7 +389,11 @@ Result<LocalSnapshot> Scan(const Context& ctx, fsx::FS& fs, const std::string& r
 
 Result<std::optional<LocalNode>> StatNode(fsx::FS& fs, const std::string& root,
                                           std::string_view p) {
-  std::string abs = AbsOf(root, p);
+  return StatNodeAt(fs, AbsOf(root, p), p);
+}
+
+Result<std::optional<LocalNode>> StatNodeAt(fsx::FS& fs, const std::string& abs,
+                                            std::string_view p) {
   Result<fsx::FileInfo> info = fs.Lstat(abs);
   if (!info.ok()) {
     if (fsx::IsNotExist(info.error())) return std::optional<LocalNode>();

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "plan/local_names.h"
 #include "plan/model.h"
 #include "plan/path_table.h"
 #include "fsx/fs.h"
@@ -30,10 +31,14 @@ struct LocalNode {
   int64_t mtime_nano = 0;
   fsx::FileID ident;
   uint32_t mode = 0;  // the mode word of the file information
+  // The item's name as listed on disk when it is not the NFC form path
+  // ends in (see LocalNames); empty otherwise.
+  std::string raw;
 
   bool operator==(const LocalNode& o) const {
     return path == o.path && is_dir == o.is_dir && size == o.size && mtime_nano == o.mtime_nano &&
-           ident.volume == o.ident.volume && ident.index == o.ident.index && mode == o.mode;
+           ident.volume == o.ident.volume && ident.index == o.ident.index && mode == o.mode &&
+           raw == o.raw;
   }
 };
 
@@ -59,7 +64,8 @@ class LocalSnapshot {
   LocalSnapshot(LocalSnapshot&&) = default;
   LocalSnapshot& operator=(LocalSnapshot&&) = default;
 
-  // Stores the node under Fold(node.path), replacing a node with that key.
+  // Stores the node under Fold(node.path), replacing a node with that key,
+  // and its name on disk when that is not its NFC form.
   void Add(const LocalNode& node);
   // Records Fold(p) as blocked: neither it nor anything below it is synced.
   void Block(std::string_view p);
@@ -85,6 +91,10 @@ class LocalSnapshot {
   // Every key, in insertion order.
   std::vector<std::string> Keys() const;
 
+  // The names on disk of the nodes whose names are not in NFC form: what
+  // reaches each node on disk (LocalNames::OnDisk).
+  const LocalNames& Names() const { return names_; }
+
   // Bytes held by the node storage, for the benchmark's figures.
   size_t MemoryBytes() const;
 
@@ -108,6 +118,7 @@ class LocalSnapshot {
   detail::PathTable table_;
   std::vector<Data> data_;
   detail::BlockedSet blocked_;
+  LocalNames names_;
   size_t files_ = 0;
 };
 
@@ -139,6 +150,10 @@ Result<LocalSnapshot> Scan(const Context& ctx, fsx::FS& fs, const std::string& r
 // error) when it does not exist or is a link or special file.
 Result<std::optional<LocalNode>> StatNode(fsx::FS& fs, const std::string& root,
                                           std::string_view p);
+// StatNode for p, examined at the absolute path abs: where p's names on
+// disk are not its NFC form (LocalNames), the caller resolves them.
+Result<std::optional<LocalNode>> StatNodeAt(fsx::FS& fs, const std::string& abs,
+                                            std::string_view p);
 
 // The absolute path of p: root itself for the empty Path, else root joined
 // with p in the platform's separators, cleaned lexically.

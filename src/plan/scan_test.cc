@@ -256,3 +256,32 @@ TEST(LocalSnapshot, AddBlockAndLookups) {
 
 }  // namespace
 }  // namespace pellix::plan
+
+namespace pellix::plan {
+namespace {
+
+// Names written decomposed on disk get composed sync paths; the snapshot
+// keeps the names on disk that reach each item, the folders' too.
+TEST(Scan, KeepsTheNamesOnDiskOfDecomposedNames) {
+  const std::string dir = "Cafe\xcc\x81", file = "Cre\xcc\x80me.txt";
+  const std::string dir_nfc = "Caf\xc3\xa9", file_nfc = "Cr\xc3\xa8me.txt";
+  TempDir t;
+  t.File(dir + "/" + file, 2);
+  t.File(dir + "/plain.txt", 1);
+  t.File(file_nfc, 1);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), {});
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(NodePaths(*s), (V{dir_nfc, file_nfc, dir_nfc + "/" + file_nfc, dir_nfc + "/plain.txt"}));
+  const LocalNames& names = s->Names();
+  EXPECT_EQ(names.Size(), 2u);
+  EXPECT_EQ(names.OnDisk(dir_nfc + "/" + file_nfc), dir + "/" + file);
+  EXPECT_EQ(names.OnDisk(dir_nfc + "/plain.txt"), dir + "/plain.txt");
+  EXPECT_EQ(names.OnDisk(file_nfc), file_nfc);
+  std::optional<LocalNode> n = s->Get(dir_nfc + "/" + file_nfc);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->raw, file);
+  EXPECT_EQ(n->size, 2);
+}
+
+}  // namespace
+}  // namespace pellix::plan

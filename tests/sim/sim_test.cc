@@ -102,6 +102,22 @@ double unit(uint64_t h) { return static_cast<double>(h >> 11) / 9007199254740992
 // with spaces and non-ASCII letters.
 const std::vector<std::string> kNames = {"a",     "B",     "c.txt", "C.TXT", "d e",
                                          "f.md",  "h\xc3\xa9", "Z"};
+// Names users give here: also one written decomposed (NFD, as files copied
+// from a Mac often are), which the disk keeps as it is; the server only
+// ever holds composed names.
+const std::vector<std::string> kLocalNames = [] {
+  std::vector<std::string> v = kNames;
+  v.push_back("he\xcc\x81");
+  return v;
+}();
+// The other normalization of a name holding the one accented letter of
+// the names above; the name itself when it has none.
+std::string otherForm(const std::string& n) {
+  std::string out = n;
+  if (size_t at = out.find("\xc3\xa9"); at != std::string::npos) return out.replace(at, 2, "e\xcc\x81");
+  if (size_t at = out.find("e\xcc\x81"); at != std::string::npos) return out.replace(at, 3, "\xc3\xa9");
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Faults and crashes, decided from the seed, the pass and the request.
@@ -818,7 +834,7 @@ struct World {
     if (items.empty()) kind = below(2);
     if (kind <= 1) {  // create a file or a folder
       std::string parent = localFolder();
-      std::string name = kNames[static_cast<size_t>(below(static_cast<int>(kNames.size())))];
+      std::string name = kLocalNames[static_cast<size_t>(below(static_cast<int>(kLocalNames.size())))];
       if (localClash(parent, name, "")) return;
       std::string rel = join(parent, name);
       if (kind == 0) {
@@ -845,7 +861,7 @@ struct World {
       case 4: {  // move or rename
         std::string parent = localFolder();
         std::string name = chance(0.5) ? pathx::Base(it.rel)
-                                       : kNames[static_cast<size_t>(below(static_cast<int>(kNames.size())))];
+                                       : kLocalNames[static_cast<size_t>(below(static_cast<int>(kLocalNames.size())))];
         std::string to = join(parent, name);
         if (to == it.rel || (to + "/").rfind(it.rel + "/", 0) == 0) return;
         if (localClash(parent, name, it.rel)) return;
@@ -853,8 +869,10 @@ struct World {
         note("local move " + it.rel + " -> " + to);
         return;
       }
-      case 5: {  // case-only rename
-        std::string to = join(pathx::Parent(it.rel), flipCase(pathx::Base(it.rel)));
+      case 5: {  // case-only rename, or one that only changes the normalization
+        const bool form = otherForm(pathx::Base(it.rel)) != pathx::Base(it.rel) && chance(0.5);
+        std::string to = join(pathx::Parent(it.rel), form ? otherForm(pathx::Base(it.rel))
+                                                          : flipCase(pathx::Base(it.rel)));
         // Two names that differ only in case in one folder are a clash the
         // planner reports and leaves alone; the users here never make one.
         if (to == it.rel || localClash(std::string(pathx::Parent(it.rel)), pathx::Base(to), it.rel)) {
