@@ -126,6 +126,29 @@ TEST_F(CoreTest, RecoverStagingKeepsAnUploadRecordTheServerCouldNotGiveUp) {
   }
 }
 
+// A version moved aside for a download that a crash cut short goes back
+// into its folder also when the folder's name on disk is written
+// decomposed (NFD): the record names the composed sync path, and a folder
+// of that spelling is not there.
+TEST_F(CoreTest, RecoverStagingPutsBackIntoAFolderNamedDecomposed) {
+  const std::string dir = "Cafe\xcc\x81", dir_nfc = "Caf\xc3\xa9";
+  ASSERT_TRUE(fs_->MkdirAll(Abs(dir), 0755).ok());
+  WriteLocal(".pellix-tmp/prev-0000000000000005", "the synced version");
+  state::JournalRecord dl;
+  dl.id = "dl:" + pathx::Fold(dir_nfc + "/a.txt");
+  dl.kind = state::JournalKind::kDownload;
+  dl.path = dir_nfc + "/a.txt";
+  dl.staging = fsx::JoinPath(Abs(kStagingDirName), "dl-0000000000000005.part");
+  dl.extra = fsx::JoinPath(Abs(kStagingDirName), "prev-0000000000000005");
+  ASSERT_TRUE(store_->AddJournal(dl).ok());
+
+  auto n = Executor(settings()).RecoverStaging(Context::Background());
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(ReadLocal(dir + "/a.txt"), "the synced version");
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{kStagingDirName, dir}));
+  EXPECT_TRUE(LocalNames(kStagingDirName).empty());
+}
+
 TEST_F(CoreTest, RebaseMovesTheFolderAndWhatIsBelowOnly) {
   Executor::Impl impl(settings());
   state::Base base;

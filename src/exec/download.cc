@@ -219,10 +219,23 @@ Error Executor::Impl::parentsNotRespelled(std::string_view path) {
 // then stand there, one item to the engine and never synced. Looking costs
 // a listing of the folder, so it is made only when the folder's time shows
 // that something other than this run changed it since the last look (one
-// status call otherwise). Disks that do not tell case apart refuse the
-// second name themselves.
+// status call otherwise). Disks that do not tell case apart refuse a name
+// differing only in case themselves, but no disk normalises names: "Café"
+// written decomposed (NFD) by the user beside the composed one this run
+// places is a twin on every disk, and possible only for a name with a
+// letter outside ASCII.
+bool Executor::Impl::twinsPossible(std::string_view path) const {
+  if (s_.fs->OS() != pathx::OS::kWindows) return true;
+  const std::string name = pathx::Base(path);
+  return std::any_of(name.begin(), name.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 Error Executor::Impl::noCaseTwin(std::string_view path, std::string_view from) {
-  if (s_.fs->OS() == pathx::OS::kWindows) return Error();
+  if (!twinsPossible(path)) return Error();
+  // Where the disk refuses other letter case, only another normalization
+  // stands beside the name.
+  const bool case_refused = s_.fs->OS() == pathx::OS::kWindows;
   const std::string dir = fsx::ParentDir(abs(path));
   auto info = s_.fs->Lstat(dir);
   if (!info.ok() || !info->is_dir) return Error();  // placing the item reports it
@@ -235,8 +248,11 @@ Error Executor::Impl::noCaseTwin(std::string_view path, std::string_view from) {
   auto twin = [&](const KnownDir& d) {
     auto it = d.names.find(want);
     if (it == d.names.end()) return false;
+    const bool composed = pathx::NFC(name) == name;
     for (const std::string& n : it->second) {
-      if (n != name && !(from_here && n == from_name)) return true;
+      if (n == name || (from_here && n == from_name)) continue;
+      if (case_refused && (pathx::NFC(n) == n) == composed) continue;
+      return true;
     }
     return false;
   };
@@ -259,7 +275,7 @@ Error Executor::Impl::noCaseTwin(std::string_view path, std::string_view from) {
 }
 
 void Executor::Impl::notePlaced(std::string_view path, std::string_view from) {
-  if (s_.fs->OS() == pathx::OS::kWindows) return;
+  if (!twinsPossible(path)) return;
   const std::string dir = fsx::ParentDir(abs(path));
   auto info = s_.fs->Lstat(dir);
   if (!info.ok()) return;
@@ -281,7 +297,7 @@ void Executor::Impl::notePlaced(std::string_view path, std::string_view from) {
 
 Error Executor::Impl::placeNew(std::string_view path, std::string_view from,
                               const std::function<Error()>& put) {
-  if (s_.fs->OS() == pathx::OS::kWindows) return put();
+  if (!twinsPossible(path)) return put();
   std::lock_guard<std::mutex> g(place_mu_);
   PELLIX_RETURN_IF_ERROR(noCaseTwin(path, from));
   Error err = put();

@@ -263,6 +263,27 @@ TEST_F(SyncTest, ANewItemBesideANameMadeMeanwhileInOtherCase) {
   }
 }
 
+// The same when the user's name differs only in its normalization: the
+// user writes "Café.txt" decomposed (NFD) while a pass downloads the
+// composed "Café.txt". No disk tells the two apart as one name, so on every
+// disk the download waits, and the next passes keep both versions.
+TEST_F(SyncTest, ANewItemBesideANameMadeMeanwhileInOtherForm) {
+  const std::string nfc = "Caf\xc3\xa9.txt", nfd = "Cafe\xcc\x81.txt";
+  PutRemote(nfc, "the server's");
+  PassOutcome o = Pass([&] { WriteLocal(nfd, "mine"); });
+  EXPECT_EQ(o.result.failed, 0);
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{".pellix-tmp", nfd}));
+  ASSERT_TRUE(Settle());
+  std::multiset<std::string> contents;
+  std::set<std::string> keys;
+  for (const std::string& name : LocalNames()) {
+    if (name == ".pellix-tmp") continue;
+    contents.insert(ReadLocal(name));
+    EXPECT_TRUE(keys.insert(pathx::FoldName(name)).second) << "two names are one item: " << name;
+  }
+  EXPECT_EQ(contents, (std::multiset<std::string>{"mine", "the server's"}));
+}
+
 TEST_F(SyncTest, EditedOnBothSides) {
   struct Case {
     const char* name;

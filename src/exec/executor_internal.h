@@ -138,6 +138,9 @@ class Executor::Impl {
   // --- journal (journal.cc) --------------------------------------------
   void addJournal(state::JournalRecord rec);
   void delJournal(const std::string& id);
+  // The absolute path of a record's item, found without a scan (see
+  // journal.cc).
+  std::string listedAbs(std::string_view path);
   // A record RecoverStaging left in the journal for a later attempt.
   bool recordedBefore(const std::string& id);
   // Removes the part-files RecoverStaging kept that no operation of the
@@ -214,18 +217,21 @@ class Executor::Impl {
   // letter case (see download.cc).
   Error parentsNotRespelled(std::string_view path);
   // Before a new item takes the name `path` (from: the item moved there, if
-  // any): kErrSkipped when, on a disk that tells letter case apart, a
-  // sibling whose name differs only in case has appeared since the scan —
-  // the user made it during the pass — so that the two never stand side by
-  // side as one item to the engine. notePlaced records, after this run put
-  // an item at `path` (moved from `from`, if so), the folder's new time and
-  // names (see download.cc).
+  // any): kErrSkipped when a sibling whose name the disk lets stand beside
+  // it though it has its key (another letter case on a disk that tells case
+  // apart, another normalization on every disk) has appeared since the
+  // scan — the user made it during the pass — so that the two never stand
+  // side by side as one item to the engine. notePlaced records, after this
+  // run put an item at `path` (moved from `from`, if so), the folder's new
+  // time and names (see download.cc).
   Error noCaseTwin(std::string_view path, std::string_view from = {});
   void notePlaced(std::string_view path, std::string_view from = {});
+  // Whether the disk would let a twin of path's name stand beside it.
+  bool twinsPossible(std::string_view path) const;
   // Runs `put`, which places a new item at `path` (moved from `from`, if
   // so), between noCaseTwin and notePlaced, one placement at a time: this
   // run's own placements then never hide another's change of a folder's
-  // time. On a disk that does not tell case apart, just `put`.
+  // time. Where no twin is possible, just `put`.
   Error placeNew(std::string_view path, std::string_view from, const std::function<Error()>& put);
   // A free name for a kept copy in the local folder dir, starting from name
   // (fsx::UniqueSibling), free also in letter case (see download.cc).

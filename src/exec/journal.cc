@@ -102,6 +102,35 @@ void Executor::Impl::dropUnclaimedDownloads(const plan::Plan& plan) {
   }
 }
 
+// Recovery runs before any scan, so nothing says yet which folders above a
+// record's item have names on disk that are not composed (NFD): where the
+// composed name is not there, the folder's listing tells.
+std::string Executor::Impl::listedAbs(std::string_view path) {
+  std::string cur = s_.root;
+  bool listing = true;  // until a folder is missing: below it, nothing is
+  for (size_t start = 0; start < path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string comp(path.substr(start, slash - start));
+    start = slash + 1;
+    std::string next = fsx::JoinPath(cur, comp);
+    if (listing && !s_.fs->Lstat(next).ok()) {
+      listing = false;
+      if (auto list = s_.fs->ReadDir(cur); list.ok()) {
+        for (const fsx::DirEntry& e : *list) {
+          if (pathx::NFC(e.name) == comp) {
+            next = fsx::JoinPath(cur, e.name);
+            listing = true;
+            break;
+          }
+        }
+      }
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
 Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
   defaults();
   std::string dir = stagingDir();
@@ -124,7 +153,7 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
         if (!r.extra.empty()) {
           std::string aside = fsx::JoinPath(dir, fsx::BaseName(r.extra));
           if (s_.fs->Lstat(aside).ok()) {
-            std::string local = abs(r.path);
+            std::string local = listedAbs(r.path);
             Error back = s_.fs->RenameNoReplace(aside, local);
             if (!back.ok()) {
               std::string name = pathx::ConflictName(pathx::Base(r.path), s_.computer, conflictDate());

@@ -1558,8 +1558,10 @@ void runSeeds(uint64_t n, uint64_t first, bool case_sensitive) {
 // folder gone from the server (530), a folder made again under its name and
 // then moved on the server (593), a file moved and edited on the server
 // (668), an upload session a failure left open for a file deleted here
-// before any later pass had work to do (101988).
-const uint64_t kRegressionSeeds[] = {14, 174, 530, 593, 668, 101988};
+// before any later pass had work to do (101988), a download placed beside
+// a folder the user made during the pass under the same name written
+// decomposed (114346).
+const uint64_t kRegressionSeeds[] = {14, 174, 530, 593, 668, 101988, 114346};
 
 // The same on a disk that tells case apart, where a local name may differ
 // in case from the server's: a folder moved on the server from its local
