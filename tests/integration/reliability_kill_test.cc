@@ -454,7 +454,11 @@ TEST(KillLoop, TheDaemonSurvivesKillsAtRandomMoments) {
         return false;
       },
       std::chrono::seconds(90));
-  // A last pass after agreeing finishes whatever bookkeeping is left.
+  // A last pass after agreeing finishes whatever bookkeeping is left. A
+  // hold an earlier cycle left stays until it is answered, even once both
+  // sides agree again (the sides may agree at the first look, before the
+  // wait above answered anything): it is confirmed here too, which deletes
+  // nothing that both sides still hold.
   (void)k.cli({"sync"});
   auto last_status = std::chrono::steady_clock::time_point();
   bool settled = testsupport::WaitUntil(
@@ -462,8 +466,14 @@ TEST(KillLoop, TheDaemonSurvivesKillsAtRandomMoments) {
         auto now = std::chrono::steady_clock::now();
         if (now - last_status < std::chrono::milliseconds(250)) return false;
         last_status = now;
-        return k.cli({"status"}) == 0 &&
-               readAll(k.dir_.Join("cli.txt")).find("Up to date") != std::string::npos;
+        if (k.cli({"status"}) != 0) return false;
+        std::string said = readAll(k.dir_.Join("cli.txt"));
+        if (said.find("pellix-files holds remove|keep") != std::string::npos) {
+          EXPECT_EQ(k.cli({"holds", "remove"}), 0) << readAll(k.dir_.Join("cli.txt"));
+          ++confirmed;
+          return false;
+        }
+        return said.find("Up to date") != std::string::npos;
       },
       std::chrono::seconds(30));
   EXPECT_TRUE(settled) << readAll(k.dir_.Join("cli.txt")) << "the daemon's log:\n"
