@@ -8,6 +8,7 @@
 #include "api/url.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "fsx/launch_file.h"
 #include "fsx/user_dirs.h"
 #include "httpd/server.h"
 #include "logx/redact.h"
@@ -183,12 +184,15 @@ Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
   // to the authorize page. A program's command line can be read by every
   // user of the computer, and the authorize address holds the state, with
   // which anyone could deliver a callback of their own (a forged
-  // "cancelled", or a code for their own account); the local address is
-  // used up by the browser's first visit.
+  // "cancelled", or a code for their own account). Neither address goes on
+  // a command line: the browser is handed a private launch file that
+  // forwards to the local address, which its first visit uses up; the file
+  // goes then, or when the flow ends.
   std::string start_path;
   std::string authorize;
   std::mutex start_mu;
   bool started = false;
+  std::unique_ptr<fsx::LaunchFile> launch;
   auto start = [&](const httpd::Request& req, httpd::Response& res) {
     bool first = false;
     if (req.path.size() == start_path.size() && ConstantTimeEqual(req.path, start_path)) {
@@ -196,6 +200,7 @@ Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
       first = !started;
       started = true;
     }
+    if (first && launch) launch->Remove();
     if (!first) {
       res.status = 404;
       res.set_content("Not found.", "text/plain; charset=utf-8");
@@ -269,6 +274,15 @@ Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
   expected = *state;
   start_path = "/start/" + *start_token;
   authorize = addr;
+  const std::string by_hand = "could not open your browser. Open this address by hand: " + addr;
+  if (o.open_browser) {
+    auto made = fsx::LaunchFile::New(StrFormat("http://127.0.0.1:%d", port) + start_path);
+    if (!made.ok()) {
+      if (o.log) o.log("sign-in: " + made.error().Text());
+      return Error::New(by_hand);
+    }
+    launch = std::move(*made);
+  }
   if (Error err = srv.Start(); !err.ok()) {
     return Error::Wrap(err, "could not open a local port for sign-in");
   }
@@ -277,9 +291,7 @@ Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
   {
     if (o.log) o.log("sign-in: opening " + RedactURL(addr));
     if (o.open_browser) {
-      if (Error e = o.open_browser(StrFormat("http://127.0.0.1:%d", port) + start_path); !e.ok()) {
-        return Error::New("could not open your browser. Open this address by hand: " + addr);
-      }
+      if (Error e = o.open_browser(launch->Path()); !e.ok()) return Error::New(by_hand);
     }
     cb = slot.Wait(ctx);
     // However the flow ends from here, the local server is gone first.

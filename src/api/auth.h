@@ -36,9 +36,10 @@ using ListenFunc = std::function<Result<int>(httpd::Server& srv)>;
 struct SignInOptions {
   std::string base;
   std::string device_name;                                    // empty: fsx::DeviceName()
-  // Given a one-time local address that redirects to the authorize page
-  // (so that a command line holding it tells nobody the state); may be
-  // empty.
+  // Given the path of a private launch file (fsx/launch_file.h) that
+  // forwards to a one-time local address, which redirects to the authorize
+  // page: a command line holding the path tells nobody the address or the
+  // state. The file is gone once the address has been used. May be empty.
   std::function<Error(const std::string& url)> open_browser;
   ListenFunc listen;                        // empty: 127.0.0.1, a port the system picks
   std::optional<HTTPClient> client;         // for the exchange and the session

@@ -15,6 +15,7 @@
 #include "api/text.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "fsx/testing/launch_file_reader.h"
 #include "fsx/user_dirs.h"
 #include "httpd/test_client.h"
 #include "testsupport/loopback_server.h"
@@ -63,10 +64,10 @@ struct Browser {
   }
   // Plays the browser's first visit: the one-time local address it was
   // given, which sends it on to the authorize page.
-  void Learn(const std::string& addr) {
-    start = addr;
-    auto s = ParseURL(addr);
-    ASSERT_TRUE(s.ok()) << addr;
+  void Learn(const std::string& launch_file) {
+    start = fsx::testing::LaunchFileAddress(launch_file);
+    auto s = ParseURL(start);
+    ASSERT_TRUE(s.ok()) << launch_file;
     httplib::Client local("127.0.0.1", std::stoi(s->Port()));
     auto hop = local.Get(s->RequestURI().c_str());
     ASSERT_TRUE(hop);
@@ -187,21 +188,26 @@ TEST(AuthTest, CallbackAnsweredWhileConnectionsTrickle) {
   EXPECT_EQ(r->access_token, "pfx_tok");
 }
 
-// The browser is handed only a one-time local address: a command line that
-// shows it tells nobody the state, and once the browser has been there it
-// leads nowhere. Callbacks without the state change nothing.
+// The browser is handed only the path of a private file that forwards to a
+// one-time local address: a command line that shows the path tells nobody
+// the address or the state, and once the browser has been there the file is
+// gone and the address leads nowhere. Callbacks without the state change
+// nothing.
 TEST(AuthTest, BrowserIsGivenAOneTimeAddress) {
   ScriptServer service;
   service.Push({200, R"({"success":true,"access_token":"pfx_tok","user":{"email":"a@b"}})", {}});
   service.Push({200, R"({"success":true,"current_workspace_id":"w1"})", {}});
   Browser b;
-  std::string given;
+  std::string given, addr;
+  bool gone_after_visit = false;
   SignInOptions o;
   o.base = service.url();
-  o.open_browser = [&](const std::string& addr) {
-    given = addr;
+  o.open_browser = [&](const std::string& file) {
+    given = file;
+    addr = fsx::testing::LaunchFileAddress(file);
+    fsx::testing::ExpectPrivateLaunchFile(file);
     auto u = ParseURL(addr);
-    EXPECT_TRUE(u.ok()) << addr;
+    EXPECT_TRUE(u.ok()) << file;
     if (!u.ok()) return Error::New("bad address");
     httplib::Client local("127.0.0.1", std::stoi(u->Port()));
     struct Case {
@@ -230,7 +236,8 @@ TEST(AuthTest, BrowserIsGivenAOneTimeAddress) {
       auto res = local.Get(forged);
       EXPECT_TRUE(res && res->status == 400);
     }
-    b.Learn(addr);
+    b.Learn(file);
+    gone_after_visit = !fsx::testing::LaunchFileExists(file);
     auto again = local.Get(u->RequestURI().c_str());
     EXPECT_TRUE(again && again->status == 404 && again->get_header_value("Location").empty());
     EXPECT_EQ(b.Visit("state=" + b.state + "&code=C")->status, 200);
@@ -239,10 +246,15 @@ TEST(AuthTest, BrowserIsGivenAOneTimeAddress) {
   auto r = SignIn(Context::Background(), o);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->workspace_id, "w1");
-  EXPECT_TRUE(std::regex_match(given, std::regex(R"(http://127\.0\.0\.1:\d+/start/[A-Za-z0-9_-]{32})")))
-      << given;
+  EXPECT_TRUE(std::regex_match(addr, std::regex(R"(http://127\.0\.0\.1:\d+/start/[A-Za-z0-9_-]{32})")))
+      << addr;
+  EXPECT_TRUE(HasSuffix(given, "open.html")) << given;
+  EXPECT_TRUE(gone_after_visit) << given;
+  EXPECT_FALSE(fsx::testing::LaunchFileExists(given));
   ASSERT_FALSE(b.state.empty());
-  EXPECT_EQ(given.find(b.state), std::string::npos);
+  for (const std::string& secret : {b.state, addr.substr(addr.rfind('/') + 1)}) {
+    EXPECT_EQ(given.find(secret), std::string::npos) << given;
+  }
   EXPECT_EQ(given.find("authorize"), std::string::npos);
   EXPECT_TRUE(HasPrefix(b.authorize, service.url() + "/mobile/authorize?"));
 }

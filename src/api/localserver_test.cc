@@ -10,6 +10,7 @@
 #include "api/url.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "fsx/testing/launch_file_reader.h"
 #include "local-server/testing/server_process.h"
 
 namespace pellix::api {
@@ -409,7 +410,7 @@ TEST_F(LocalServerTest, BrowserSignIn) {
     // The test plays the browser: the one-time local address sends it to
     // the service's page, which redirects to the loopback callback, which
     // the browser then visits.
-    auto s = ParseURL(addr);
+    auto s = ParseURL(fsx::testing::LaunchFileAddress(addr));
     if (!s.ok()) return Error::New("bad start address");
     httplib::Client start("127.0.0.1", std::stoi(s->Port()));
     auto hop = start.Get(s->RequestURI().c_str());

@@ -1,8 +1,8 @@
 // The browser sign-in in a real browser: headless Chromium is started with
-// the address the flow hands to the opener, as the engine's opener would
-// start the system's browser, and walks the redirects on its own to the
-// local server's authorize page and back to the callback. Skips where
-// Chromium is not installed.
+// the launch file the flow hands to the opener, as the engine's opener would
+// start the system's browser, and follows it on its own to the one-time
+// local address, the local server's authorize page and back to the
+// callback. Skips where Chromium is not installed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 
 #include "api/auth.h"
 #include "base/text.h"
+#include "fsx/testing/launch_file_reader.h"
 #include "local-server/testing/server_process.h"
 #include "testsupport/temp_dir.h"
 
@@ -64,13 +65,18 @@ TEST(SignInBrowserTest, HeadlessChromiumSignsIn) {
   o.base = (*server)->url();
   o.device_name = "Chromium PC";
   o.timeout = std::chrono::minutes(5);
-  o.open_browser = [&](const std::string& addr) {
-    opened.push_back(addr);
-    // Also keeps the address safe to hand to the shell.
-    if (!std::regex_match(addr, std::regex(R"(http://127\.0\.0\.1:\d+/start/[A-Za-z0-9_-]{32})"))) {
-      return Error::New("not a one-time local address: " + addr);
+  std::string address;
+  o.open_browser = [&](const std::string& file) {
+    opened.push_back(file);
+    address = fsx::testing::LaunchFileAddress(file);
+    // Also keeps the path safe to hand to the shell.
+    if (!std::regex_match(file, std::regex(R"(/[A-Za-z0-9_./-]+/pellix-files-[0-9a-f]{32}/open\.html)"))) {
+      return Error::New("not a launch file: " + file);
     }
-    page = runChromium(chromium, profile.Path(), addr);
+    if (!std::regex_match(address, std::regex(R"(http://127\.0\.0\.1:\d+/start/[A-Za-z0-9_-]{32})"))) {
+      return Error::New("not a one-time local address: " + address);
+    }
+    page = runChromium(chromium, profile.Path(), file);
     return Error();
   };
   auto r = SignIn(Context::Background(), o);
@@ -79,9 +85,12 @@ TEST(SignInBrowserTest, HeadlessChromiumSignsIn) {
   EXPECT_EQ(r->device_name, "Chromium PC");
   EXPECT_NE(page.find("<title>Signed in</title>"), std::string::npos) << page;
   ASSERT_EQ(opened.size(), 1u);
-  for (const char* leak : {"state", "authorize", "code_challenge", "redirect_uri"}) {
+  for (const std::string& leak : {std::string("state"), std::string("authorize"),
+                                  std::string("code_challenge"), std::string("redirect_uri"),
+                                  std::string("127.0.0.1"), address.substr(address.rfind('/') + 1)}) {
     EXPECT_EQ(opened[0].find(leak), std::string::npos) << leak;
   }
+  EXPECT_FALSE(fsx::testing::LaunchFileExists(opened[0]));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace pellix::engine {
 // "rundll32.exe url.dll,FileProtocolHandler <address>", rundll32.exe by its
 // full path in the system folder; Linux: "xdg-open" found along PATH. The
 // address is on the handler's command line, which every local user can
-// read: the sign-in passes only a one-time local address.
+// read: the sign-in passes only the path of a private launch file.
 Error openBrowser(const std::string& address);
 
 // The date of t in the computer's local time zone, "2025-03-07".
