@@ -188,14 +188,43 @@ void App::OpenSection(const std::string& section) {
                p_.log_path);
     return;
   }
-  std::string url = ui->URL(section);
-  Error e = p_.open_app_window ? p_.open_app_window(url)
-                               : tray::OpenAppWindow(url, [](const std::string& u) {
-                                   return tray::OpenURL(u);
+  // The one-time link goes to the browser inside a private launch file, as
+  // a command line (the browser's, or the opener's) can be read by other
+  // local programs, which could trade the link for a page of their own.
+  auto pending = std::make_shared<pendingLaunch>();
+  std::weak_ptr<pendingLaunch> weak = pending;
+  std::string url = ui->URL(section, [this, weak] {
+    std::shared_ptr<pendingLaunch> used = weak.lock();
+    if (!used) return;
+    std::lock_guard<std::mutex> g(launch_mu_);
+    if (used->file) used->file->Remove();
+    std::erase(launches_, used);
+  });
+  auto made = fsx::LaunchFile::New(url);
+  if (!made.ok()) {
+    logf("the Pellix Files window could not be opened: %s", made.error().Text().c_str());
+    Notify("Pellix Files", "The Pellix Files window could not be opened. The log is at " +
+                               p_.log_path);
+    return;
+  }
+  const std::string path = (*made)->Path();
+  {
+    std::lock_guard<std::mutex> g(launch_mu_);
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(launches_, [&](const std::shared_ptr<pendingLaunch>& l) {
+      return now - l->made > trayui::kOpenLinkLife;
+    });
+    pending->file = std::move(*made);
+    pending->made = now;
+    launches_.push_back(pending);
+  }
+  Error e = p_.open_app_window ? p_.open_app_window(path)
+                               : tray::OpenAppWindowFile(path, [](const std::string& p) {
+                                   return tray::OpenPageFile(p);
                                  });
   if (e.ok()) return;
   logf("the Pellix Files window could not be opened: %s", e.Text().c_str());
-  Notify("Pellix Files", "The Pellix Files window could not be opened. Try " + url);
+  Notify("Pellix Files", "The Pellix Files window could not be opened. Try " + path);
 }
 
 plan::Status App::Status() { return p_.engine->Status(); }

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/thread_annotations.h"
+#include "fsx/launch_file.h"
 #include "engine/engine.h"
 #include "logx/logger.h"
 #include "notify/notify.h"
@@ -52,8 +53,9 @@ struct AppParts {
   std::function<void()> quit_tray;
   // Rebuilds the tray menu (the controller's Refresh in the program).
   std::function<void()> refresh_tray;
-  // Opens a web address; an app window for the status page (defaults: the
-  // tray's shell helpers).
+  // Opens a web address; an app window for the status page, given the path
+  // of a launch file that forwards to the page's one-time link (defaults:
+  // the tray's shell helpers).
   std::function<Error(const std::string&)> open_url;
   std::function<Error(const std::string&)> open_app_window;
   std::function<Error(const std::string&)> open_path;
@@ -131,6 +133,15 @@ class App : public trayui::Backend {
   std::atomic<bool> tray_ready_{false};
   std::atomic<bool> quit_requested_{false};
   std::once_flag quit_once_, down_once_;
+
+  // The launch files of status page links not used yet; each goes when its
+  // link is used, once the link has expired, or with the App.
+  struct pendingLaunch {
+    std::unique_ptr<fsx::LaunchFile> file;
+    std::chrono::steady_clock::time_point made;
+  };
+  std::mutex launch_mu_;
+  std::vector<std::shared_ptr<pendingLaunch>> launches_ PELLIX_GUARDED_BY(launch_mu_);
 
   std::mutex mu_;
   traySettings settings_ PELLIX_GUARDED_BY(mu_);

@@ -3,11 +3,14 @@
 #include "app.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <condition_variable>
+#include <regex>
 
 #include "autostart/autostart.h"
 #include "autostart/autostart_internal.h"
+#include "fsx/testing/launch_file_reader.h"
 #include "secret/secret.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
@@ -129,6 +132,49 @@ TEST_F(AppTest, WithoutTheWindowSectionsNameTheLog) {
     app_->Do(action);
     EXPECT_TRUE(testsupport::WaitUntil([&] { return shown(want); }, 20s));
   }
+}
+
+// The status page's one-time link reaches the browser only inside a private
+// launch file: the app window is given the file, whose path holds no link,
+// and the file goes once the browser has used the link.
+TEST_F(AppTest, StatusPageOpensThroughAPrivateLaunchFile) {
+  app_->Shutdown();
+  std::vector<std::string> given;
+  AppParts p = parts_;
+  p.open_app_window = [&](const std::string& path) {
+    given.push_back(path);
+    return Error();
+  };
+  app_ = std::make_unique<App>(std::move(p));
+  auto ui = trayui::Server::New(app_.get(), nullptr);
+  ASSERT_TRUE(ui.ok()) << ui.error().Text();
+  app_->SetServer(ui->get());
+
+  app_->OpenSection("problems");
+  app_->OpenSection("activity");
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_NE(given[0], given[1]);
+  const std::string& file = given[0];
+  fsx::testing::ExpectPrivateLaunchFile(file);
+  std::string link = fsx::testing::LaunchFileAddress(file);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(link, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?o=([A-Za-z0-9_-]+))")))
+      << link;
+  EXPECT_EQ(file.find(m[2].str()), std::string::npos) << file;
+  EXPECT_EQ(file.find("127.0.0.1"), std::string::npos) << file;
+
+  // The browser's visit: the link is traded for the page, and the file goes.
+  httplib::Client browser("127.0.0.1", std::stoi(m[1].str()));
+  auto res = browser.Get(("/?o=" + m[2].str()).c_str(), {{"Sec-Fetch-Site", "none"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_FALSE(fsx::testing::LaunchFileExists(file));
+  EXPECT_TRUE(fsx::testing::LaunchFileExists(given[1]));
+  // The other, never used, goes with the tray.
+  ASSERT_TRUE((*ui)->Close().ok());
+  app_->Shutdown();
+  app_.reset();
+  EXPECT_FALSE(fsx::testing::LaunchFileExists(given[1]));
 }
 
 TEST_F(AppTest, LinksAndUnknownWords) {

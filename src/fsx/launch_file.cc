@@ -71,8 +71,10 @@ LaunchFile::LaunchFile(std::string folder, std::string path)
 
 LaunchFile::~LaunchFile() { Remove(); }
 
-std::string LaunchFile::FileURL() const {
-  std::string p = path_;
+std::string LaunchFile::FileURL() const { return fsx::FileURL(path_); }
+
+std::string FileURL(const std::string& path) {
+  std::string p = path;
   for (char& c : p) {
     if (c == '\\') c = '/';
   }

@@ -44,6 +44,11 @@ class LaunchFile {
   bool removed_ PELLIX_GUARDED_BY(mu_) = false;
 };
 
+// The path as a "file:///" address: backslashes become slashes, a drive
+// path gets a leading slash, and anything but letters, digits and "-._~/:"
+// is percent-encoded (UTF-8 bytes).
+std::string FileURL(const std::string& path);
+
 // The page's text: a redirect by meta refresh and by script, sending no
 // referrer.
 std::string LaunchPage(const std::string& address);

@@ -65,6 +65,16 @@ Error OpenPath(const std::string& folder);
 // can do that starts, `fallback` (when given) opens it instead.
 Error OpenAppWindow(const std::string& address,
                     const std::function<Error(const std::string&)>& fallback = nullptr);
+// Opens a local page file (a launch file, fsx/launch_file.h) as a
+// chromeless browser window, the browser given the file's "file:///"
+// address; when no browser that can do that starts, `fallback` (when given)
+// gets the file's path. Anything but an absolute path to an ".html" file is
+// refused.
+Error OpenAppWindowFile(const std::string& path,
+                        const std::function<Error(const std::string&)>& fallback = nullptr);
+// Opens a local page file with the system's handler for it (the default
+// browser); anything but an absolute path to an ".html" file is refused.
+Error OpenPageFile(const std::string& path);
 
 }  // namespace pellix::tray
 

@@ -145,6 +145,7 @@ struct OpenNonce {
   std::string value;
   std::string section;
   Clock::TimePoint expires;
+  std::function<void()> on_used;
 };
 
 // A message for a page's next view, and the section it belongs to.
@@ -228,7 +229,7 @@ struct Server::Impl {
 
   // --- one-time links and the flash ---
 
-  std::string newURL(std::string_view section) {
+  std::string newURL(std::string_view section, std::function<void()> on_used) {
     auto value = randomURLSafe(32);
     if (!value.ok()) {
       logf("the Pellix Files window could not make a one-time link: " + value.error().Text());
@@ -242,7 +243,7 @@ struct Server::Impl {
         opens.erase(opens.begin(), opens.end() - (kMaxOpenLinks - 1));
       }
       std::string known = knownSection(section) ? std::string(section) : std::string();
-      opens.push_back({*value, std::move(known), now + kOpenLinkLife});
+      opens.push_back({*value, std::move(known), now + kOpenLinkLife, std::move(on_used)});
     }
     return "http://" + addr + "/?o=" + api::QueryEscape(*value);
   }
@@ -250,16 +251,22 @@ struct Server::Impl {
   std::optional<std::string> takeOpenNonce(std::string_view value) {
     if (value.empty()) return std::nullopt;
     Clock::TimePoint now = clock->Now();
-    std::lock_guard<std::mutex> g(mu);
-    std::erase_if(opens, [&](const OpenNonce& o) { return o.expires <= now; });
-    for (auto it = opens.begin(); it != opens.end(); ++it) {
-      if (sameSecret(value, it->value)) {
-        std::string section = std::move(it->section);
-        opens.erase(it);
-        return section;
+    std::function<void()> on_used;
+    std::optional<std::string> section;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      std::erase_if(opens, [&](const OpenNonce& o) { return o.expires <= now; });
+      for (auto it = opens.begin(); it != opens.end(); ++it) {
+        if (sameSecret(value, it->value)) {
+          section = std::move(it->section);
+          on_used = std::move(it->on_used);
+          opens.erase(it);
+          break;
+        }
       }
     }
-    return std::nullopt;
+    if (on_used) on_used();
+    return section;
   }
 
   // --- pages ---
@@ -558,7 +565,9 @@ Result<std::unique_ptr<Server>> Server::New(ServerOptions o) {
 
 std::string Server::Addr() const { return impl_->addr; }
 
-std::string Server::URL(std::string_view section) { return impl_->newURL(section); }
+std::string Server::URL(std::string_view section, std::function<void()> on_used) {
+  return impl_->newURL(section, std::move(on_used));
+}
 
 Error Server::Close() { return impl_->close(); }
 

@@ -63,8 +63,9 @@ class Server {
   std::string Addr() const;
   // A one-time link that opens the page at `section` ("status", "problems",
   // "folders", "activity", "settings", "about", "deletes"; anything else
-  // opens the top). It works once, within kOpenLinkLife.
-  std::string URL(std::string_view section);
+  // opens the top). It works once, within kOpenLinkLife; `on_used` (when
+  // given) runs when it is used, as the browser arrives.
+  std::string URL(std::string_view section, std::function<void()> on_used = nullptr);
   // Stops serving; open requests get a short while to finish. A second call
   // does nothing.
   Error Close();
