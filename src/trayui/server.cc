@@ -353,12 +353,18 @@ struct Server::Impl {
     }
     // A browser says where a request comes from; the page is only ever
     // opened by the browser itself (a link handed to it) or by its own
-    // reloads, never by another site's image, frame or fetch.
-    if (!fetchSiteOK(req, {"same-origin", "none"})) {
+    // reloads, never by another site's image, frame or fetch. The tray
+    // hands the browser its link inside a local launch file, which browsers
+    // mark cross-site: a one-time link is taken from there too, but only as
+    // the whole window's navigation, and the page then follows from a hop
+    // of this server's own.
+    const std::string open = queryValue(req.target, "o");
+    const bool from_file = !open.empty() && launchNavigation(req);
+    if (!from_file && !fetchSiteOK(req, {"same-origin", "none"})) {
       plain(res, 403, "Not allowed.");
       return;
     }
-    if (std::string open = queryValue(req.target, "o"); !open.empty()) {
+    if (!open.empty()) {
       // The page token first: when the random source fails, the link
       // stays for another try.
       auto page_token = randomURLSafe(32);
@@ -368,7 +374,11 @@ struct Server::Impl {
       }
       if (auto section = takeOpenNonce(open)) {
         addPage(*page_token);
-        seeOther(res, pageTarget(*page_token, *section));
+        if (from_file) {
+          forward(res, pageTarget(*page_token, *section));
+        } else {
+          seeOther(res, pageTarget(*page_token, *section));
+        }
         return;
       }
     }
@@ -382,6 +392,26 @@ struct Server::Impl {
 
   // The request's Sec-Fetch-Site, when the browser sent one, is one of
   // `allowed`. Programs send none; they are held off by the page token.
+  // A top-level navigation marked cross-site, as from a local file page.
+  static bool launchNavigation(const httpd::Request& req) {
+    auto one = [&](const char* name, std::string_view want) {
+      return req.get_header_value_count(name) == 1 && req.get_header_value(name) == want;
+    };
+    return one("Sec-Fetch-Site", "cross-site") && one("Sec-Fetch-Mode", "navigate") &&
+           one("Sec-Fetch-Dest", "document");
+  }
+
+  // Sends the browser on to target from a page of this server's, so that
+  // the page's own request is same-origin.
+  static void forward(httpd::Response& res, const std::string& target) {
+    res.status = 200;
+    res.set_header("Content-Security-Policy", "default-src 'none'");
+    res.set_content("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                    "<meta http-equiv=\"refresh\" content=\"0;url=" + target +
+                        "\"><title>Pellix Files</title></head><body></body></html>\n",
+                    "text/html; charset=utf-8");
+  }
+
   static bool fetchSiteOK(const httpd::Request& req,
                           std::initializer_list<std::string_view> allowed) {
     size_t n = req.get_header_value_count("Sec-Fetch-Site");
