@@ -402,13 +402,24 @@ struct Server::Impl {
   }
 
   // Sends the browser on to target from a page of this server's, so that
-  // the page's own request is same-origin.
+  // the page's own request is same-origin. The script moves on while the
+  // hop is still loading (a refresh waits for it to end); it is the same
+  // on every hop, so the policy names it by its hash, and the refresh is
+  // there for a browser without scripts.
   static void forward(httpd::Response& res, const std::string& target) {
+    static const std::string script = "location.replace(document.getElementById(\"to\").href);";
+    static const std::string policy = [] {
+      Sha256Digest d = Sha256Of(script);
+      return "default-src 'none'; script-src 'sha256-" +
+             Base64Std(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())) + "'";
+    }();
     res.status = 200;
-    res.set_header("Content-Security-Policy", "default-src 'none'");
+    res.set_header("Content-Security-Policy", policy);
     res.set_content("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                     "<meta http-equiv=\"refresh\" content=\"0;url=" + target +
-                        "\"><title>Pellix Files</title></head><body></body></html>\n",
+                        "\"><title>Pellix Files</title></head><body><a id=\"to\" href=\"" +
+                        target + "\">Pellix Files</a><script>" + script +
+                        "</script></body></html>\n",
                     "text/html; charset=utf-8");
   }
 
