@@ -406,11 +406,26 @@ TEST(Marker, EveryRefusal) {
     EXPECT_EQ(v->message.substr(0, std::string(c.message_start).size()), c.message_start)
         << v->message;
   }
-  // The damaged marker that was accepted is left as it was.
-  writeMarker("{not json");
-  ASSERT_TRUE(p.checkMarker(0).ok());
-  std::ifstream in(marker);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{not json");
+  // A marker nobody can read in a folder nothing was synced into yet (what a
+  // crash while it was first written leaves) is replaced by this install's
+  // own, so the passes that record files go on accepting the folder.
+  for (const char* left : {"", "{not json", "{\"install_id\":\"\"}"}) {
+    SCOPED_TRACE(std::string("left: ") + left);
+    writeMarker(left);
+    auto first = p.checkMarker(0);
+    ASSERT_TRUE(first.ok() && !first->refused());
+    auto later = p.checkMarker(4);
+    ASSERT_TRUE(later.ok());
+    EXPECT_FALSE(later->refused()) << later->message;
+    std::ifstream in(marker);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(text.find("\"install_id\": \"inst1\""), std::string::npos) << text;
+  }
+  // Only the marker itself is left in the folder: its text went in under a
+  // temporary name first.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root)) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST(Marker, WrittenOnceWithItsFieldsInOrder) {

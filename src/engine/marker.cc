@@ -2,6 +2,7 @@
 // folder to one account, one workspace and one install.
 #include "api/auth.h"
 #include "api/errors.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "engine/browser.h"
@@ -26,6 +27,21 @@ bool sameAccount(const std::string& a, const std::string& b) {
 // The engine clock's time in UTC, RFC 3339 without fractions.
 std::string markerTime(Clock::TimePoint t) {
   return plan::FormatTime(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+// Puts the marker's text in place whole: written and flushed under a
+// temporary name first, then renamed onto the marker's name, so a crash or a
+// full disk never leaves a half-written marker that a later pass would take
+// for a damaged one. `replace` allows a damaged marker to be swapped out;
+// otherwise an existing marker wins and fails in the already-exists class.
+Error placeMarker(fsx::FS& fs, const std::string& path, const std::string& text, bool replace) {
+  Result<std::string> raw = RandomString(8);
+  if (!raw.ok()) return raw.error();
+  std::string tmp = path + "." + HexEncode(*raw) + ".tmp";
+  if (Error err = fsx::WriteNewFile(fs, tmp, text, 0600); !err.ok()) return err;
+  Error err = replace ? fs.Rename(tmp, path) : fs.RenameNoReplace(tmp, path);
+  if (!err.ok()) (void)fs.Remove(tmp);
+  return err;
 }
 
 }  // namespace
@@ -94,6 +110,15 @@ Result<Engine::MarkerVerdict> Engine::checkMarker(int base_files) {
                              plan::plainErr(data.error()) +
                              "). Nothing has been changed on Pellix Files."};
   }
+  auto freshMarker = [&] {
+    OrderedJson m = OrderedJson::object();
+    m["install_id"] = install_id;
+    m["account"] = account;
+    m["workspace"] = workspace;
+    m["created"] = markerTime(now());
+    m["note"] = kMarkerNote;
+    return m.dump(2) + "\n";
+  };
   if (!data.ok()) {
     if (base_files > 0) {
       return MarkerVerdict{
@@ -102,14 +127,7 @@ Result<Engine::MarkerVerdict> Engine::checkMarker(int base_files) {
           "folder. Nothing has been changed on Pellix Files. Check " +
               root + " and press Sync again."};
     }
-    OrderedJson m = OrderedJson::object();
-    m["install_id"] = install_id;
-    m["account"] = account;
-    m["workspace"] = workspace;
-    m["created"] = markerTime(now());
-    m["note"] = kMarkerNote;
-    std::string text = m.dump(2) + "\n";
-    Error err = fsx::WriteNewFile(*fs_, path, text, 0600);
+    Error err = placeMarker(*fs_, path, freshMarker(), /*replace=*/false);
     if (fsx::IsExist(err)) {
       return MarkerVerdict{Attention::kNotOurFolder,
                            "The marker file in the Pellix Files folder could not be written. "
@@ -138,6 +156,13 @@ Result<Engine::MarkerVerdict> Engine::checkMarker(int base_files) {
                            "The marker file in the Pellix Files folder is damaged. Nothing has "
                            "been changed on Pellix Files."};
     }
+    // Nothing has been synced into this folder yet, so a marker nobody can
+    // read ties it to nothing: it is replaced by this install's own, or the
+    // first pass that records a file would find it damaged and stop for
+    // good (a marker left half-written by an older version's crash).
+    Error err = placeMarker(*fs_, path, freshMarker(), /*replace=*/true);
+    if (!err.ok()) return err;
+    (void)fs_->Hide(path);
     return MarkerVerdict{};
   }
   if (their_install != install_id) {
