@@ -149,12 +149,22 @@ class EngineRig {
   }
 
   // Asks for a pass and waits until one ends up to date.
+  // Waits for a pass that began after this call to end up to date. A pass
+  // that ends after the request may have begun before it (one queued behind
+  // the pass a step waited for, which read the sides before the step's
+  // change and says up to date without it), so the wait asks again once a
+  // pass has ended: passes never overlap, and the pass after that end began
+  // after the request.
   plan::Status SyncUntilUpToDate(std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto before = engine->Status().last_sync;
     engine->SyncNow();
+    plan::Status ended =
+        WaitFor([&](const plan::Status& s) { return s.last_sync > before; }, limit);
+    auto mid = ended.last_sync;
+    engine->SyncNow();
     return WaitFor(
         [&](const plan::Status& s) {
-          return s.state == plan::State::kUpToDate && s.last_sync > before;
+          return s.state == plan::State::kUpToDate && s.last_sync > mid;
         },
         limit);
   }
