@@ -45,17 +45,17 @@ function(pellix_filter_platform out)
 endfunction()
 
 # Under Wine, test programs that talk to the local server share the one
-# server scripts/test starts, and some change its settings or count its
-# requests: run them one at a time.
-set(PELLIX_SHARED_SERVER_TESTS pellix_api_test pellix_localserver_testing_test pellix_exec_test
-  pellix_cli_test pellix_trayapp_test pellix_engine_integration_test pellix_reliability_faults_test
-  pellix_reliability_kill_test pellix_selection_test pellix_sim_test)
-
+# server scripts/test starts, and many change its fault rules or count its
+# requests: they run one at a time. A program talks to the server through
+# pellix_localserver_testing, so linking it is what puts a program in line;
+# a list of names would miss the next such program. Call this after the
+# program's target_link_libraries.
 function(pellix_add_test target)
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT 900)
-    if(target IN_LIST PELLIX_SHARED_SERVER_TESTS)
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    if("pellix_localserver_testing" IN_LIST libs)
       set_tests_properties(${target} PROPERTIES RESOURCE_LOCK pellix_shared_server)
     endif()
   else()
