@@ -87,6 +87,17 @@ traySettings App::Settings() {
   return settings_;
 }
 
+void App::TellWhereTheSignInIsKept(bool asked_for_file) {
+  if (asked_for_file || !p_.secrets) return;
+  std::string where = p_.secrets->Where();
+  if (where.rfind("a protected file", 0) != 0) return;
+  if (Settings().sign_in_file_told) return;
+  saveSettings([](traySettings& s) { s.sign_in_file_told = true; });
+  Notify("Your sign-in is kept in a file",
+         "This computer has no login keyring for Pellix Files to use, so your sign-in is kept in " +
+             where + ".");
+}
+
 void App::SaveWelcomeShown() {
   saveSettings([](traySettings& s) { s.welcome_shown = true; });
 }

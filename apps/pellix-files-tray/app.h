@@ -74,6 +74,10 @@ class App : public trayui::Backend {
   // later, or started with other options, takes over the entry an earlier
   // one wrote. Another settings folder's start leaves the entry alone.
   void RefreshAutostart();
+  // When the sign-in goes to the protected file because the system's
+  // credential store (on Linux the login keyring) is not there, tells the
+  // user so, once per settings folder; not when they asked for the file.
+  void TellWhereTheSignInIsKept(bool asked_for_file);
   // Records that the status page was opened at the first start.
   void SaveWelcomeShown();
   // The status page server, once it runs (may stay null).

@@ -201,6 +201,32 @@ TEST_F(AppTest, DamagedSettingsStartFromDefaultsAndAreRewritten) {
   EXPECT_FALSE(back->first_sync_notified);
 }
 
+// Without a usable system store the sign-in goes to a file: the user hears
+// so once per settings folder, and never when they asked for the file.
+TEST_F(AppTest, TheSignInKeptInAFileIsToldOnce) {
+  const std::string told =
+      "Your sign-in is kept in a file / This computer has no login keyring for Pellix Files to "
+      "use, so your sign-in is kept in a protected file in " + dir_.Join("config") + ".";
+  auto start = [&](bool asked_for_file) {
+    AppParts p = parts_;
+    p.secrets = secret::NewFileStore(dir_.Join("config"));
+    auto app = std::make_unique<App>(std::move(p));
+    app->LoadSettings();
+    app->TellWhereTheSignInIsKept(asked_for_file);
+    // Gone, its notification sent: the next start reads the file.
+  };
+  start(/*asked_for_file=*/true);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    EXPECT_TRUE(shown_.empty());
+  }
+  start(false);
+  ASSERT_TRUE(shown(told));
+  start(false);  // the next start, from the file written
+  std::lock_guard<std::mutex> g(mu_);
+  EXPECT_EQ(std::count(shown_.begin(), shown_.end(), told), 1);
+}
+
 TEST_F(AppTest, AutostartNeedsTheProgramFile) {
   EXPECT_EQ(app_->SetAutostart(true).Text(),
             "this copy of Pellix Files does not know where its own program file is, so it "

@@ -118,6 +118,7 @@ int run(int argc, char** argv) {
   App app(std::move(parts));
   app.LoadSettings();
   app.RefreshAutostart();
+  app.TellWhereTheSignInIsKept(opts->no_keyring);
 
   if (Error e = (*eng)->Start(ctx); !e.ok()) {
     log->Printf("the engine could not start: %s", e.Text().c_str());

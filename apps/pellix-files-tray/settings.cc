@@ -16,6 +16,7 @@ const field kFields[] = {
     {"autostart_decided", &traySettings::autostart_decided},
     {"welcome_shown", &traySettings::welcome_shown},
     {"folders_offered", &traySettings::folders_offered},
+    {"sign_in_file_told", &traySettings::sign_in_file_told},
 };
 
 std::string pathIn(const std::string& dir) { return dir + "/" + kSettingsFile; }

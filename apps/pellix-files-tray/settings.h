@@ -13,6 +13,7 @@ struct traySettings {
   bool autostart_decided = false;    // start at sign-in was set once, or the user chose
   bool welcome_shown = false;        // the status page was opened at the first start
   bool folders_offered = false;      // the folder chooser was opened after the first sign-in
+  bool sign_in_file_told = false;    // the user was told the sign-in is kept in a file
   bool operator==(const traySettings&) const = default;
 };
 

@@ -2,7 +2,10 @@
 // KWallet and others) through libsecret, one item per key with the
 // attributes service = "Pellix Files" and key = <key>, in the default
 // collection. Without a session bus there is no such service, and every
-// operation fails at once rather than trying to start one.
+// operation fails at once rather than trying to start one. A desktop with
+// no default collection (no login keyring) is left so: storing into the
+// default alias would make the service ask the user to create a keyring,
+// at every start; instead storing fails and the file store is used.
 #include <libsecret/secret.h>
 
 #include <chrono>
@@ -110,6 +113,16 @@ class keyringStore : public Store {
     std::string label = std::string(kServiceName) + ":" + key;
     return withLimit([&](GCancellable* c) {
       GError* err = nullptr;
+      // Looking the alias up never prompts; storing into an alias that
+      // names nothing would.
+      SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, c, &err);
+      if (err) return fromGError("could not reach the desktop keyring", err);
+      SecretCollection* home = secret_collection_for_alias_sync(
+          service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, &err);
+      g_object_unref(service);
+      if (err) return fromGError("could not open the desktop keyring", err);
+      if (home == nullptr) return Error::New("the desktop has no default keyring");
+      g_object_unref(home);
       gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                value.c_str(), c, &err, "service", kServiceName,
                                                "key", key.c_str(), nullptr);

@@ -130,8 +130,10 @@ std::string run(const std::string& cmd) {
 // temporary folder, so the user's real keyring is never touched.
 class KeyringSession {
  public:
-  // Empty when both came up; else why not.
-  std::string Start() {
+  // Empty when both came up; else why not. Without `login` the keyring
+  // starts as on a desktop that never made a login keyring: no default
+  // collection.
+  std::string Start(bool login = true) {
     std::string dbus = findProgram("dbus-daemon");
     std::string keyring = findProgram("gnome-keyring-daemon");
     if (dbus.empty() || keyring.empty()) return "dbus-daemon or gnome-keyring-daemon is not installed";
@@ -165,8 +167,8 @@ class KeyringSession {
                       " XDG_RUNTIME_DIR=" + shellQuote(dir_.path() + "/run");
     std::string started =
         run("env " + env + " sh -c " +
-            shellQuote("printf test-password | " + shellQuote(keyring) +
-                       " --foreground --unlock --components=secrets >" +
+            shellQuote((login ? "printf test-password | " : "") + shellQuote(keyring) +
+                       " --foreground " + (login ? "--unlock " : "") + "--components=secrets >" +
                        shellQuote(dir_.path() + "/keyring.log") + " 2>&1 & echo $!"));
     keyring_pid_ = std::atoi(started.c_str());
     if (keyring_pid_ <= 0) return "gnome-keyring-daemon did not start";
@@ -177,6 +179,16 @@ class KeyringSession {
     if (dbus_pid_ > 0) ::kill(dbus_pid_, SIGTERM);
   }
   const std::string& address() const { return address_; }
+  // The keyring files the daemon keeps.
+  std::string keyrings() const { return dir_.path() + "/data/keyrings"; }
+  // Waits for the daemon to own its name on the bus; false when it never
+  // does.
+  bool WaitForService() const {
+    std::string gdbus = findProgram("gdbus");
+    if (gdbus.empty()) return false;
+    return run(shellQuote(gdbus) + " wait --address " + shellQuote(address_) +
+               " --timeout 20 org.freedesktop.secrets >/dev/null 2>&1 && echo up") == "up\n";
+  }
 
  private:
   TempDir dir_;
@@ -219,6 +231,33 @@ TEST(KeyringPosix, SecretServiceRoundTrip) {
   EXPECT_TRUE(chosen->Delete(kKey).ok());
   // Nothing went to the settings folder.
   EXPECT_TRUE(fs::is_empty(settings.path()));
+}
+
+// A desktop without a login keyring: nothing may make one (that would ask
+// the user at every start); the sign-in goes to the protected file.
+TEST(KeyringPosix, NoDefaultKeyringMeansTheFileAndNoNewKeyring) {
+  KeyringSession session;
+  std::string why = session.Start(/*login=*/false);
+  if (!why.empty()) GTEST_SKIP() << why;
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session.address().c_str());
+  ScopedEnv nk("PELLIX_NO_KEYRING", nullptr);
+  if (!session.WaitForService()) GTEST_SKIP() << "gdbus is missing or the keyring never came up";
+
+  Error direct = NewKeyringStore()->Set(kKey, "pfx_token");
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.Text(), "the desktop has no default keyring");
+
+  TempDir settings;
+  std::shared_ptr<Store> chosen = New(settings.path());
+  EXPECT_EQ(chosen->Where(), "a protected file in " + settings.path());
+  ASSERT_TRUE(chosen->Set(kKey, "pfx_token").ok());
+  EXPECT_TRUE(fs::exists(fs::path(settings.path()) / detail::tokenFileName(kKey)));
+  // No keyring was made, on disk or on the bus.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(session.keyrings(), ec)) {
+    ADD_FAILURE() << "a keyring file appeared: " << e.path();
+  }
+  EXPECT_TRUE(Is(NewKeyringStore()->Get(kKey).error(), kErrNoSavedSignIn));
 }
 
 }  // namespace
