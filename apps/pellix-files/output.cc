@@ -18,6 +18,11 @@ std::string localClock(plan::TimePoint t) {
   return StrFormat("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// "1 file", "2 files".
+std::string count(int64_t n, const char* one, const char* many) {
+  return StrFormat("%lld ", static_cast<long long>(n)) + (n == 1 ? one : many);
+}
+
 }  // namespace
 
 std::string humanBytes(int64_t n) {
@@ -39,17 +44,17 @@ std::string statusText(bool running, const plan::Status& s) {
   if (!s.message.empty()) line(std::string(9, ' ') + s.message);
   if (!s.account.empty()) line("Account: " + s.account);
   if (!s.root.empty()) line("Folder:  " + s.root);
-  if (s.synced_files > 0) line(StrFormat("Synced:  %d files", s.synced_files));
+  if (s.synced_files > 0) line("Synced:  " + count(s.synced_files, "file", "files"));
   if (s.pending > 0) {
-    line(StrFormat("To do:   %d items, ", s.pending) + humanBytes(s.pending_bytes));
+    line("To do:   " + count(s.pending, "item", "items") + ", " + humanBytes(s.pending_bytes));
   }
   for (const plan::Transfer& t : s.transfers) {
     line(StrFormat("  %-4s ", t.up ? "up" : "down") + t.path + "  " + humanBytes(t.done) +
          " of " + humanBytes(t.total));
   }
   if (s.held_deletes > 0) {
-    line(StrFormat("Waiting: %d item(s) disappeared — pellix-files holds remove|keep",
-                   s.held_deletes));
+    line("Waiting: " + count(s.held_deletes, "item", "items") +
+         " disappeared — pellix-files holds remove|keep");
   }
   if (s.problem_count > 0) {
     line(StrFormat("Problems: %d — pellix-files problems", s.problem_count));

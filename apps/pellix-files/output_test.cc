@@ -52,12 +52,23 @@ TEST(StatusTextTest, Lines) {
   char checked[64];
   std::strftime(checked, sizeof checked, "Checked: %Y-%m-%d %H:%M:%S\n", &tm);
 
+  plan::Status ones = bare;
+  ones.synced_files = 1;
+  ones.pending = 1;
+  ones.pending_bytes = 10;
+  ones.held_deletes = 1;
+
   struct Case {
     const char* name;
     bool running;
     plan::Status s;
     std::string want;
   } cases[] = {
+      {"one of each count", true, ones,
+       "State:   up_to_date\n"
+       "Synced:  1 file\n"
+       "To do:   1 item, 10 B\n"
+       "Waiting: 1 item disappeared — pellix-files holds remove|keep\n"},
       {"only the state line", true, bare, "State:   up_to_date\n"},
       {"not running", false, bare,
        "Pellix Files is not running. (pellix-files run)\nState:   up_to_date\n"},
@@ -70,7 +81,7 @@ TEST(StatusTextTest, Lines) {
        "To do:   3 items, 1.5 KB\n"
        "  up   big.bin  512 B of 2.0 KB\n"
        "  down in/x.txt  0 B of 1.0 KB\n"
-       "Waiting: 2 item(s) disappeared — pellix-files holds remove|keep\n"
+       "Waiting: 2 items disappeared — pellix-files holds remove|keep\n"
        "Problems: 1 — pellix-files problems\n"
        "Update:  1.2.0 is available — https://files.pellix.example/download\n"
        "Update:  this version is too old to keep syncing.\n" +

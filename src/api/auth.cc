@@ -328,8 +328,18 @@ Result<SignInResult> PairingSignIn(const Context& ctx, const std::string& base_i
             {"device_name", device_name.empty() ? fsx::DeviceName() : device_name},
             {"platform", version::System()},
             {"app_version", version::kVersion}};
-  PELLIX_ASSIGN_OR_RETURN(Exchanged x, exchange(ctx, base, client, log, form));
-  return finishSignIn(ctx, base, client, log, std::move(x));
+  Result<Exchanged> x = exchange(ctx, base, client, log, form);
+  if (!x.ok()) {
+    // The server refuses a used, expired or unknown code alike; the user
+    // needs only what to do next. The record stays reachable below it.
+    const Failure* f = AsFailure(x.error());
+    if (f != nullptr && f->kind == Kind::kRejected && f->server_code == "invalid_grant") {
+      return Error::WrapOpaque(x.error(), "that pairing code has already been used or has expired. Get "
+                                    "a new code and try again.");
+    }
+    return x.error();
+  }
+  return finishSignIn(ctx, base, client, log, std::move(*x));
 }
 
 }  // namespace pellix::api

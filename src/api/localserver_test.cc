@@ -394,9 +394,17 @@ TEST_F(LocalServerTest, PairingSignIn) {
   EXPECT_EQ(r->workspace_id, acct->workspace_id);
   EXPECT_EQ(r->user_email, acct->email);
   EXPECT_EQ(r->device_name, "Test PC");
-  // Single use.
-  EXPECT_FALSE(PairingSignIn(Context::Background(), server_->url(), code, "", std::nullopt, nullptr)
-                   .ok());
+  // Single use; a used or unknown code is told as a sentence, the server's
+  // own record kept below it.
+  for (const std::string& bad : {code, std::string("ZZZZZZZZ")}) {
+    SCOPED_TRACE(bad);
+    auto again = PairingSignIn(Context::Background(), server_->url(), bad, "", std::nullopt, nullptr);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().Text(),
+              "that pairing code has already been used or has expired. Get a new code and try "
+              "again.");
+    EXPECT_TRUE(IsKind(again.error(), Kind::kRejected));
+  }
 }
 
 TEST_F(LocalServerTest, BrowserSignIn) {
