@@ -18,6 +18,8 @@ namespace {
 constexpr size_t kMaxProblems = 500;
 constexpr char kPausedMessage[] = "Syncing is paused.";
 constexpr size_t kMaxActivity = 200;
+// The files of the settings folder that must be plain files, not shortcuts.
+const std::vector<std::string> kSettingsFiles = {"sync.db", "control.json", "instance.lock"};
 
 Duration orDefault(Duration d, Duration def) { return d.count() > 0 ? d : def; }
 
@@ -124,19 +126,41 @@ void Engine::secureConfigDir() {
       }
       warning = rights.warning;
     }
+    bool files_warning = false;
     if (warning.empty()) {
-      warning = fsx::SecureExistingFiles(dir, {"sync.db", "control.json", "instance.lock"});
+      warning = fsx::SecureExistingFiles(dir, kSettingsFiles);
+      files_warning = !warning.empty();
     }
     if (!warning.empty()) {
       logf("%s", warning.c_str());
       {
         std::lock_guard<std::mutex> g(mu_);
         startup_warning_ = warning;
+        if (files_warning) settings_files_warning_ = warning;
       }
       addProblem("", plan::ProblemKind::kAccess, warning, false);
     }
   }
   logf("the sign-in is kept in %s", cfg_.secrets->Where().c_str());
+}
+
+void Engine::recheckSettingsFiles() {
+  std::string old;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    old = settings_files_warning_;
+  }
+  if (old.empty() || !fsx::SecureExistingFiles(cfg_.config_dir, kSettingsFiles).empty()) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (settings_files_warning_ != old) return;
+    settings_files_warning_.clear();
+    if (startup_warning_ == old) startup_warning_.clear();
+    std::erase_if(problems_, [&old](const plan::Problem& p) {
+      return p.path.empty() && p.message == old;
+    });
+  }
+  logf("the files in the settings folder are plain files now");
 }
 
 Error Engine::Start(const Context& ctx) { return start(ctx, true); }
@@ -338,7 +362,8 @@ void Engine::addProblem(const std::string& path, plan::ProblemKind kind,
   }
 }
 
-std::vector<plan::Problem> Engine::Problems() const {
+std::vector<plan::Problem> Engine::Problems() {
+  recheckSettingsFiles();
   std::lock_guard<std::mutex> g(mu_);
   return problems_;
 }

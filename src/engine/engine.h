@@ -153,8 +153,10 @@ class Engine {
 
   plan::Status Status() const;
   Subscription Subscribe();
-  // The problem list in its stored order (at most 500).
-  std::vector<plan::Problem> Problems() const;
+  // The problem list in its stored order (at most 500). A settings file
+  // found to be a shortcut at the start stops being listed once it is a
+  // plain file again (the daemon writes its control file afresh).
+  std::vector<plan::Problem> Problems();
   // Recent successful operations, newest first (at most 200).
   std::vector<plan::Activity> RecentActivity() const;
 
@@ -196,6 +198,9 @@ class Engine {
   // --- lifecycle (engine.cc) ---
   Error start(const Context& ctx, bool run_loop);
   void secureConfigDir();
+  // Drops the warning about settings files that were shortcuts once none
+  // of them is one any more.
+  void recheckSettingsFiles();
   void setMessage(plan::State state, plan::Attention attention, const std::string& message);
   void publish();
   plan::Status statusLocked() const PELLIX_REQUIRES(mu_);
@@ -276,6 +281,9 @@ class Engine {
   // system's limit). They hold for the loop's life, so every pass lists
   // them again beside its own problems.
   std::vector<plan::Problem> watch_notices_ PELLIX_GUARDED_BY(mu_);
+  // The part of the start-up warning that is about the files in the
+  // settings folder; empty when there is none.
+  std::string settings_files_warning_ PELLIX_GUARDED_BY(mu_);
   bool need_local_scan_ PELLIX_GUARDED_BY(mu_) = false;
   // Counts requests for a scan, so a pass clears need_local_scan_ only when
   // no request came in while it ran.

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "engine/engine_internal.h"
 #include "fsx/errors.h"
+#include "fsx/private_file.h"
 #include "fsx/testing/fs_wrapper.h"
 #include "fsx/testing/mem_fs.h"
 #include "fsx/user_dirs.h"
@@ -127,6 +128,34 @@ TEST(EngineLifecycle, CommandsBeforeStartAndAfterClose) {
   EXPECT_TRUE(sub.updates->Closed());
   EXPECT_FALSE(sub.updates->Take().has_value());
   sub.cancel();
+}
+
+// A control file that is a link is a problem at the start; the daemon then
+// writes its own control file in its place, and the problem goes with it.
+TEST(EngineLifecycle, AReplacedLinkInTheSettingsFolderIsNoLongerAProblem) {
+  Rig rig(false);
+  const std::string settings = rig.dir.sub("settings");
+  const std::string control = settings + "/control.json";
+  fs::create_directories(settings);
+  std::ofstream(rig.dir.sub("elsewhere.json")) << "{}";
+  std::error_code ec;
+  fs::create_symlink(rig.dir.sub("elsewhere.json"), control, ec);
+  if (ec) GTEST_SKIP() << "this system makes no file links for a program: " << ec.message();
+  ASSERT_TRUE(rig.engine->Start(Context::Background()).ok());
+  const std::string warning =
+      control + " is a shortcut, not a file. Pellix Files will not use it; move it out of the way.";
+  auto listed = [&] {
+    for (const plan::Problem& p : rig.engine->Problems()) {
+      if (p.message == warning) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(listed());
+  EXPECT_EQ(rig.engine->Status().problem_count, 1);
+
+  ASSERT_TRUE(fsx::ReplaceFile(control, "{}", 0600).ok());
+  EXPECT_FALSE(listed());
+  EXPECT_EQ(rig.engine->Status().problem_count, 0);
 }
 
 TEST(EngineLifecycle, ManualStartOpensTheDatabaseAndSetsTheStatus) {

@@ -141,6 +141,7 @@ void Engine::pass(const Context& outer) {
   // The pass's own context: a command that must not be outrun cancels it,
   // ending the server calls and transfers under way.
   const Context ctx = Context::WithCancel(outer);
+  recheckSettingsFiles();
   // 1. Copies of what this pass works on.
   std::shared_ptr<state::Store> store;
   state::Meta meta;
