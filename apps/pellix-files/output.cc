@@ -88,7 +88,8 @@ std::string activityText(const std::vector<plan::Activity>& list) {
   if (list.empty()) return "Nothing has changed yet.\n";
   std::string out;
   for (const plan::Activity& a : list) {
-    out += localClock(a.at) + "  " + StrFormat("%-32s", a.action.c_str()) + " " + a.path + "\n";
+    std::string words = plan::ActivityWords(a.action);
+    out += localClock(a.at) + "  " + StrFormat("%-32s", words.c_str()) + " " + a.path + "\n";
   }
   return out;
 }

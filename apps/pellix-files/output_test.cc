@@ -115,7 +115,7 @@ TEST(ListTextTest, Lists) {
   char clock[16];
   std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
   EXPECT_EQ(activityText({a}),
-            std::string(clock) + "  upload                           Docs/a.txt\n");
+            std::string(clock) + "  Uploaded                         Docs/a.txt\n");
   EXPECT_EQ(activityText({}), "Nothing has changed yet.\n");
 
   std::vector<plan::Problem> problems = {

@@ -36,22 +36,23 @@ constexpr std::array<std::string_view, 9> kProblemKindWords = {
 struct OpInfo {
   std::string_view name;
   OpPhase phase;
+  std::string_view done;  // what was done, as a person says it
 };
 constexpr std::array<OpInfo, 14> kOps = {{
-    {"none", OpPhase::kNone},
-    {"rename on Pellix", OpPhase::kMove},
-    {"move on Pellix", OpPhase::kMove},
-    {"create folder on Pellix", OpPhase::kRemoteMkdir},
-    {"delete on Pellix", OpPhase::kRemoteDelete},
-    {"upload", OpPhase::kTransfer},
-    {"create local folder", OpPhase::kLocalMkdir},
-    {"move locally", OpPhase::kMove},
-    {"move to trash", OpPhase::kLocalTrash},
-    {"download", OpPhase::kTransfer},
-    {"compare and keep both if they differ", OpPhase::kTransfer},
-    {"keep a conflicted copy", OpPhase::kMakeRoom},
-    {"already in sync", OpPhase::kRecord},
-    {"forget", OpPhase::kRecord},
+    {"none", OpPhase::kNone, ""},
+    {"rename on Pellix", OpPhase::kMove, "Renamed on Pellix"},
+    {"move on Pellix", OpPhase::kMove, "Moved on Pellix"},
+    {"create folder on Pellix", OpPhase::kRemoteMkdir, "Folder created on Pellix"},
+    {"delete on Pellix", OpPhase::kRemoteDelete, "Deleted on Pellix"},
+    {"upload", OpPhase::kTransfer, "Uploaded"},
+    {"create local folder", OpPhase::kLocalMkdir, "Folder created here"},
+    {"move locally", OpPhase::kMove, "Moved here"},
+    {"move to trash", OpPhase::kLocalTrash, "Moved to the trash"},
+    {"download", OpPhase::kTransfer, "Downloaded"},
+    {"compare and keep both if they differ", OpPhase::kTransfer, "Compared with Pellix"},
+    {"keep a conflicted copy", OpPhase::kMakeRoom, "Kept a conflicted copy"},
+    {"already in sync", OpPhase::kRecord, "Already in sync"},
+    {"forget", OpPhase::kRecord, "Forgotten"},
 }};
 
 // Field readers (base/json.h): a missing or null key leaves the default; a
@@ -120,6 +121,13 @@ std::string_view ToString(OpKind k) {
   return i < kOps.size() ? kOps[i].name : kOps[0].name;
 }
 std::string String(OpKind k) { return std::string(ToString(k)); }
+
+std::string ActivityWords(std::string_view action) {
+  for (const OpInfo& op : kOps) {
+    if (op.name == action && !op.done.empty()) return std::string(op.done);
+  }
+  return std::string(action);
+}
 
 OpPhase Phase(OpKind k) {
   size_t i = static_cast<size_t>(k);

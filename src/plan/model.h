@@ -93,6 +93,9 @@ enum class OpKind : uint8_t {
 // outside 1..13. It is also the Activity action word.
 std::string_view ToString(OpKind k);
 std::string String(OpKind k);
+// An Activity action word as the user reads it in a list ("upload" ->
+// "Uploaded"); a word that names no kind comes back as it is.
+std::string ActivityWords(std::string_view action);
 // Execution phase of an operation: lower phases run first, and every
 // operation of one phase may start once the phases before it have finished.
 // The values are fixed; the executor orders and dispatches on them.

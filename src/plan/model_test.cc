@@ -47,6 +47,27 @@ TEST(OpKind, NamesAndPhases) {
   EXPECT_FALSE(DeepestFirst(Phase(OpKind::kLocalMkdir)));
 }
 
+TEST(OpKind, ActivityInWords) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"rename on Pellix", "Renamed on Pellix"},
+      {"move on Pellix", "Moved on Pellix"},
+      {"create folder on Pellix", "Folder created on Pellix"},
+      {"delete on Pellix", "Deleted on Pellix"},
+      {"upload", "Uploaded"},
+      {"create local folder", "Folder created here"},
+      {"move locally", "Moved here"},
+      {"move to trash", "Moved to the trash"},
+      {"download", "Downloaded"},
+      {"compare and keep both if they differ", "Compared with Pellix"},
+      {"keep a conflicted copy", "Kept a conflicted copy"},
+      {"none", "none"},
+      {"a word of a newer version", "a word of a newer version"},
+  };
+  for (const auto& [action, words] : cases) {
+    EXPECT_EQ(ActivityWords(action), words) << action;
+  }
+}
+
 TEST(Words, RoundTrip) {
   for (int i = 0; i <= static_cast<int>(State::kUpdateRequired); ++i) {
     State s = static_cast<State>(i);
