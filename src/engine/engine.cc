@@ -18,6 +18,9 @@ namespace {
 constexpr size_t kMaxProblems = 500;
 constexpr char kPausedMessage[] = "Syncing is paused.";
 constexpr size_t kMaxActivity = 200;
+// The newest activity kept in the metadata, to be shown again after a
+// restart: enough for the lists, small enough to write with every change.
+constexpr size_t kKeptActivity = 50;
 // The files of the settings folder that must be plain files, not shortcuts.
 const std::vector<std::string> kSettingsFiles = {"sync.db", "control.json", "instance.lock"};
 
@@ -216,6 +219,18 @@ Error Engine::start(const Context& ctx, bool run_loop) {
   {
     std::lock_guard<std::mutex> g(mu_);
     meta_ = *saved;
+    activity_.clear();
+    for (const state::ActivityRecord& r : meta_.recent_activity) {
+      plan::Activity a;
+      a.at = plan::TimePoint(std::chrono::milliseconds(r.at));
+      a.path = r.path;
+      a.action = r.action;
+      a.bytes = r.bytes;
+      for (int k = 1; k <= 13; ++k) {
+        if (plan::ToString(static_cast<plan::OpKind>(k)) == r.action) a.kind = static_cast<plan::OpKind>(k);
+      }
+      activity_.push_back(std::move(a));
+    }
     held_paths_ = meta_.held_deletes;
     held_remote_ = meta_.held_remote_deletes;
     held_local_ = meta_.held_local_trash;
@@ -370,11 +385,33 @@ std::vector<plan::Problem> Engine::Problems() {
 
 void Engine::addActivity(const std::vector<plan::Activity>& list) {
   if (list.empty()) return;
-  std::lock_guard<std::mutex> g(mu_);
-  activity_.insert(activity_.end(), list.begin(), list.end());
-  if (activity_.size() > kMaxActivity) {
-    activity_.erase(activity_.begin(), activity_.end() - kMaxActivity);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    activity_.insert(activity_.end(), list.begin(), list.end());
+    if (activity_.size() > kMaxActivity) {
+      activity_.erase(activity_.begin(), activity_.end() - kMaxActivity);
+    }
   }
+  keepActivity();
+}
+
+void Engine::keepActivity() {
+  // One writer at a time, each taking the list as it is then: a slower
+  // writer never puts an older list back.
+  std::lock_guard<std::mutex> w(keep_activity_mu_);
+  std::vector<state::ActivityRecord> kept;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    size_t from = activity_.size() > kKeptActivity ? activity_.size() - kKeptActivity : 0;
+    for (size_t i = from; i < activity_.size(); ++i) {
+      const plan::Activity& a = activity_[i];
+      kept.push_back(state::ActivityRecord{
+          std::chrono::duration_cast<std::chrono::milliseconds>(a.at.time_since_epoch()).count(),
+          a.path, a.action, a.bytes});
+    }
+  }
+  Error e = saveMeta([&kept](state::Meta& m) { m.recent_activity = std::move(kept); });
+  if (!e.ok()) logf("the recent activity could not be kept: %s", e.Text().c_str());
 }
 
 std::vector<plan::Activity> Engine::RecentActivity() const {

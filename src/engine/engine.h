@@ -209,6 +209,8 @@ class Engine {
   void addActivity(const std::vector<plan::Activity>& list);
   // Adds a watcher notice now and to every later pass's problems.
   void addWatchNotice(const std::string& message);
+  // Writes the newest activity into the metadata, for the next start.
+  void keepActivity();
   void kick();
   void requestScanLocked() PELLIX_REQUIRES(mu_);
   Error saveMeta(const std::function<void(state::Meta&)>& change);
@@ -270,6 +272,7 @@ class Engine {
   plan::Status status_ PELLIX_GUARDED_BY(mu_);
   std::vector<plan::Problem> problems_ PELLIX_GUARDED_BY(mu_);
   std::vector<plan::Activity> activity_ PELLIX_GUARDED_BY(mu_);
+  std::mutex keep_activity_mu_;  // taken before mu_, never while holding it
   std::shared_ptr<state::Store> store_ PELLIX_GUARDED_BY(mu_);
   state::Meta meta_ PELLIX_GUARDED_BY(mu_);
   std::shared_ptr<api::Client> client_ PELLIX_GUARDED_BY(mu_);

@@ -32,6 +32,7 @@ struct EngineTestPeer {
     a.path = "a" + std::to_string(i);
     e.addActivity({a});
   }
+  void addActivities(const std::vector<plan::Activity>& list) { e.addActivity(list); }
   void recordDeletes(int s, int l) { e.recordDeletes(s, l); }
   void checkUpdate() { e.checkUpdate(Context::Background()); }
   std::string tokenKey(const std::string& email) { return e.tokenKey(email); }
@@ -264,6 +265,36 @@ TEST(EngineStatus, ProblemAndActivityListsAreBounded) {
   ASSERT_EQ(act.size(), 200u);
   EXPECT_EQ(act.front().path, "a249");
   EXPECT_EQ(act.back().path, "a50");
+}
+
+// The newest activity outlives a restart: what the lists showed before is
+// there again, newest first, with its times and sizes.
+TEST(EngineStatus, RecentActivityIsKeptAcrossARestart) {
+  Rig rig;
+  const Config cfg = rig.peer().cfg();
+  const plan::TimePoint at = plan::TimePoint(std::chrono::milliseconds(1700000000123));
+  std::vector<plan::Activity> done;
+  for (int i = 0; i < 60; ++i) {
+    plan::Activity a;
+    a.at = at + std::chrono::seconds(i);
+    a.path = "a" + std::to_string(i);
+    a.kind = plan::OpKind::kUpload;
+    a.action = "upload";
+    a.bytes = i;
+    done.push_back(a);
+  }
+  rig.peer().addActivities({done.begin(), done.begin() + 30});
+  rig.peer().addActivities({done.begin() + 30, done.end()});
+  ASSERT_TRUE(rig.engine->Close().ok());
+
+  auto again = Engine::New(cfg);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ASSERT_TRUE((*again)->Start(Context::Background()).ok());
+  std::vector<plan::Activity> back = (*again)->RecentActivity();
+  ASSERT_EQ(back.size(), 50u);
+  EXPECT_EQ(back.front(), done.back());
+  EXPECT_EQ(back.back(), done[10]);
+  EXPECT_TRUE((*again)->Close().ok());
 }
 
 TEST(Backoff, DoublesWithinItsSpreadUpToTheCeiling) {

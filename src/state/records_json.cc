@@ -31,6 +31,22 @@ void putIfSet(OrderedJson& j, const char* key, const std::vector<std::string>& v
   if (!v.empty()) j[key] = v;
 }
 
+bool readActivity(const Json& o, std::vector<ActivityRecord>* out) {
+  auto it = o.find("recent_activity");
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const Json& e : *it) {
+    if (!e.is_object()) return false;
+    ActivityRecord r;
+    if (!readInt(e, "at", &r.at) || !readString(e, "path", &r.path) ||
+        !readString(e, "action", &r.action) || !readInt(e, "bytes", &r.bytes)) {
+      return false;
+    }
+    out->push_back(std::move(r));
+  }
+  return true;
+}
+
 }  // namespace
 
 // --- JSON forms --------------------------------------------------------------
@@ -61,6 +77,18 @@ OrderedJson MetaToJson(const Meta& m) {
   putIfSet(j, "latest_version", m.latest_version);
   putIfSet(j, "min_supported", m.min_supported);
   putIfSet(j, "update_url", m.update_url);
+  if (!m.recent_activity.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const ActivityRecord& r : m.recent_activity) {
+      OrderedJson e = OrderedJson::object();
+      e["at"] = r.at;
+      e["path"] = r.path;
+      e["action"] = r.action;
+      putIfSet(e, "bytes", r.bytes);
+      list.push_back(std::move(e));
+    }
+    j["recent_activity"] = std::move(list);
+  }
   return j;
 }
 
@@ -91,7 +119,7 @@ Result<Meta> DecodeMeta(std::string_view text) {
             readInt(j, "last_update_check", &m.last_update_check) &&
             readString(j, "latest_version", &m.latest_version) &&
             readString(j, "min_supported", &m.min_supported) &&
-            readString(j, "update_url", &m.update_url);
+            readString(j, "update_url", &m.update_url) && readActivity(j, &m.recent_activity);
   if (!ok) return Error::New("state: metadata has a field of the wrong type");
   return m;
 }

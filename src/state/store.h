@@ -56,6 +56,16 @@ inline constexpr int kSchemaVersion = 1;
 
 // The engine's persisted metadata. Stored times are whole seconds since
 // 1970-01-01 UTC.
+// One finished operation, kept so that the recent-activity list outlives a
+// restart.
+struct ActivityRecord {
+  int64_t at = 0;  // Unix time in milliseconds
+  std::string path;
+  std::string action;
+  int64_t bytes = 0;
+  bool operator==(const ActivityRecord&) const = default;
+};
+
 struct Meta {
   std::string install_id;
   std::string root;
@@ -84,6 +94,7 @@ struct Meta {
   std::string latest_version;
   std::string min_supported;
   std::string update_url;
+  std::vector<ActivityRecord> recent_activity;  // oldest first; the engine bounds it
 
   bool operator==(const Meta&) const = default;
 };

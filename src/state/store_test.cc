@@ -396,6 +396,7 @@ TEST(StoreTest, MetaJsonForm) {
   full.latest_version = "1.2.0";
   full.min_supported = "1.0.0";
   full.update_url = "https://u";
+  full.recent_activity = {{5, "a.txt", "upload", 6}, {7, "Dir", "create local folder", 0}};
   EXPECT_EQ(EncodeMeta(full),
             R"({"install_id":"i","root":"r","server_base":"s","account_id":"",)"
             R"("account_email":"e","workspace_id":"w","device_name":"d",)"
@@ -404,7 +405,9 @@ TEST(StoreTest, MetaJsonForm) {
             R"("held_local_trash":["hl"],"held_file_count":5,"held_local_file_count":6,)"
             R"("delete_window_start":1,"remote_deleted_files":2,)"
             R"("local_trashed_files":3,"last_update_check":4,"latest_version":"1.2.0",)"
-            R"("min_supported":"1.0.0","update_url":"https://u"})");
+            R"("min_supported":"1.0.0","update_url":"https://u",)"
+            R"("recent_activity":[{"at":5,"path":"a.txt","action":"upload","bytes":6},)"
+            R"({"at":7,"path":"Dir","action":"create local folder"}]})");
   EXPECT_EQ(EncodeMeta(Meta()),
             R"({"install_id":"","root":"","server_base":"","account_id":"",)"
             R"("account_email":"","workspace_id":"","device_name":"","last_fingerprint":"",)"
@@ -412,7 +415,10 @@ TEST(StoreTest, MetaJsonForm) {
   auto back = DecodeMeta(EncodeMeta(full));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, full);
-  EXPECT_FALSE(DecodeMeta(R"({"paused":"yes"})").ok());
+  for (const char* bad : {R"({"paused":"yes"})", R"({"recent_activity":{}})",
+                          R"({"recent_activity":[1]})", R"({"recent_activity":[{"at":"now"}]})"}) {
+    EXPECT_FALSE(DecodeMeta(bad).ok()) << bad;
+  }
   EXPECT_FALSE(DecodeMeta("[1]").ok());
 }
 
