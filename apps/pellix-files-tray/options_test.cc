@@ -107,7 +107,8 @@ TEST(Settings, FileForm) {
   s.welcome_shown = true;
   EXPECT_EQ(EncodeSettings(s),
             "{\n  \"first_sync_notified\": false,\n  \"autostart_decided\": false,\n"
-            "  \"welcome_shown\": true,\n  \"folders_offered\": false\n}\n");
+            "  \"welcome_shown\": true,\n  \"folders_offered\": false,\n"
+            "  \"sign_in_file_told\": false\n}\n");
   auto back = DecodeSettings(EncodeSettings(s));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s);

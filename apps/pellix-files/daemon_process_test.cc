@@ -73,7 +73,7 @@ TEST_F(DaemonProcessTest, SteeredFromASecondInvocation) {
     }
   }
   ChildResult act = cli({"activity"});
-  EXPECT_NE(act.out.find("download                         Docs/hello.txt\n"), std::string::npos)
+  EXPECT_NE(act.out.find("Downloaded                       Docs/hello.txt\n"), std::string::npos)
       << act.out;
 
   ChildResult quit = cli({"quit"});

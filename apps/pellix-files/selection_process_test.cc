@@ -68,9 +68,10 @@ TEST_F(SelectionProcessTest, FoldersAndHeldDeletionsFromTheConsole) {
     // The folder is held as one item, or under Wine, which may keep a
     // watched folder a little after its removal, as its files one by one.
     ChildResult text = cli({"status"});
-    EXPECT_NE(text.out.find(StrFormat("Waiting: %d item(s) disappeared — pellix-files holds "
+    int held = s.value("held_deletes", 0);
+    EXPECT_NE(text.out.find(StrFormat("Waiting: %d %s disappeared — pellix-files holds "
                                       "remove|keep\n",
-                                      s.value("held_deletes", 0))),
+                                      held, held == 1 ? "item" : "items")),
               std::string::npos)
         << text.out;
   };
