@@ -161,7 +161,9 @@ void Engine::markUpToDate(int base_files) {
                "update.");
   } else if (problems > 0) {
     setMessage(State::kUpToDate, Attention::kNone,
-               StrFormat("Up to date, with %d item(s) that need attention.", problems));
+               StrFormat(problems == 1 ? "Up to date, with %d item that needs attention."
+                                       : "Up to date, with %d items that need attention.",
+                         problems));
   } else {
     setMessage(State::kUpToDate, Attention::kNone, "Up to date.");
   }

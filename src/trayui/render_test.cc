@@ -235,6 +235,21 @@ TEST(View, Plurals) {
   }
 }
 
+TEST(View, ActivityInWords) {
+  testing::FakeBackend b;
+  b.With([&](testing::FakeBackend::Data& d) {
+    d = plainData();
+    d.activity = {{plan::TimePoint{}, "a.txt", plan::OpKind::kUpload, "upload", "", 10},
+                  {plan::TimePoint{}, "b.txt", plan::OpKind::kNone, "something_new", "", 0}};
+  });
+  detail::View v = detail::BuildView(b, nullptr);
+  ASSERT_EQ(v.activity.size(), 2u);
+  EXPECT_EQ(v.activity[0].action, plan::ActivityWords("upload"));
+  EXPECT_NE(v.activity[0].action, "upload");
+  // A word this version does not know is shown as it came.
+  EXPECT_EQ(v.activity[1].action, "something_new");
+}
+
 TEST(View, Sentences) {
   const std::pair<const char*, const char*> cases[] = {
       {"the folder list is not available yet", "The folder list is not available yet."},

@@ -72,7 +72,7 @@ View BuildView(Backend& backend, const LogFunc& log) {
     v.folders_note = Sentence(folders.error().Text());
   }
   for (const plan::Activity& a : backend.Activity()) {
-    ActivityRow row{ClockTime(a.at), a.action, a.path, ""};
+    ActivityRow row{ClockTime(a.at), plan::ActivityWords(a.action), a.path, ""};
     if (a.bytes > 0) row.size = humanBytes(a.bytes);
     v.activity.push_back(std::move(row));
   }

@@ -97,7 +97,7 @@ TEST(EngineOutcome, WatcherNoticesStayOnEveryPass) {
     });
     for (int pass = 0; pass < 2; ++pass) {
       plan::Status s = rig.SyncUntilUpToDate();
-      EXPECT_EQ(s.message, "Up to date, with 1 item(s) that need attention.");
+      EXPECT_EQ(s.message, "Up to date, with 1 item that needs attention.");
       std::vector<plan::Problem> problems = rig.engine->Problems();
       ASSERT_EQ(problems.size(), 1u);
       EXPECT_EQ(problems[0].message, c.notice);
