@@ -464,6 +464,11 @@ std::optional<Context> Engine::stopPassLocked() {
   return pass_ctx_;
 }
 
+void Engine::dropBaseLocked() {
+  base_.reset();
+  ++base_drops_;
+}
+
 void Engine::stopPass() {
   std::optional<Context> running;
   {

@@ -263,6 +263,8 @@ class Engine {
   // and returns the running pass's context, which the caller cancels once
   // it has let go of the lock. The pass stops at its next step.
   std::optional<Context> stopPassLocked() PELLIX_REQUIRES(mu_);
+  // Lets the kept base go; a pass running now does not put its copy back.
+  void dropBaseLocked() PELLIX_REQUIRES(mu_);
   void stopPass();
 
   const Config cfg_;
@@ -287,6 +289,14 @@ class Engine {
   // The part of the start-up warning that is about the files in the
   // settings folder; empty when there is none.
   std::string settings_files_warning_ PELLIX_GUARDED_BY(mu_);
+  // The base as the last pass that changed nothing left it, good while the
+  // store's BaseVersion still shows base_version_: an unchanged poll then
+  // reads nothing from the store. A pass takes it out and puts it back (one
+  // copy in memory, never two); a pass that carries out a plan, a sign-out
+  // and a move of the sync folder let it go (base_drops_ counts those).
+  std::optional<state::Base> base_ PELLIX_GUARDED_BY(mu_);
+  uint64_t base_version_ PELLIX_GUARDED_BY(mu_) = 0;
+  uint64_t base_drops_ PELLIX_GUARDED_BY(mu_) = 0;
   bool need_local_scan_ PELLIX_GUARDED_BY(mu_) = false;
   // Counts requests for a scan, so a pass clears need_local_scan_ only when
   // no request came in while it ran.

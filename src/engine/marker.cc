@@ -300,6 +300,7 @@ Error Engine::SignOut(const Context& ctx) {
     token_.clear();
     cached_fp_.clear();
     cached_rem_.reset();
+    dropBaseLocked();
   }
   setMessage(plan::State::kSignedOut, plan::Attention::kSignedOut,
              "Signed out. Your files are still on this computer; sign in again to keep them in "

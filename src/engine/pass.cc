@@ -220,14 +220,54 @@ void Engine::pass(const Context& outer) {
   extra.insert(extra.end(), watch_notices.begin(), watch_notices.end());
 
   // 3. The base; a damaged one is emptied and both sides compared afresh,
-  // with every deletion held because the first sync is not done.
-  Result<state::Base> loaded = store->LoadBase();
+  // with every deletion held because the first sync is not done. The copy
+  // the last pass kept stands for the stored base while no write of the
+  // base came since; the version is read before a load, so a write during
+  // the load shows as a change next time.
+  std::optional<state::Base> kept;
+  uint64_t kept_version = 0;
+  uint64_t drops = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    kept.swap(base_);
+    kept_version = base_version_;
+    drops = base_drops_;
+  }
+  const uint64_t version = store->BaseVersion();
   state::Base base;
-  if (loaded.ok()) {
-    base = std::move(*loaded);
+  Error damaged;
+  if (kept && kept_version == version) {
+    base = std::move(*kept);
+    kept.reset();
   } else {
+    kept.reset();  // gone before the load: never two bases at once
+    Result<state::Base> loaded = store->LoadBase();
+    if (loaded.ok()) {
+      base = std::move(*loaded);
+    } else {
+      damaged = loaded.error();
+    }
+  }
+  // Put back at the end of a pass that left the base as it found it.
+  struct KeepBase {
+    Engine* e;
+    state::Store* store;
+    state::Base* base;
+    uint64_t version;
+    uint64_t drops;
+    bool keep = true;
+    ~KeepBase() {
+      if (!keep || store->BaseVersion() != version) return;
+      std::lock_guard<std::mutex> g(e->mu_);
+      if (e->base_drops_ != drops || e->base_) return;
+      e->base_ = std::move(*base);
+      e->base_version_ = version;
+    }
+  } keep_base{this, store.get(), &base, version, drops};
+  if (!damaged.ok()) {
+    keep_base.keep = false;
     logf("the sync record was damaged (%s); rebuilding it and comparing both sides again",
-         loaded.error().Text().c_str());
+         damaged.Text().c_str());
     Error cleared = store->ClearBase();
     if (!cleared.ok()) {
       setMessage(State::kAttention, Attention::kNone,
@@ -527,6 +567,9 @@ void Engine::pass(const Context& outer) {
   setMessage(State::kSyncing, Attention::kNone, detail::syncingMessage(counts));
   exec::Executor executor(executorSettings());
   tidy(executor);
+  // The run changes the base in memory and in the store alike, but a store
+  // write that failed would leave the two apart: the next pass reads it.
+  keep_base.keep = false;
   exec::Result result = executor.Run(ctx, plan, *remote, base);
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -213,6 +213,7 @@ Error Engine::SetRoot(const std::string& path) {
     std::lock_guard<std::mutex> g(mu_);
     ++root_changes_;
     running = stopPassLocked();
+    dropBaseLocked();
   }
   if (running) running->Cancel();
   if (store) PELLIX_RETURN_IF_ERROR(store->ClearBase());

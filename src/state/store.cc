@@ -486,8 +486,18 @@ Result<TryOpen> tryOpenCaught(const std::string& path, const Store::Options& opt
 
 }  // namespace
 
+namespace {
+
+// Shared by every Store, so that a value one store showed is never shown by
+// another (a store reopened at the same address included).
+std::atomic<uint64_t> base_versions{0};
+
+}  // namespace
+
 Store::Store(std::string path, std::unique_ptr<Impl> impl)
-    : path_(std::move(path)), impl_(std::move(impl)) {}
+    : path_(std::move(path)), impl_(std::move(impl)), base_version_(++base_versions) {}
+
+void Store::bumpBaseVersion() { base_version_.store(++base_versions, std::memory_order_release); }
 
 Store::~Store() {
   Error ignored = Close();
@@ -531,6 +541,7 @@ Error Store::Close() {
   if (!impl_) return Error();
   Error err = impl_->Close();
   impl_.reset();
+  bumpBaseVersion();
   return err;
 }
 
@@ -632,7 +643,7 @@ Error Store::ApplyBase(const std::vector<BaseChange>& changes,
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return changes[a].key < changes[b].key; });
-  return impl_->Write([&]() -> Error {
+  Error err = impl_->Write([&]() -> Error {
     for (size_t i : order) {
       const BaseChange& c = changes[i];
       PELLIX_RETURN_IF_ERROR(c.remove ? impl_->DelBaseLocked(c.key)
@@ -643,6 +654,8 @@ Error Store::ApplyBase(const std::vector<BaseChange>& changes,
     }
     return Error();
   });
+  bumpBaseVersion();
+  return err;
 }
 
 Error Store::PutEntry(const Entry& entry) {
@@ -661,7 +674,9 @@ Error Store::DeleteEntry(std::string_view key) {
 
 Error Store::ClearBase() {
   PELLIX_STORE_OPEN_OR_RETURN();
-  return impl_->Write([&] { return exec(impl_->Writer(), "DELETE FROM base"); });
+  Error err = impl_->Write([&] { return exec(impl_->Writer(), "DELETE FROM base"); });
+  bumpBaseVersion();
+  return err;
 }
 
 Result<int64_t> Store::CountBase() {

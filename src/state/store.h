@@ -18,6 +18,7 @@
 #ifndef PELLIX_STATE_STORE_H_
 #define PELLIX_STATE_STORE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -195,6 +196,11 @@ class Store {
 
   // The whole base. One undecodable value fails the whole call.
   Result<Base> LoadBase();
+  // Changes with every write transaction of the base (after it ends, failed
+  // or not) and when the store closes; no two Store objects of a process
+  // ever show the same value. A copy of the base read after this value was
+  // taken is still the stored base while the value stays the same.
+  uint64_t BaseVersion() const { return base_version_.load(std::memory_order_acquire); }
   // Applies the changes in one transaction (as if in list order); any
   // invalid change rolls all of them back.
   Error ApplyBase(const std::vector<BaseChange>& changes);
@@ -232,6 +238,8 @@ class Store {
   // impl_; nothing else writes impl_.
   std::shared_mutex close_mu_;
   std::unique_ptr<Impl> impl_;
+  std::atomic<uint64_t> base_version_;
+  void bumpBaseVersion();
 };
 
 }  // namespace pellix::state

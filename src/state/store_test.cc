@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -480,6 +481,52 @@ TEST(StoreTest, ApplyBaseIsAllOrNothing) {
     EXPECT_EQ(*s->CountBase(), 0);
   }
   EXPECT_TRUE(s->ApplyBase({}).ok());
+}
+
+TEST(StoreTest, BaseVersionMovesWithEveryWriteOfTheBaseOnly) {
+  TempDir dir;
+  auto s = mustOpen(dir.Join("sync.db"));
+  Entry e = makeEntry(1, 1);
+  ASSERT_TRUE(s->PutEntry(e).ok());
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> act;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"put", [&](Store& st) { ASSERT_TRUE(st.PutEntry(makeEntry(2, 2)).ok()); }, true},
+      {"apply", [&](Store& st) { ASSERT_TRUE(st.ApplyBase({{"a", e, false}, {"b", std::nullopt, true}}).ok()); }, true},
+      {"delete", [&](Store& st) { ASSERT_TRUE(st.DeleteEntry("a").ok()); }, true},
+      {"delete a missing key", [&](Store& st) { ASSERT_TRUE(st.DeleteEntry("nothing").ok()); }, true},
+      {"clear", [&](Store& st) { ASSERT_TRUE(st.ClearBase().ok()); }, true},
+      {"nothing to apply", [&](Store& st) { ASSERT_TRUE(st.ApplyBase({}).ok()); }, false},
+      {"refused change", [&](Store& st) { ASSERT_FALSE(st.ApplyBase({{"", e, false}}).ok()); }, false},
+      {"reads", [&](Store& st) {
+         ASSERT_TRUE(st.LoadBase().ok());
+         ASSERT_TRUE(st.CountBase().ok());
+         ASSERT_TRUE(st.Journal().ok());
+         ASSERT_TRUE(st.Meta().ok());
+       }, false},
+      {"journal and metadata", [&](Store& st) {
+         ASSERT_TRUE(st.AddJournal(record("up:a", JournalKind::kUpload, "a", 1)).ok());
+         ASSERT_TRUE(st.DelJournal("up:a").ok());
+         ASSERT_TRUE(st.UpdateMeta([](state::Meta& m) { m.root = "/x"; }).ok());
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = s->BaseVersion();
+    c.act(*s);
+    EXPECT_EQ(s->BaseVersion() != before, c.moves);
+  }
+  // Another store on the same file never shows a value this one showed,
+  // and a closed one shows a new value too.
+  const uint64_t last = s->BaseVersion();
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_NE(s->BaseVersion(), last);
+  auto again = mustOpen(dir.Join("sync.db"));
+  EXPECT_NE(again->BaseVersion(), last);
+  EXPECT_NE(again->BaseVersion(), s->BaseVersion());
 }
 
 TEST(StoreTest, ApplyBaseKeepsListOrderPerKey) {
