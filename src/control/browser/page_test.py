@@ -13,67 +13,23 @@ Exits 77 (skipped) when Chromium, its driver or Selenium is not installed.
 import http.server
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
 
-SKIP = 77
-
-
-def skip(reason):
-    print("SKIPPED: " + reason)
-    sys.exit(SKIP)
-
-
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-DRIVER = shutil.which("chromedriver") or (
-    "/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
-if not CHROMIUM:
-    skip("Chromium is not installed (Debian package chromium)")
-if not DRIVER:
-    skip("the Chromium driver is not installed (Debian package chromium-driver)")
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.support.ui import WebDriverWait
-except ImportError as e:
-    skip("Selenium is not installed (Debian package python3-selenium): %s" % e)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testsupport", "browser"))
+from headless import LineHarness, browser  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 WAIT = 60  # seconds for the browser to finish the page's requests
 IMAGES = 40  # twice the wrong secrets the channel takes in a minute
 
 
-class Harness:
+class Harness(LineHarness):
     def __init__(self, program):
-        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
-        first = self.proc.stdout.readline().split()
-        assert first and first[0] == "port", first
-        self.port = int(first[1])
-
-    def ask(self, command):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-        return self.proc.stdout.readline().rstrip("\n")
-
-    def calls(self):
-        self.proc.stdin.write("calls\n")
-        self.proc.stdin.flush()
-        out = []
-        while True:
-            line = self.proc.stdout.readline().rstrip("\n")
-            if line == "end" or not line:
-                return out
-            out.append(line[len("call "):])
-
-    def close(self):
-        try:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.flush()
-            self.proc.wait(timeout=10)
-        except Exception:
-            self.proc.kill()
+        super().__init__(program, "port")
+        self.port = int(self.first_value)
 
 
 def attacker_page(port):
@@ -126,19 +82,6 @@ class PageServer:
 
     def close(self):
         self.httpd.shutdown()
-
-
-def browser(profile):
-    o = webdriver.ChromeOptions()
-    o.binary_location = CHROMIUM
-    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--user-data-dir=" + profile]:
-        o.add_argument(flag)
-    # Chromium's sandbox cannot start as root; anyone else keeps it.
-    if os.geteuid() == 0:
-        o.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service(executable_path=DRIVER), options=o)
 
 
 def main():

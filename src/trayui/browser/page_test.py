@@ -18,39 +18,22 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.parse
 
-SKIP = 77
-
-
-def skip(reason):
-    print("SKIPPED: " + reason)
-    sys.exit(SKIP)
-
-
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-DRIVER = shutil.which("chromedriver") or (
-    "/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
-if not CHROMIUM:
-    skip("Chromium is not installed (Debian package chromium)")
-if not DRIVER:
-    skip("the Chromium driver is not installed (Debian package chromium-driver)")
-try:
-    from selenium import webdriver
-    from selenium.common.exceptions import (NoAlertPresentException,
-                                            StaleElementReferenceException,
-                                            TimeoutException)
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support.ui import WebDriverWait
-except ImportError as e:
-    skip("Selenium is not installed (Debian package python3-selenium): %s" % e)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testsupport", "browser"))
+import headless  # noqa: E402
+from headless import LineHarness  # noqa: E402
+from selenium.common.exceptions import (NoAlertPresentException,  # noqa: E402
+                                        StaleElementReferenceException,
+                                        TimeoutException)
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 DENY = ("This page is no longer connected to Pellix Files.\n"
         "Open it again from the Pellix Files menu.")
@@ -60,35 +43,17 @@ WAIT = 20  # seconds for anything the browser or the server should do
 WIDTH, HEIGHT = 1024, 760
 
 
-class Harness:
+class Harness(LineHarness):
     """The page server with its recording back end, steered over a pipe."""
 
     def __init__(self, program):
-        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
-        first = self.proc.stdout.readline().split()
-        assert first and first[0] == "addr", first
-        self.addr = first[1]
-
-    def ask(self, command):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-        return self.proc.stdout.readline().rstrip("\n")
+        super().__init__(program, "addr")
+        self.addr = self.first_value
 
     def url(self, section):
         reply = self.ask("url " + section)
         assert reply.startswith("url "), reply
         return reply[4:]
-
-    def calls(self):
-        self.proc.stdin.write("calls\n")
-        self.proc.stdin.flush()
-        out = []
-        while True:
-            line = self.proc.stdout.readline().rstrip("\n")
-            if line == "end" or not line:
-                return out
-            out.append(line[len("call "):])
 
     def wait_call(self, call):
         deadline = time.monotonic() + WAIT
@@ -98,29 +63,10 @@ class Harness:
             time.sleep(0.05)
         raise AssertionError("the back end never saw %r; it saw %r" % (call, self.calls()))
 
-    def close(self):
-        try:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.flush()
-            self.proc.wait(timeout=10)
-        except Exception:
-            self.proc.kill()
-
 
 def browser(profile):
-    o = webdriver.ChromeOptions()
-    o.binary_location = CHROMIUM
-    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--user-data-dir=" + profile,
-                 "--window-size=%d,%d" % (WIDTH, HEIGHT),
-                 "--hide-scrollbars"]:
-        o.add_argument(flag)
-    # Chromium's sandbox cannot start as root; anyone else keeps it.
-    if os.geteuid() == 0:
-        o.add_argument("--no-sandbox")
-    o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service(executable_path=DRIVER), options=o)
+    return headless.browser(profile, ["--window-size=%d,%d" % (WIDTH, HEIGHT),
+                                      "--hide-scrollbars"], browser_log=True)
 
 
 class Page:
