@@ -9,7 +9,7 @@
 #include "base/crypto.h"
 #include "exec/exec_test_util.h"
 #include "exec/executor_internal.h"
-#include "exec/test_env_test.h"
+#include "exec/test_env_test_util.h"
 #include "fsx/fs.h"
 #include "fsx/testing/fs_wrapper.h"
 #include "pathx/path.h"

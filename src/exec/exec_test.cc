@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "exec/exec_test_util.h"
 #include "exec/executor_internal.h"
-#include "exec/test_env_test.h"
+#include "exec/test_env_test_util.h"
 #include "fsx/fs.h"
 #include "pathx/path.h"
 

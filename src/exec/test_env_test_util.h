@@ -1,6 +1,6 @@
-// Platform helpers for the executor's tests (test_env_<platform>_test.cc).
-#ifndef PELLIX_EXEC_TEST_ENV_TEST_H_
-#define PELLIX_EXEC_TEST_ENV_TEST_H_
+// Platform helpers for the executor's tests (test_env_<platform>_test_util.cc).
+#ifndef PELLIX_EXEC_TEST_ENV_TEST_UTIL_H_
+#define PELLIX_EXEC_TEST_ENV_TEST_UTIL_H_
 
 #include <string>
 
@@ -15,4 +15,4 @@ std::string PrivateDataHome();
 
 }  // namespace pellix::exec::testing
 
-#endif  // PELLIX_EXEC_TEST_ENV_TEST_H_
+#endif  // PELLIX_EXEC_TEST_ENV_TEST_UTIL_H_

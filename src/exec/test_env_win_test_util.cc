@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/crypto.h"
-#include "exec/test_env_test.h"
+#include "exec/test_env_test_util.h"
 #include "fsx/fs.h"
 #include "fsx/wide_win.h"
 

@@ -1,7 +1,7 @@
 #include <cstdlib>
 
 #include "base/crypto.h"
-#include "exec/test_env_test.h"
+#include "exec/test_env_test_util.h"
 #include "fsx/fs.h"
 
 namespace pellix::exec::testing {

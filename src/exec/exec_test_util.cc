@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "exec/test_env_test.h"
+#include "exec/test_env_test_util.h"
 #include "fsx/fs.h"
 #include "pathx/path.h"
 
