@@ -243,7 +243,7 @@ class Engine {
 
   // --- outcomes (outcome.cc) ---
   // answers: held_answers_ as the pass found it at its start.
-  void finishPass(const plan::Plan& plan, const exec::Result* result,
+  void finishPass(const plan::Plan& plan, const exec::RunResult* result,
                   const plan::RemoteSnapshot* remote, int base_files, uint64_t answers);
   void markUpToDate(int base_files);
   void bumpBackoff();

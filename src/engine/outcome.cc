@@ -169,7 +169,7 @@ void Engine::markUpToDate(int base_files) {
   }
 }
 
-void Engine::finishPass(const plan::Plan& plan, const exec::Result* result,
+void Engine::finishPass(const plan::Plan& plan, const exec::RunResult* result,
                         const plan::RemoteSnapshot* remote, int base_files, uint64_t answers) {
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -538,7 +538,7 @@ void Engine::pass(const Context& outer) {
     s.date = date;
     s.now = cfg_.clock.get();
     s.log = cfg_.log;
-    s.stable_age = cfg_.stable_age;
+    if (cfg_.stable_age.count() != 0) s.stable_age = cfg_.stable_age;
     s.progress = [this](const plan::Progress& p) { onProgress(p); };
     s.excluded = [this] { return excludedNow(); };
     return s;
@@ -570,7 +570,7 @@ void Engine::pass(const Context& outer) {
   // The run changes the base in memory and in the store alike, but a store
   // write that failed would leave the two apart: the next pass reads it.
   keep_base.keep = false;
-  exec::Result result = executor.Run(ctx, plan, *remote, base);
+  exec::RunResult result = executor.Run(ctx, plan, *remote, base);
   {
     std::lock_guard<std::mutex> g(mu_);
     transfers_now_.clear();

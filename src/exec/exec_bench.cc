@@ -185,7 +185,7 @@ struct Bench {
     double scan = 0, tree = 0, plan = 0, run = 0;
     size_t ops = 0;
     int phases = 0;
-    Result result;
+    RunResult result;
     int64_t requests = 0;
     std::string request_mix;
     int64_t tree_reads = 0, tree_us = 0;  // the executor's own tree reads
@@ -237,8 +237,12 @@ struct Bench {
     s.root = root;
     s.computer = "BENCH";
     s.stable_age = std::chrono::nanoseconds(1);
-    if (const char* cp = std::getenv("PELLIX_BENCH_CHUNK_PARALLEL")) s.chunk_parallel = std::atoi(cp);
-    if (const char* tr = std::getenv("PELLIX_BENCH_TRANSFERS")) s.transfers = std::atoi(tr);
+    if (const char* cp = std::getenv("PELLIX_BENCH_CHUNK_PARALLEL"); cp && std::atoi(cp) > 0) {
+      s.chunk_parallel = std::atoi(cp);
+    }
+    if (const char* tr = std::getenv("PELLIX_BENCH_TRANSFERS"); tr && std::atoi(tr) > 0) {
+      s.transfers = std::atoi(tr);
+    }
     Executor ex(s);
     t = Clock::now();
     (void)ex.RecoverStaging(Context::Background());

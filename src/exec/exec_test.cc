@@ -186,7 +186,7 @@ TEST_F(SyncTest, CaseOnlyRenames) {
   down.base->path = "NOTES.txt";
   ASSERT_TRUE(server_->RenameItem(acct_.workspace_id, notes->remote_id, "NOTES.txt").ok());
 
-  Result r = RunOps({up, down});
+  RunResult r = RunOps({up, down});
   EXPECT_EQ(r.done, 2);
   EXPECT_NE(RemoteItem(RemoteTree(), "report.txt"), nullptr);
   EXPECT_EQ(LocalNames(), (std::vector<std::string>{".pellix-tmp", "NOTES.txt", "report.txt"}));

@@ -123,7 +123,7 @@ PassOutcome ExecTest::Pass(const std::function<void()>& before_run,
   return out;
 }
 
-Result ExecTest::RunOps(std::vector<plan::Op> ops, const std::function<void(Settings&)>& tweak) {
+RunResult ExecTest::RunOps(std::vector<plan::Op> ops, const std::function<void(Settings&)>& tweak) {
   plan::RemoteSnapshot remote;
   (void)makePlan(nullptr, &remote);
   plan::Plan p;

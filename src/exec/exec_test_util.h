@@ -25,7 +25,7 @@ namespace pellix::exec::testing {
 
 struct PassOutcome {
   plan::Plan plan;
-  Result result;
+  RunResult result;
   int recovered = 0;
 };
 
@@ -51,7 +51,7 @@ class ExecTest : public ::testing::Test {
                    const std::function<void(Settings&)>& tweak = nullptr);
   // Runs hand-made operations (phases from their kinds when 0) against the
   // current server tree.
-  Result RunOps(std::vector<plan::Op> ops, const std::function<void(Settings&)>& tweak = nullptr);
+  RunResult RunOps(std::vector<plan::Op> ops, const std::function<void(Settings&)>& tweak = nullptr);
   // Passes until a plan has no work (at most `limit`); true when reached.
   bool Settle(int limit = 4);
 

@@ -23,7 +23,7 @@ Error pathNotSafe(std::string at, std::string why, NotSafeReason reason) {
 Executor::Executor(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 Executor::~Executor() = default;
 
-Result Executor::Run(const Context& ctx, const plan::Plan& plan, const plan::RemoteSnapshot& remote,
+RunResult Executor::Run(const Context& ctx, const plan::Plan& plan, const plan::RemoteSnapshot& remote,
                      state::Base& base) {
   return impl_->run(ctx, plan, remote, base);
 }
@@ -71,14 +71,6 @@ class OpScope {
 };
 
 }  // namespace
-
-void Executor::Impl::defaults() {
-  if (s_.transfers < 1) s_.transfers = 3;
-  if (s_.chunk_parallel < 1) s_.chunk_parallel = 2;
-  if (s_.stable_age.count() == 0) s_.stable_age = std::chrono::seconds(2);
-  if (s_.verify_download_max == 0) s_.verify_download_max = 64 * kMiB;
-  if (s_.signed_url_ttl == 0) s_.signed_url_ttl = 3600;
-}
 
 TimePoint Executor::Impl::now() const {
   return s_.now ? s_.now->Now() : std::chrono::system_clock::now();
@@ -128,14 +120,13 @@ bool Executor::Impl::stopped(const Context& ctx) {
   return false;
 }
 
-Result Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
+RunResult Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
                            const plan::RemoteSnapshot& remote, state::Base& base) {
-  defaults();
   ledger_ = std::make_unique<Ledger>(s_.store, [this](const Error& err) { saveFailed(err); });
   {
     std::lock_guard<std::mutex> g(mu_);
     base_ = &base;
-    res_ = Result{};
+    res_ = RunResult{};
     ids_.clear();
     ids_.reserve(remote.Size());
     for (size_t i = 0; i < remote.Size(); ++i) {

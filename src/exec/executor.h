@@ -3,7 +3,7 @@
 // It runs the plan's operations phase by phase (folder work before
 // transfers, transfers in parallel only in their own phase, deletions after
 // every transfer), turns each outcome into counts, activity entries and
-// user-facing problems in a Result, keeps the in-memory base up to date and
+// user-facing problems in a RunResult, keeps the in-memory base up to date and
 // writes each operation's changes to the state store as soon as it
 // finishes (batched: those that finish during one write go in the next). Transfers keep crash-recovery records in the store's journal
 // and stage downloads in the hidden working folder ".pellix-tmp" inside the
@@ -48,7 +48,7 @@ inline constexpr char kStagingDirName[] = ".pellix-tmp";
 // Recycle Bin (or the desktop trash) cannot take them.
 inline constexpr char kRemovedDirName[] = "removed";
 
-// What the pass gives an executor. Zero values mean the defaults noted.
+// What the pass gives an executor.
 struct Settings {
   fsx::FS* fs = nullptr;              // required
   api::Client* client = nullptr;      // required
@@ -60,18 +60,17 @@ struct Settings {
   // copy names; an empty date means today's.
   std::string computer;
   std::string date;
-  // Transfers at once; below 1 means 3.
-  int transfers = 0;
-  // Chunks of one upload in flight at once; below 1 means 2.
-  int chunk_parallel = 0;
+  // Transfers at once; at least 1.
+  int transfers = 3;
+  // Chunks of one upload in flight at once; at least 1.
+  int chunk_parallel = 2;
   // How long a file's modification time must lie in the past before it is
-  // uploaded; 0 means 2 seconds.
-  std::chrono::nanoseconds stable_age{0};
-  // The largest server file a conflict check downloads to compare contents;
-  // 0 means 64 MiB.
-  int64_t verify_download_max = 0;
-  // Lifetime asked for download links, in seconds; 0 means 3600.
-  int64_t signed_url_ttl = 0;
+  // uploaded.
+  std::chrono::nanoseconds stable_age = std::chrono::seconds(2);
+  // The largest server file a conflict check downloads to compare contents.
+  int64_t verify_download_max = int64_t{64} << 20;
+  // Lifetime asked for download links, in seconds.
+  int64_t signed_url_ttl = 3600;
   // The clock; null means the system clock.
   Clock* now = nullptr;
   // Receives log lines; may be empty.
@@ -88,7 +87,7 @@ struct Settings {
 };
 
 // The outcome of one run.
-struct Result {
+struct RunResult {
   int done = 0;     // operations that succeeded
   int skipped = 0;  // operations whose premise was gone; they did nothing
   int failed = 0;   // operations that failed
@@ -115,7 +114,7 @@ class Executor {
   // Carries out the plan. `remote` is the snapshot the plan was made from
   // (it gives the server ids of known paths); `base` is the base the plan
   // was made from, updated in place as operations finish.
-  Result Run(const Context& ctx, const plan::Plan& plan, const plan::RemoteSnapshot& remote,
+  RunResult Run(const Context& ctx, const plan::Plan& plan, const plan::RemoteSnapshot& remote,
              state::Base& base);
 
   // Tidies the working folder before a run: abandons the upload sessions the

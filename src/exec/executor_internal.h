@@ -60,12 +60,11 @@ class Executor::Impl {
  public:
   explicit Impl(Settings s);
 
-  Result run(const Context& ctx, const plan::Plan& plan, const plan::RemoteSnapshot& remote,
+  RunResult run(const Context& ctx, const plan::Plan& plan, const plan::RemoteSnapshot& remote,
              state::Base& base);
   Res<int> recoverStaging(const Context& ctx);
 
   // --- core (executor.cc) ----------------------------------------------
-  void defaults();
   Error one(const Context& ctx, const plan::Op& op);
   Error dispatch(const Context& ctx, const plan::Op& op);
   void runParallel(const Context& ctx, const std::vector<const plan::Op*>& group);
@@ -256,7 +255,7 @@ class Executor::Impl {
   std::set<std::string> sessions_ PELLIX_GUARDED_BY(mu_);
   // Writes the base changes of finished operations; made by run.
   std::unique_ptr<Ledger> ledger_;
-  Result res_ PELLIX_GUARDED_BY(mu_);
+  RunResult res_ PELLIX_GUARDED_BY(mu_);
   std::set<std::string> kept_records_ PELLIX_GUARDED_BY(mu_);
   // The names in local folders (absolute) as this run last listed them,
   // with their own placements added, and the folder's modification time

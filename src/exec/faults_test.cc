@@ -27,7 +27,7 @@ using FaultTest = ExecTest;
 
 const std::string kBig = std::string(200000, 'b') + "end";
 
-bool retryingProblem(const Result& r, const std::string& path) {
+bool retryingProblem(const RunResult& r, const std::string& path) {
   for (const plan::Problem& p : r.problems) {
     if (p.path == path && p.retrying) return true;
   }
@@ -168,20 +168,20 @@ TEST_F(FaultTest, DiskFaults) {
     std::string path;
     ProblemKind kind;
     bool retrying;
-    std::function<void(FaultTest*, const Result&)> check;
+    std::function<void(FaultTest*, const RunResult&)> check;
   };
   const Case cases[] = {
       {"not enough free space for a download", [](FaultTest* t) { t->PutRemote("big.bin", kBig); },
        [](FaultyFs& f) { f.disk_free = [](const std::string&) { return pellix::Result<uint64_t>(uint64_t{1000}); }; },
        "big.bin", ProblemKind::kDisk, true,
-       [](FaultTest* t, const Result& r) {
+       [](FaultTest* t, const RunResult& r) {
          EXPECT_TRUE(r.disk_full);
          EXPECT_FALSE(t->LocalExists("big.bin"));
          EXPECT_TRUE(t->LocalNames(kStagingDirName).empty()) << "nothing was written";
        }},
       {"disk full while writing", [](FaultTest* t) { t->PutRemote("big.bin", kBig); },
        [](FaultyFs& f) { f.write_fails = true; }, "big.bin", ProblemKind::kDisk, true,
-       [](FaultTest* t, const Result& r) {
+       [](FaultTest* t, const RunResult& r) {
          EXPECT_TRUE(r.disk_full);
          EXPECT_FALSE(t->LocalExists("big.bin"));
        }},
@@ -192,7 +192,7 @@ TEST_F(FaultTest, DiskFaults) {
          };
        },
        "a.txt", ProblemKind::kAccess, true,
-       [](FaultTest* t, const Result&) { EXPECT_NE(t->RemoteItem(t->RemoteTree(), "a.txt")->size, 12); }},
+       [](FaultTest* t, const RunResult&) { EXPECT_NE(t->RemoteItem(t->RemoteTree(), "a.txt")->size, 12); }},
       {"access denied to the trash and the removed folder",
        [](FaultTest* t) {
          ASSERT_TRUE(t->server_->DeleteItem(t->acct_.workspace_id, t->base_.Get("a.txt")->remote_id).ok());
@@ -202,14 +202,14 @@ TEST_F(FaultTest, DiskFaults) {
          f.rename_no_replace = [](const std::string& p) { return ErrnoError("rename " + p, 13); };
        },
        "a.txt", ProblemKind::kAccess, true,
-       [](FaultTest* t, const Result&) { EXPECT_EQ(t->ReadLocal("a.txt"), "a"); }},
+       [](FaultTest* t, const RunResult&) { EXPECT_EQ(t->ReadLocal("a.txt"), "a"); }},
       {"no trash on this volume",
        [](FaultTest* t) {
          ASSERT_TRUE(t->server_->DeleteItem(t->acct_.workspace_id, t->base_.Get("a.txt")->remote_id).ok());
        },
        [](FaultyFs& f) { f.trash = [](const std::string&) { return Error::From(fsx::kErrNoTrash); }; },
        "a.txt", ProblemKind::kSkipped, false,
-       [](FaultTest* t, const Result& r) {
+       [](FaultTest* t, const RunResult& r) {
          EXPECT_EQ(r.failed, 0);
          EXPECT_FALSE(t->LocalExists("a.txt"));
          EXPECT_EQ(t->ReadLocal(std::string(kStagingDirName) + "/removed/a.txt"), "a");
@@ -230,7 +230,7 @@ TEST_F(FaultTest, DiskFaults) {
          };
        },
        "", ProblemKind::kAccess, false,
-       [](FaultTest* t, const Result& r) {
+       [](FaultTest* t, const RunResult& r) {
          EXPECT_EQ(r.failed, 0);
          EXPECT_EQ(t->ReadLocal("dst/a.txt"), "a");
          EXPECT_EQ(t->base_.Get("dst/a.txt")->path, "dst/a.txt");

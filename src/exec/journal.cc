@@ -132,7 +132,6 @@ std::string Executor::Impl::listedAbs(std::string_view path) {
 }
 
 Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
-  defaults();
   std::string dir = stagingDir();
   auto entries = s_.fs->ReadDir(dir);
   if (!entries.ok() && !fsx::IsNotExist(entries.error())) return entries.error();

@@ -22,7 +22,7 @@ using plan::ProblemKind;
 
 using MendTest = ExecTest;
 
-bool hasProblem(const Result& r, const std::string& path, ProblemKind kind, bool retrying) {
+bool hasProblem(const RunResult& r, const std::string& path, ProblemKind kind, bool retrying) {
   for (const plan::Problem& p : r.problems) {
     if (p.path == path && p.kind == kind && p.retrying == retrying) return true;
   }
@@ -55,7 +55,7 @@ TEST_F(MendTest, ClashRenameTouchesOnlyItsKey) {
   up.size = (*node)->size;
   up.mtime_nano = (*node)->mtime_nano;
   up.ident = (*node)->ident;
-  Result r = RunOps({clash, up});
+  RunResult r = RunOps({clash, up});
   EXPECT_EQ(r.done, 2);
   AdminTree t = RemoteTree();
   EXPECT_NE(RemoteItem(t, "docs/new.txt"), nullptr);
@@ -84,7 +84,7 @@ TEST_F(MendTest, LocalChangesActOnlyOnWhatThePlanSaw) {
     const char* name;
     std::function<void(MendTest*)> setup;        // after the first sync
     std::function<void(MendTest*)> behind;       // between plan and run
-    std::function<void(MendTest*, const Result&)> check;
+    std::function<void(MendTest*, const RunResult&)> check;
   };
   const Case cases[] = {
       {"move of a file edited since the scan",
@@ -95,7 +95,7 @@ TEST_F(MendTest, LocalChangesActOnlyOnWhatThePlanSaw) {
          ASSERT_TRUE(t->server_->MoveItem(t->acct_.workspace_id, t->RemoteItem(tr, "f.txt")->id, *dst).ok());
        },
        [](MendTest* t) { t->WriteLocal("f.txt", "edited after the scan", 20); },
-       [](MendTest* t, const Result& r) {
+       [](MendTest* t, const RunResult& r) {
          EXPECT_EQ(t->ReadLocal("f.txt"), "edited after the scan");
          EXPECT_FALSE(t->LocalExists("dst/f.txt"));
          EXPECT_TRUE(hasProblem(r, "f.txt", ProblemKind::kSkipped, true));
@@ -112,7 +112,7 @@ TEST_F(MendTest, LocalChangesActOnlyOnWhatThePlanSaw) {
          ASSERT_TRUE(t->fs_->Chtimes(t->Abs("g.tmp"), info->mod_time).ok());
          ASSERT_TRUE(t->fs_->Rename(t->Abs("g.tmp"), t->Abs("f.txt")).ok());
        },
-       [](MendTest* t, const Result& r) {
+       [](MendTest* t, const RunResult& r) {
          EXPECT_EQ(t->ReadLocal("f.txt"), "FIRST");
          EXPECT_EQ(r.skipped, 1);
        }},
@@ -122,7 +122,7 @@ TEST_F(MendTest, LocalChangesActOnlyOnWhatThePlanSaw) {
          ASSERT_TRUE(t->server_->DeleteItem(t->acct_.workspace_id, t->RemoteItem(tr, "dir")->id).ok());
        },
        [](MendTest* t) { t->WriteLocal("dir/new.txt", "new here", 20); },
-       [](MendTest* t, const Result& r) {
+       [](MendTest* t, const RunResult& r) {
          EXPECT_EQ(t->ReadLocal("dir/new.txt"), "new here");
          EXPECT_EQ(t->ReadLocal("dir/in.txt"), "in");
          EXPECT_TRUE(hasProblem(r, "dir", ProblemKind::kSkipped, true));
@@ -130,7 +130,7 @@ TEST_F(MendTest, LocalChangesActOnlyOnWhatThePlanSaw) {
       {"download over a file edited since the scan",
        [](MendTest* t) { t->PutRemote("f.txt", "server's new version"); },
        [](MendTest* t) { t->WriteLocal("f.txt", "local edit", 20); },
-       [](MendTest* t, const Result& r) {
+       [](MendTest* t, const RunResult& r) {
          EXPECT_EQ(t->ReadLocal("f.txt"), "server's new version");
          EXPECT_EQ(t->ReadLocal("f (conflicted copy LAPTOP 2024-05-01).txt"), "local edit");
          EXPECT_TRUE(hasProblem(r, "f.txt", ProblemKind::kConflict, false));
