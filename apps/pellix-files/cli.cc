@@ -17,6 +17,14 @@ void writeOut(const std::string& text, std::FILE* f) {
   std::fflush(f);
 }
 
+// Shows a failure on its own line on standard error, after whatever the
+// command already printed, and gives the exit code of a failure.
+int fail(const std::string& message) {
+  std::fflush(stdout);
+  writeOut(message + "\n", stderr);
+  return 1;
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& argv, const EnvLookup& env) {
@@ -43,11 +51,11 @@ int Main(const std::vector<std::string>& argv, const EnvLookup& env) {
   // The address and the settings folder are checked before the command word,
   // so nothing runs, not even the usage text, against a server the program
   // would refuse to send a token to.
-  if (Error err = checkServerURL(g.server); !err.ok()) die("%s", err.Text().c_str());
+  if (Error err = checkServerURL(g.server); !err.ok()) return fail(err.Text());
   if (g.configDir.empty()) {
     Result<std::string> dir = settingsFolder();
     if (!dir.ok()) {
-      die("Could not work out where to keep settings: %s", dir.error().Text().c_str());
+      return fail("Could not work out where to keep settings: " + dir.error().Text());
     }
     g.configDir = std::move(dir).value();
   }
@@ -55,8 +63,7 @@ int Main(const std::vector<std::string>& argv, const EnvLookup& env) {
   Context ctx = Context::WithCancel(Context::Background());
   Result<std::unique_ptr<SignalWatcher>> watcher = SignalWatcher::Start(ctx);
   if (!watcher.ok()) {
-    die("%s", UpperFirst(Error::Wrap(watcher.error(), "could not watch for interrupts").Text())
-                  .c_str());
+    return fail(UpperFirst(Error::Wrap(watcher.error(), "could not watch for interrupts").Text()));
   }
 
   const Command* cmd = findCommand(command);
@@ -66,7 +73,7 @@ int Main(const std::vector<std::string>& argv, const EnvLookup& env) {
   }
   Error err = cmd->run(ctx, g, parsed.args);
   watcher.value().reset();
-  if (!err.ok()) die("%s", UpperFirst(err.Text()).c_str());
+  if (!err.ok()) return fail(UpperFirst(err.Text()));
   return 0;
 }
 

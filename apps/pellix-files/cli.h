@@ -11,8 +11,8 @@
 namespace pellix::cli {
 
 // Runs one invocation. `argv` starts with the program name. Returns the exit
-// code (0 success, 2 unknown command or unparsable options); failures that
-// exit 1 leave through die().
+// code: 0 success, 1 a failure (its message already on standard error), 2 an
+// unknown command or unparsable options.
 int Main(const std::vector<std::string>& argv, const EnvLookup& env);
 
 }  // namespace pellix::cli

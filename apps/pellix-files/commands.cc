@@ -1,8 +1,6 @@
 #include "commands.h"
 
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 #include "api/auth.h"
 #include "api/url.h"
@@ -120,18 +118,6 @@ std::string queryEscape(std::string_view text) {
     }
   }
   return out;
-}
-
-void die(const char* format, ...) {
-  std::fflush(stdout);
-  va_list ap;
-  va_start(ap, format);
-  std::string text = StrFormatV(format, ap);
-  va_end(ap);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  std::exit(1);
 }
 
 Error remote(const Context&, const Globals& g, const std::string& path,

@@ -56,9 +56,6 @@ Error cmdList(const Context& ctx, const Globals& g, const std::string& path);
 // encoded on its own.
 std::string queryEscape(std::string_view text);
 
-// Prints the formatted text and a line break on standard error and exits 1.
-[[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace pellix::cli
 
 #endif  // PELLIX_APPS_PELLIX_FILES_COMMANDS_H_
