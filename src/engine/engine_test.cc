@@ -53,11 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The shared temporary folder, with the names these tests use.
-class TempDir : public testsupport::TempDir {
- public:
-  std::string sub(const std::string& name) const { return Join(name); }
-};
+using testsupport::TempDir;
 
 // An engine on temporary folders with a file store and a fake clock; no
 // server is ever reached (the loop does not run).
@@ -71,8 +67,8 @@ struct Rig {
     Config c;
     c.fs = std::move(fs);
     c.server_base = "http://127.0.0.1:9";
-    c.config_dir = dir.sub("settings");
-    c.root = dir.sub("folder");
+    c.config_dir = dir.Join("settings");
+    c.root = dir.Join("folder");
     c.secrets = secret::NewFileStore(c.config_dir);
     c.clock = clock;
     c.manual = true;
@@ -135,12 +131,12 @@ TEST(EngineLifecycle, CommandsBeforeStartAndAfterClose) {
 // writes its own control file in its place, and the problem goes with it.
 TEST(EngineLifecycle, AReplacedLinkInTheSettingsFolderIsNoLongerAProblem) {
   Rig rig(false);
-  const std::string settings = rig.dir.sub("settings");
+  const std::string settings = rig.dir.Join("settings");
   const std::string control = settings + "/control.json";
   fs::create_directories(settings);
-  std::ofstream(rig.dir.sub("elsewhere.json")) << "{}";
+  std::ofstream(rig.dir.Join("elsewhere.json")) << "{}";
   std::error_code ec;
-  fs::create_symlink(rig.dir.sub("elsewhere.json"), control, ec);
+  fs::create_symlink(rig.dir.Join("elsewhere.json"), control, ec);
   if (ec) GTEST_SKIP() << "this system makes no file links for a program: " << ec.message();
   ASSERT_TRUE(rig.engine->Start(Context::Background()).ok());
   const std::string warning =
@@ -165,10 +161,10 @@ TEST(EngineLifecycle, ManualStartOpensTheDatabaseAndSetsTheStatus) {
   EXPECT_EQ(s.state, plan::State::kSignedOut);
   EXPECT_EQ(s.attention, plan::Attention::kSignedOut);
   EXPECT_EQ(s.message, "Sign in to start syncing.");
-  EXPECT_EQ(s.root, rig.dir.sub("folder"));
-  EXPECT_TRUE(fs::exists(rig.dir.sub("settings/sync.db")));
+  EXPECT_EQ(s.root, rig.dir.Join("folder"));
+  EXPECT_TRUE(fs::exists(rig.dir.Join("settings/sync.db")));
   // Manual: no pass ran, so the folder was not even created.
-  EXPECT_FALSE(fs::exists(rig.dir.sub("folder")));
+  EXPECT_FALSE(fs::exists(rig.dir.Join("folder")));
   EXPECT_FALSE(rig.engine->Start(Context::Background()).ok());
 }
 
@@ -189,7 +185,7 @@ TEST(EngineLifecycle, SettingsFolderOpenToOthersIsMadePrivate) {
     GTEST_SKIP() << "Windows keeps rights in access lists, which the engine leaves as they are";
   }
   Rig rig(false);
-  const fs::path settings = rig.dir.sub("settings");
+  const fs::path settings = rig.dir.Join("settings");
   fs::create_directories(settings);
   fs::permissions(settings, fs::perms::all);
   ASSERT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::all);
@@ -376,7 +372,7 @@ TEST(SignIn, AdoptSignInGuards) {
             "this folder is syncing a different workspace. Switch back to that workspace on the "
             "website, or choose an empty folder for this one");
   // The token kept is the last accepted one, under the account's key.
-  auto store = secret::NewFileStore(rig.dir.sub("settings"));
+  auto store = secret::NewFileStore(rig.dir.Join("settings"));
   EXPECT_EQ(store->Get("http://127.0.0.1:9|anna@example.com").value_or(""), "pfx_b");
 }
 
@@ -384,8 +380,8 @@ TEST(SignIn, SignInWithEmptyWorkspaceOnABoundFolderFails) {
   TempDir dir;
   Config c;
   c.server_base = "http://127.0.0.1:9";
-  c.config_dir = dir.sub("settings");
-  c.root = dir.sub("folder");
+  c.config_dir = dir.Join("settings");
+  c.root = dir.Join("folder");
   c.secrets = secret::NewFileStore(c.config_dir);
   c.manual = true;
   api::SignInResult next{"pfx_x", "", "anna@example.com", "Anna", ""};
@@ -411,8 +407,8 @@ TEST(SignIn, SignInWithEmptyWorkspaceOnABoundFolderFails) {
 TEST(Marker, EveryRefusal) {
   Rig rig;
   EngineTestPeer p = rig.peer();
-  std::string root = rig.dir.sub("folder");
-  std::string marker = rig.dir.sub("folder/.pellix-sync");
+  std::string root = rig.dir.Join("folder");
+  std::string marker = rig.dir.Join("folder/.pellix-sync");
   p.setMeta([](state::Meta& m) {
     m.install_id = "inst1";
     m.account_email = "anna@example.com";
@@ -491,7 +487,7 @@ TEST(Marker, EveryRefusal) {
 TEST(Marker, WrittenOnceWithItsFieldsInOrder) {
   Rig rig;
   EngineTestPeer p = rig.peer();
-  std::string root = rig.dir.sub("folder");
+  std::string root = rig.dir.Join("folder");
   fs::create_directories(root);
   p.setMeta([](state::Meta& m) {
     m.install_id = "inst1";
@@ -500,7 +496,7 @@ TEST(Marker, WrittenOnceWithItsFieldsInOrder) {
   });
   auto v = p.checkMarker(0);
   ASSERT_TRUE(v.ok() && !v->refused());
-  std::ifstream in(rig.dir.sub("folder/.pellix-sync"));
+  std::ifstream in(rig.dir.Join("folder/.pellix-sync"));
   std::string text(std::istreambuf_iterator<char>(in), {});
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
@@ -542,7 +538,7 @@ TEST(Marker, LivesOnTheEnginesFileSystem) {
   auto faults = std::make_shared<MarkerFaults>(mem.get());
   Rig rig(true, faults);
   EngineTestPeer p = rig.peer();
-  std::string root = rig.dir.sub("folder");
+  std::string root = rig.dir.Join("folder");
   std::string marker = fsx::JoinPath(root, ".pellix-sync");
   ASSERT_TRUE(mem->MkdirAll(root, 0700).ok());
   p.setMeta([](state::Meta& m) {
@@ -636,7 +632,7 @@ TEST(Marker, NoneThroughASyncFolderThatIsALink) {
   auto jfs = std::make_shared<JunctionFs>();
   Rig rig(true, jfs);
   EngineTestPeer p = rig.peer();
-  std::string real = rig.dir.sub("real");
+  std::string real = rig.dir.Join("real");
   fs::create_directories(fs::path(real) / "folder");
   auto linkTo = [](const std::string& target, const std::string& link) {
     std::error_code ec;
@@ -650,14 +646,14 @@ TEST(Marker, NoneThroughASyncFolderThatIsALink) {
   } cases[] = {
       {"a symbolic link",
        [&](std::string& root, std::string& marker_at) {
-         root = rig.dir.sub("link");
+         root = rig.dir.Join("link");
          marker_at = fsx::JoinPath(real, ".pellix-sync");
          return linkTo(real, root);
        },
        "The Pellix Files folder is a shortcut to another folder ("},
       {"a junction",
        [&](std::string& root, std::string& marker_at) {
-         root = jfs->junction = rig.dir.sub("junction");
+         root = jfs->junction = rig.dir.Join("junction");
          marker_at = fsx::JoinPath(root, ".pellix-sync");
          fs::create_directories(root);
          return true;
@@ -665,9 +661,9 @@ TEST(Marker, NoneThroughASyncFolderThatIsALink) {
        "The Pellix Files folder is a shortcut to another folder ("},
       {"a link above the folder",
        [&](std::string& root, std::string& marker_at) {
-         root = fsx::JoinPath(rig.dir.sub("via"), "folder");
+         root = fsx::JoinPath(rig.dir.Join("via"), "folder");
          marker_at = fsx::JoinPath(fsx::JoinPath(real, "folder"), ".pellix-sync");
-         return linkTo(real, rig.dir.sub("via"));
+         return linkTo(real, rig.dir.Join("via"));
        },
        ""},
   };

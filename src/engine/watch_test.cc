@@ -12,10 +12,9 @@
 
 #include "fsx/fs.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wine.h"
 
 namespace pellix::engine {
-
-bool watchTestOnWine();
 
 namespace {
 
@@ -32,10 +31,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-class TempDir : public testsupport::TempDir {
- public:
-  const std::string& path() const { return Path(); }
-};
+using testsupport::TempDir;
 
 void writeFile(const std::string& path, std::string_view text) {
   auto f = fsx::RealFs().OpenForAppend(path);
@@ -51,7 +47,7 @@ struct Rig {
   explicit Rig(std::chrono::milliseconds settle = 300ms) {
     WatcherHost host;
     host.fs = &fsx::RealFs();
-    host.root = [this] { return dir.path(); };
+    host.root = [this] { return dir.Path(); };
     host.settle = settle;
     host.wake = [this] { ++wakes; };
     host.log = [this](const std::string& line) {
@@ -71,7 +67,7 @@ struct Rig {
   ~Rig() {
     if (watcher) watcher->close();
   }
-  std::string at(std::string_view rel) const { return fsx::JoinPath(dir.path(), rel); }
+  std::string at(std::string_view rel) const { return fsx::JoinPath(dir.Path(), rel); }
   bool watching(const std::string& p) const { return watcher->watchedForTest().count(p) > 0; }
 
   TempDir dir;
@@ -122,7 +118,7 @@ TEST(Watcher, NewFolderIsWatchedAndChangesInsideItWake) {
 }
 
 TEST(Watcher, DeletedFolderMadeAgainIsWatchedAgain) {
-  if (watchTestOnWine()) GTEST_SKIP() << "Wine reports nothing when a watched folder is deleted";
+  if (testsupport::OnWine()) GTEST_SKIP() << "Wine reports nothing when a watched folder is deleted";
   Rig rig;
   ASSERT_TRUE(rig.watcher);
   const std::string sub = rig.at("Docs");
@@ -141,17 +137,17 @@ TEST(Watcher, DeletedFolderMadeAgainIsWatchedAgain) {
 
 TEST(Watcher, SubfoldersPresentAtStartAreWatchedButIgnoredOnesAreNot) {
   TempDir pre;
-  ASSERT_TRUE(fsx::RealFs().MkdirAll(fsx::JoinPath(fsx::JoinPath(fsx::JoinPath(pre.path(), "a"), "b"), "c"), 0700).ok());
-  ASSERT_TRUE(fsx::RealFs().MkdirAll(fsx::JoinPath(fsx::JoinPath(pre.path(), ".pellix-tmp"), "removed"), 0700).ok());
+  ASSERT_TRUE(fsx::RealFs().MkdirAll(fsx::JoinPath(fsx::JoinPath(fsx::JoinPath(pre.Path(), "a"), "b"), "c"), 0700).ok());
+  ASSERT_TRUE(fsx::RealFs().MkdirAll(fsx::JoinPath(fsx::JoinPath(pre.Path(), ".pellix-tmp"), "removed"), 0700).ok());
   WatcherHost host;
   host.fs = &fsx::RealFs();
-  host.root = [&] { return pre.path(); };
+  host.root = [&] { return pre.Path(); };
   Context ctx = Context::WithCancel(Context::Background());
   auto w = Watcher::newWatcher(std::move(host), ctx);
   ASSERT_TRUE(w.ok()) << w.error().Text();
   std::set<std::string> watched = w.value()->watchedForTest();
-  EXPECT_TRUE(watched.count(fsx::JoinPath(fsx::JoinPath(fsx::JoinPath(pre.path(), "a"), "b"), "c")));
-  EXPECT_FALSE(watched.count(fsx::JoinPath(pre.path(), ".pellix-tmp")));
+  EXPECT_TRUE(watched.count(fsx::JoinPath(fsx::JoinPath(fsx::JoinPath(pre.Path(), "a"), "b"), "c")));
+  EXPECT_FALSE(watched.count(fsx::JoinPath(pre.Path(), ".pellix-tmp")));
   w.value()->close();
   w.value()->close();  // idempotent
 }
@@ -175,10 +171,10 @@ class HandNotifier : public Notifier {
 
 struct HandRig {
   explicit HandRig(bool full) {
-    EXPECT_TRUE(fsx::RealFs().MkdirAll(fsx::JoinPath(fsx::JoinPath(dir.path(), "x"), "y"), 0700).ok());
+    EXPECT_TRUE(fsx::RealFs().MkdirAll(fsx::JoinPath(fsx::JoinPath(dir.Path(), "x"), "y"), 0700).ok());
     WatcherHost host;
     host.fs = &fsx::RealFs();
-    host.root = [this] { return dir.path(); };
+    host.root = [this] { return dir.Path(); };
     host.settle = std::chrono::hours(1);
     host.wake = [this] { ++wakes; };
     host.limited = [this](const Error&) { ++limited; };

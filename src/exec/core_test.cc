@@ -14,6 +14,7 @@
 #include "fsx/testing/fs_wrapper.h"
 #include "pathx/path.h"
 #include "testsupport/wait.h"
+#include "testsupport/wine.h"
 
 namespace pellix::exec::testing {
 namespace {
@@ -326,7 +327,7 @@ TEST_F(CoreTest, ParentIDs) {
 }
 
 TEST_F(CoreTest, LinksAreNeverFollowed) {
-  if (OnWine()) GTEST_SKIP() << "Wine makes no symbolic links for these tests";
+  if (testsupport::OnWine()) GTEST_SKIP() << "Wine makes no symbolic links for these tests";
   std::error_code ec;
   std::filesystem::create_directories(Abs("real"));
   std::filesystem::create_directory_symlink(Abs("real"), Abs("link"), ec);

@@ -11,6 +11,7 @@
 #include "exec/test_env_test_util.h"
 #include "fsx/fs.h"
 #include "pathx/path.h"
+#include "testsupport/wine.h"
 
 namespace pellix::exec::testing {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(SyncTest, MovesRenamesAndDeletesOnBothSides) {
 // The planner keeps a case-only rename as a metadata change; the executor
 // still carries one out on either side when asked to.
 TEST_F(SyncTest, CaseOnlyRenames) {
-  if (OnWine()) GTEST_SKIP() << "Wine does not rename an item to another case of its own name";
+  if (testsupport::OnWine()) GTEST_SKIP() << "Wine does not rename an item to another case of its own name";
   WriteLocal("Report.txt", "r");
   WriteLocal("Notes.txt", "n");
   ASSERT_TRUE(Settle());
@@ -212,7 +213,7 @@ TEST_F(SyncTest, ServerItemsGoIntoTheLocalSpellingOfAFolder) {
   EXPECT_EQ(LocalNames(), (std::vector<std::string>{".pellix-tmp", "Docs"}));
   EXPECT_EQ(ReadLocal("Docs/new.txt"), "new");
 
-  if (OnWine()) GTEST_SKIP() << "Wine does not rename an item to another case of its own name";
+  if (testsupport::OnWine()) GTEST_SKIP() << "Wine does not rename an item to another case of its own name";
   PutRemote("docs/later.txt", "later");
   PassOutcome o = Pass([&] { ASSERT_TRUE(fs_->Rename(Abs("Docs"), Abs("DOCS")).ok()); });
   EXPECT_EQ(o.result.failed, 0);

@@ -14,8 +14,6 @@ std::string MakeTempDir() {
   return dir;
 }
 
-bool OnWine() { return false; }
-
 // Made on first use (every fixture asks before its first test), not at
 // start-up: the crash test's children are copies of this program that are
 // killed before they could remove one of their own, and they inherit their

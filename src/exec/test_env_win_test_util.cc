@@ -18,11 +18,6 @@ std::string MakeTempDir() {
   return dir;
 }
 
-bool OnWine() {
-  HMODULE nt = GetModuleHandleW(L"ntdll.dll");
-  return nt && GetProcAddress(nt, "wine_get_version") != nullptr;
-}
-
 // The scripts that run tests under Wine point its trash at a private folder;
 // on Windows the Recycle Bin is the user's own.
 std::string PrivateDataHome() { return std::string(); }

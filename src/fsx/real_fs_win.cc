@@ -450,11 +450,6 @@ Error renameNoReplaceWin(const std::string& from, const std::string& to) {
   return LinkError("rename", from, to, Win32Error(e));
 }
 
-bool runningOnWine() {
-  HMODULE nt = GetModuleHandleW(L"ntdll.dll");
-  return nt && GetProcAddress(nt, "wine_get_version") != nullptr;
-}
-
 Result<FileInfo> statFollow(const std::string& path) {
   ScopedHandle h(CreateFileW(wpath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));

@@ -20,8 +20,6 @@ FileID identityWin(const std::string& path);
 Error renameNoReplaceWin(const std::string& from, const std::string& to);
 // The Recycle Bin (trash_win.cc).
 Error trashWin(const std::string& path);
-// True when running under Wine rather than Windows.
-bool runningOnWine();
 
 }  // namespace pellix::fsx::detail
 

@@ -9,6 +9,7 @@
 
 #include "plan/scan.h"
 #include "plan/scan_test_util.h"
+#include "testsupport/temp_dir.h"
 #include "fsx/errors.h"
 #include "fsx/testing/fs_wrapper.h"
 #include "fsx/testing/mem_fs.h"
@@ -18,7 +19,7 @@ namespace {
 
 using testutil::NodePaths;
 using testutil::ProblemLines;
-using testutil::TempDir;
+using testsupport::TempDir;
 using V = std::vector<std::string>;
 
 // Fails ReadDir or Lstat for items with chosen base names.
@@ -47,19 +48,19 @@ class FaultFs : public fsx::FsWrapper {
 
 TEST(ScanFaults, ItemsAndFoldersThatFail) {
   TempDir t;
-  t.File("locked/inside");
-  t.File("broken/inside");
-  t.File("open/fine");
-  t.File("open/stale");
-  t.File("open/gone");
-  t.File("junction/inside");
+  t.WriteFile("locked/inside");
+  t.WriteFile("broken/inside");
+  t.WriteFile("open/fine");
+  t.WriteFile("open/stale");
+  t.WriteFile("open/gone");
+  t.WriteFile("junction/inside");
   FaultFs fs(&fsx::RealFs());
   fs.deny_list = {"locked"};
   fs.broken_list = {"broken"};
   fs.broken_stat = {"stale"};
   fs.vanished = {"gone"};
   fs.reparse = {"junction"};
-  Result<LocalSnapshot> s = Scan(Context::Background(), fs, t.Root(), {});
+  Result<LocalSnapshot> s = Scan(Context::Background(), fs, t.Path(), {});
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(NodePaths(*s), (V{"broken", "locked", "open", "open/fine"}));
   EXPECT_EQ(ProblemLines(s->problems),
@@ -77,10 +78,10 @@ TEST(ScanFaults, ItemsAndFoldersThatFail) {
 
 TEST(ScanFaults, UnlistableRootIsAProblemNotAFailure) {
   TempDir t;
-  t.File("a");
+  t.WriteFile("a");
   FaultFs fs(&fsx::RealFs());
-  fs.deny_list = {fsx::BaseName(t.Root())};
-  Result<LocalSnapshot> s = Scan(Context::Background(), fs, t.Root(), {});
+  fs.deny_list = {fsx::BaseName(t.Path())};
+  Result<LocalSnapshot> s = Scan(Context::Background(), fs, t.Path(), {});
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(s->Size(), 0u);
   EXPECT_EQ(ProblemLines(s->problems),
@@ -91,8 +92,8 @@ TEST(ScanFaults, UnlistableRootIsAProblemNotAFailure) {
 TEST(ScanFaults, RootStatusErrorIsReturnedUnchanged) {
   TempDir t;
   FaultFs fs(&fsx::RealFs());
-  fs.broken_stat = {fsx::BaseName(t.Root())};
-  Result<LocalSnapshot> s = Scan(Context::Background(), fs, t.Root(), {});
+  fs.broken_stat = {fsx::BaseName(t.Path())};
+  Result<LocalSnapshot> s = Scan(Context::Background(), fs, t.Path(), {});
   ASSERT_FALSE(s.ok());
   EXPECT_FALSE(Is(s.error(), kErrRootMissing));
   EXPECT_NE(s.error().Text().find("stale file handle"), std::string::npos);
@@ -100,7 +101,7 @@ TEST(ScanFaults, RootStatusErrorIsReturnedUnchanged) {
 
 TEST(ScanFaults, NormalizationCollisionOnMemFs) {
   fsx::MemFs mem;
-  std::string root = fsx::JoinPath(testutil::TempDir().Root(), "mem");
+  std::string root = fsx::JoinPath(testsupport::TempDir().Path(), "mem");
   ASSERT_TRUE(mem.MkdirAll(root, 0700).ok());
   ASSERT_TRUE(mem.WriteFile(fsx::JoinPath(root, "cafe\xCC\x81"), "decomposed").ok());  // e + combining acute
   ASSERT_TRUE(mem.WriteFile(fsx::JoinPath(root, "caf\xC3\xA9"), "nfc").ok());
@@ -137,7 +138,7 @@ class CancelingFs : public fsx::FsWrapper {
 
 TEST(ScanFaults, StopsWhenCanceled) {
   TempDir t;
-  for (int i = 0; i < 50; i++) t.File("d" + std::to_string(i) + "/f");
+  for (int i = 0; i < 50; i++) t.WriteFile("d" + std::to_string(i) + "/f");
   for (int workers : {0, 4}) {
     SCOPED_TRACE(workers);
     Context ctx = Context::WithCancel(Context::Background());
@@ -145,7 +146,7 @@ TEST(ScanFaults, StopsWhenCanceled) {
     fs.cancel_at = "d9";  // the first folder the walk lists after the root (last by name)
     ScanOptions o;
     o.workers = workers;
-    Result<LocalSnapshot> s = Scan(ctx, fs, t.Root(), o);
+    Result<LocalSnapshot> s = Scan(ctx, fs, t.Path(), o);
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(Is(s.error(), kErrCanceled));
     // The root and the folder that canceled, plus what helpers had started.
@@ -153,7 +154,7 @@ TEST(ScanFaults, StopsWhenCanceled) {
   }
   Context done = Context::WithCancel(Context::Background());
   done.Cancel();
-  Result<LocalSnapshot> s = Scan(done, fsx::RealFs(), t.Root(), {});
+  Result<LocalSnapshot> s = Scan(done, fsx::RealFs(), t.Path(), {});
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(Is(s.error(), kErrCanceled));
 }

@@ -3,28 +3,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "plan/scan.h"
 #include "plan/scan_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::plan {
 namespace {
 
 using testutil::NodePaths;
 using testutil::ProblemLines;
-using testutil::TempDir;
+using testsupport::TempDir;
 using V = std::vector<std::string>;
 
 TEST(ScanPosix, LinksAndSpecialFilesAreBlocked) {
   TempDir t;
-  t.File("Docs/real.txt", 1);
-  t.File("outside/secret", 1);
-  std::filesystem::create_symlink(t.At("outside"), t.At("Docs/dirlink"));
-  std::filesystem::create_symlink(t.At("Docs/real.txt"), t.At("filelink"));
-  std::filesystem::create_symlink(t.At("nowhere"), t.At("dangling"));
-  ASSERT_EQ(::mkfifo(t.At("Docs/pipe").c_str(), 0600), 0);
-  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), {});
+  t.WriteFile("Docs/real.txt", "x");
+  t.WriteFile("outside/secret", "x");
+  std::filesystem::create_symlink(t.Join("outside"), t.Join("Docs/dirlink"));
+  std::filesystem::create_symlink(t.Join("Docs/real.txt"), t.Join("filelink"));
+  std::filesystem::create_symlink(t.Join("nowhere"), t.Join("dangling"));
+  ASSERT_EQ(::mkfifo(t.Join("Docs/pipe").c_str(), 0600), 0);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Path(), {});
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(NodePaths(*s), (V{"Docs", "outside", "outside/secret", "Docs/real.txt"}));
   const std::string link = "|skipped|Shortcuts and symbolic links are not synced.";
@@ -40,7 +43,7 @@ TEST(ScanPosix, LinksAndSpecialFilesAreBlocked) {
 
   // StatNode gives nothing for links and special files.
   for (const char* p : {"filelink", "Docs/pipe", "Docs/dirlink"}) {
-    Result<std::optional<LocalNode>> n = StatNode(fsx::RealFs(), t.Root(), p);
+    Result<std::optional<LocalNode>> n = StatNode(fsx::RealFs(), t.Path(), p);
     ASSERT_TRUE(n.ok()) << p;
     EXPECT_FALSE(n->has_value()) << p;
   }
@@ -48,20 +51,20 @@ TEST(ScanPosix, LinksAndSpecialFilesAreBlocked) {
 
 TEST(ScanPosix, RootThatIsALinkIsNotAFolder) {
   TempDir t;
-  t.Dir("real");
-  std::filesystem::create_directory_symlink(t.At("real"), t.At("link"));
-  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.At("link").string(), {});
+  t.MakeDir("real");
+  std::filesystem::create_directory_symlink(t.Join("real"), t.Join("link"));
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Join("link"), {});
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(Is(s.error(), kErrRootNotFolder));
 }
 
 TEST(ScanPosix, CaseCollisionKeepsTheFirstInByteOrder) {
   TempDir t;
-  t.File("Readme.txt", 1);
-  t.File("readme.txt", 2);
-  t.File("Sub/A", 1);
-  t.File("sub/b", 1);
-  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), {});
+  t.WriteFile("Readme.txt", "x");
+  t.WriteFile("readme.txt", "xx");
+  t.WriteFile("Sub/A", "x");
+  t.WriteFile("sub/b", "x");
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Path(), {});
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(NodePaths(*s), (V{"Readme.txt", "Sub", "Sub/A"}));
   const std::string collision =
@@ -76,11 +79,11 @@ TEST(ScanPosix, CaseCollisionKeepsTheFirstInByteOrder) {
 TEST(ScanPosix, UnreadableFolderByPermissions) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root; the fault tests cover this";
   TempDir t;
-  t.File("locked/inside");
-  t.File("open/fine");
-  std::filesystem::permissions(t.At("locked"), std::filesystem::perms::none);
-  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), {});
-  std::filesystem::permissions(t.At("locked"), std::filesystem::perms::owner_all);
+  t.WriteFile("locked/inside");
+  t.WriteFile("open/fine");
+  std::filesystem::permissions(t.Join("locked"), std::filesystem::perms::none);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Path(), {});
+  std::filesystem::permissions(t.Join("locked"), std::filesystem::perms::owner_all);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(NodePaths(*s), (V{"locked", "open", "open/fine"}));
   EXPECT_EQ(ProblemLines(s->problems),

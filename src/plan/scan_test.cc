@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "plan/native_style.h"
 #include "plan/scan_test_util.h"
+#include "testsupport/temp_dir.h"
 #include "fsx/errors.h"
 
 namespace pellix::plan {
@@ -12,7 +13,7 @@ namespace {
 
 using testutil::NodePaths;
 using testutil::ProblemLines;
-using testutil::TempDir;
+using testsupport::TempDir;
 using V = std::vector<std::string>;
 
 constexpr const char* kTooDeep = "This folder is nested too deeply to sync.";
@@ -20,16 +21,16 @@ constexpr const char* kTooMany = "This folder holds more files than Pellix Files
 
 TEST(Scan, RecordsFilesAndFoldersInWalkOrder) {
   TempDir t;
-  t.File("b.txt", 3);
-  t.File("A/one", 1);
-  t.File("A/Sub/two", 2);
-  t.File("C/three");
-  t.File("Thumbs.db");
-  t.File("~$notes.docx");
-  t.File("movie.part");
-  t.File(".pellix-tmp/x");
-  t.File(".pellix-sync");
-  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), {});
+  t.WriteFile("b.txt", "xxx");
+  t.WriteFile("A/one", "x");
+  t.WriteFile("A/Sub/two", "xx");
+  t.WriteFile("C/three");
+  t.WriteFile("Thumbs.db");
+  t.WriteFile("~$notes.docx");
+  t.WriteFile("movie.part");
+  t.WriteFile(".pellix-tmp/x");
+  t.WriteFile(".pellix-sync");
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Path(), {});
   ASSERT_TRUE(s.ok()) << s.error().Text();
   // Root entries in name order, then the last-named folder first.
   EXPECT_EQ(NodePaths(*s), (V{"A", "C", "b.txt", "C/three", "A/Sub", "A/one", "A/Sub/two"}));
@@ -54,12 +55,12 @@ TEST(Scan, RecordsFilesAndFoldersInWalkOrder) {
 
 TEST(Scan, LimitsAndExclusions) {
   TempDir t;
-  t.File("a/1");
-  t.File("a/2");
-  t.File("b/1");
-  t.File("b/2");
-  t.File("Archive/old/x");
-  t.File("d1/d2/d3/f");
+  t.WriteFile("a/1");
+  t.WriteFile("a/2");
+  t.WriteFile("b/1");
+  t.WriteFile("b/2");
+  t.WriteFile("Archive/old/x");
+  t.WriteFile("d1/d2/d3/f");
   struct Case {
     const char* name;
     std::vector<std::string> excluded;
@@ -84,7 +85,7 @@ TEST(Scan, LimitsAndExclusions) {
     o.excluded = c.excluded;
     if (c.max_depth > 0) o.max_depth = c.max_depth;
     if (c.max_files > 0) o.max_files = c.max_files;
-    Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), o);
+    Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Path(), o);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     EXPECT_EQ(NodePaths(*s), c.nodes);
     EXPECT_EQ(ProblemLines(s->problems), c.problems);
@@ -94,8 +95,8 @@ TEST(Scan, LimitsAndExclusions) {
 
 TEST(Scan, FileLimitCountsInNameOrder) {
   TempDir t;
-  for (const char* n : {"e", "c", "a", "d", "b"}) t.File(n);
-  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), ScanOptions{.max_files = 3});
+  for (const char* n : {"e", "c", "a", "d", "b"}) t.WriteFile(n);
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Path(), ScanOptions{.max_files = 3});
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(NodePaths(*s), (V{"a", "b", "c"}));
   EXPECT_TRUE(s->partial);
@@ -107,9 +108,9 @@ TEST(Scan, FileLimitCountsInNameOrder) {
 TEST(Scan, FileLimitIsExactWithWorkersAhead) {
   TempDir t;
   for (int d = 0; d < 20; ++d) {
-    for (int f = 0; f < 10; ++f) t.File(StrFormat("f%02d/x%d", d, f));
+    for (int f = 0; f < 10; ++f) t.WriteFile(StrFormat("f%02d/x%d", d, f));
   }
-  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), ScanOptions{.max_files = 100});
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Path(), ScanOptions{.max_files = 100});
   ASSERT_TRUE(s.ok());
   V want;
   for (int d = 0; d < 20; ++d) want.push_back(StrFormat("f%02d", d));
@@ -124,8 +125,8 @@ TEST(Scan, DefaultDepthIs64) {
   TempDir t;
   std::string rel;
   for (int i = 0; i < 65; ++i) rel += (rel.empty() ? "" : "/") + std::string("d");
-  t.File(rel + "/f");
-  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), {});
+  t.WriteFile(rel + "/f");
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Path(), {});
   ASSERT_TRUE(s.ok()) << s.error().Text();
   std::string depth64 = rel.substr(0, 64 * 2 - 1);
   EXPECT_TRUE(s->Get(depth64).has_value());
@@ -136,31 +137,31 @@ TEST(Scan, DefaultDepthIs64) {
 
 TEST(Scan, RootErrors) {
   TempDir t;
-  t.File("file");
-  Result<LocalSnapshot> missing = Scan(Context::Background(), fsx::RealFs(), t.At("nothing").string(), {});
+  t.WriteFile("file");
+  Result<LocalSnapshot> missing = Scan(Context::Background(), fsx::RealFs(), t.Join("nothing"), {});
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(Is(missing.error(), kErrRootMissing));
   EXPECT_EQ(missing.error().Text(), "the Pellix Files folder is not there");
-  Result<LocalSnapshot> not_folder = Scan(Context::Background(), fsx::RealFs(), t.At("file").string(), {});
+  Result<LocalSnapshot> not_folder = Scan(Context::Background(), fsx::RealFs(), t.Join("file"), {});
   ASSERT_FALSE(not_folder.ok());
   EXPECT_TRUE(Is(not_folder.error(), kErrRootNotFolder));
-  Result<LocalSnapshot> empty = Scan(Context::Background(), fsx::RealFs(), t.Root(), {});
+  Result<LocalSnapshot> empty = Scan(Context::Background(), fsx::RealFs(), t.Path(), {});
   ASSERT_TRUE(empty.ok());
 }
 
 TEST(StatNode, ExistingMissingAndFolders) {
   TempDir t;
-  t.File("Docs/a.txt", 5);
-  Result<std::optional<LocalNode>> f = StatNode(fsx::RealFs(), t.Root(), "Docs/a.txt");
+  t.WriteFile("Docs/a.txt", "xxxxx");
+  Result<std::optional<LocalNode>> f = StatNode(fsx::RealFs(), t.Path(), "Docs/a.txt");
   ASSERT_TRUE(f.ok()) << f.error().Text();
   ASSERT_TRUE(f->has_value());
   EXPECT_EQ((*f)->path, "Docs/a.txt");
   EXPECT_EQ((*f)->size, 5);
   EXPECT_TRUE((*f)->ident.Valid());
-  Result<std::optional<LocalNode>> d = StatNode(fsx::RealFs(), t.Root(), "Docs");
+  Result<std::optional<LocalNode>> d = StatNode(fsx::RealFs(), t.Path(), "Docs");
   ASSERT_TRUE(d.ok() && d->has_value());
   EXPECT_TRUE((*d)->is_dir);
-  Result<std::optional<LocalNode>> none = StatNode(fsx::RealFs(), t.Root(), "Docs/missing");
+  Result<std::optional<LocalNode>> none = StatNode(fsx::RealFs(), t.Path(), "Docs/missing");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 }
@@ -266,10 +267,10 @@ TEST(Scan, KeepsTheNamesOnDiskOfDecomposedNames) {
   const std::string dir = "Cafe\xcc\x81", file = "Cre\xcc\x80me.txt";
   const std::string dir_nfc = "Caf\xc3\xa9", file_nfc = "Cr\xc3\xa8me.txt";
   TempDir t;
-  t.File(dir + "/" + file, 2);
-  t.File(dir + "/plain.txt", 1);
-  t.File(file_nfc, 1);
-  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Root(), {});
+  t.WriteFile(dir + "/" + file, "xx");
+  t.WriteFile(dir + "/plain.txt", "x");
+  t.WriteFile(file_nfc, "x");
+  Result<LocalSnapshot> s = Scan(Context::Background(), fsx::RealFs(), t.Path(), {});
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(NodePaths(*s), (V{dir_nfc, file_nfc, dir_nfc + "/" + file_nfc, dir_nfc + "/plain.txt"}));
   const LocalNames& names = s->Names();

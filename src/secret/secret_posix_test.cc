@@ -13,19 +13,19 @@
 
 #include "secret/secret.h"
 #include "secret/secret_internal.h"
-#include "secret/secret_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::secret {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testsupport::TempDir;
 
 constexpr const char* kKey = "http://127.0.0.1:1|a@b.example";
 
 TEST(FileStorePosix, FilesAreOwnerOnly) {
   TempDir dir;
-  std::string settings = (fs::path(dir.path()) / "settings").string();
+  std::string settings = (fs::path(dir.Path()) / "settings").string();
   auto store = NewFileStore(settings);
   ASSERT_TRUE(store->Set(kKey, "secret").ok());
   struct stat st{};
@@ -38,10 +38,10 @@ TEST(FileStorePosix, FilesAreOwnerOnly) {
 
 TEST(FileStorePosix, ALinkInPlaceOfTheFileIsRefused) {
   TempDir dir;
-  auto store = NewFileStore(dir.path());
-  fs::path target = fs::path(dir.path()) / "elsewhere";
+  auto store = NewFileStore(dir.Path());
+  fs::path target = fs::path(dir.Path()) / "elsewhere";
   std::ofstream(target) << "stolen\n";
-  fs::create_symlink(target, fs::path(dir.path()) / detail::tokenFileName(kKey));
+  fs::create_symlink(target, fs::path(dir.Path()) / detail::tokenFileName(kKey));
   Result<std::string> got = store->Get(kKey);
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(Is(got.error(), kErrNoSavedSignIn));
@@ -85,7 +85,7 @@ TEST(NewPosix, NoSessionBusOrNoKeyringMeansTheFileStore) {
     SCOPED_TRACE(c.name);
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.bus);
     ScopedEnv nk("PELLIX_NO_KEYRING", c.no_keyring);
-    EXPECT_EQ(New(dir.path())->Where(), "a protected file in " + dir.path());
+    EXPECT_EQ(New(dir.Path())->Where(), "a protected file in " + dir.Path());
   }
 }
 
@@ -137,14 +137,14 @@ class KeyringSession {
     std::string dbus = findProgram("dbus-daemon");
     std::string keyring = findProgram("gnome-keyring-daemon");
     if (dbus.empty() || keyring.empty()) return "dbus-daemon or gnome-keyring-daemon is not installed";
-    fs::create_directories(fs::path(dir_.path()) / "data");
-    fs::create_directories(fs::path(dir_.path()) / "run");
-    fs::permissions(fs::path(dir_.path()) / "run", fs::perms::owner_all);
+    fs::create_directories(fs::path(dir_.Path()) / "data");
+    fs::create_directories(fs::path(dir_.Path()) / "run");
+    fs::permissions(fs::path(dir_.Path()) / "run", fs::perms::owner_all);
     // A bus of our own configuration, with no service folders: the
     // standard session configuration would start a second, locked keyring
     // by itself when a request beats ours to the bus, and every write would
     // then fail on a collection that never exists.
-    const std::string conf = dir_.path() + "/bus.conf";
+    const std::string conf = dir_.Path() + "/bus.conf";
     {
       std::ofstream c(conf);
       c << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -162,14 +162,14 @@ class KeyringSession {
     if (address_.empty() || pid.empty()) return "the private session bus did not start";
     dbus_pid_ = std::atoi(pid.c_str());
     std::string env = "DBUS_SESSION_BUS_ADDRESS=" + shellQuote(address_) +
-                      " HOME=" + shellQuote(dir_.path()) +
-                      " XDG_DATA_HOME=" + shellQuote(dir_.path() + "/data") +
-                      " XDG_RUNTIME_DIR=" + shellQuote(dir_.path() + "/run");
+                      " HOME=" + shellQuote(dir_.Path()) +
+                      " XDG_DATA_HOME=" + shellQuote(dir_.Path() + "/data") +
+                      " XDG_RUNTIME_DIR=" + shellQuote(dir_.Path() + "/run");
     std::string started =
         run("env " + env + " sh -c " +
             shellQuote((login ? "printf test-password | " : "") + shellQuote(keyring) +
                        " --foreground " + (login ? "--unlock " : "") + "--components=secrets >" +
-                       shellQuote(dir_.path() + "/keyring.log") + " 2>&1 & echo $!"));
+                       shellQuote(dir_.Path() + "/keyring.log") + " 2>&1 & echo $!"));
     keyring_pid_ = std::atoi(started.c_str());
     if (keyring_pid_ <= 0) return "gnome-keyring-daemon did not start";
     return "";
@@ -180,7 +180,7 @@ class KeyringSession {
   }
   const std::string& address() const { return address_; }
   // The keyring files the daemon keeps.
-  std::string keyrings() const { return dir_.path() + "/data/keyrings"; }
+  std::string keyrings() const { return dir_.Path() + "/data/keyrings"; }
   // Waits for the daemon to own its name on the bus; false when it never
   // does.
   bool WaitForService() const {
@@ -215,7 +215,7 @@ TEST(KeyringPosix, SecretServiceRoundTrip) {
   ASSERT_TRUE(last.ok()) << last.Text();
 
   TempDir settings;
-  std::shared_ptr<Store> chosen = New(settings.path());
+  std::shared_ptr<Store> chosen = New(settings.Path());
   EXPECT_EQ(chosen->Where(), "the operating system's credential store");
 
   EXPECT_TRUE(Is(chosen->Get(kKey).error(), kErrNoSavedSignIn));
@@ -230,7 +230,7 @@ TEST(KeyringPosix, SecretServiceRoundTrip) {
   EXPECT_TRUE(Is(chosen->Get(kKey).error(), kErrNoSavedSignIn));
   EXPECT_TRUE(chosen->Delete(kKey).ok());
   // Nothing went to the settings folder.
-  EXPECT_TRUE(fs::is_empty(settings.path()));
+  EXPECT_TRUE(fs::is_empty(settings.Path()));
 }
 
 // A desktop without a login keyring: nothing may make one (that would ask
@@ -248,10 +248,10 @@ TEST(KeyringPosix, NoDefaultKeyringMeansTheFileAndNoNewKeyring) {
   EXPECT_EQ(direct.Text(), "the desktop has no default keyring");
 
   TempDir settings;
-  std::shared_ptr<Store> chosen = New(settings.path());
-  EXPECT_EQ(chosen->Where(), "a protected file in " + settings.path());
+  std::shared_ptr<Store> chosen = New(settings.Path());
+  EXPECT_EQ(chosen->Where(), "a protected file in " + settings.Path());
   ASSERT_TRUE(chosen->Set(kKey, "pfx_token").ok());
-  EXPECT_TRUE(fs::exists(fs::path(settings.path()) / detail::tokenFileName(kKey)));
+  EXPECT_TRUE(fs::exists(fs::path(settings.Path()) / detail::tokenFileName(kKey)));
   // No keyring was made, on disk or on the bus.
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(session.keyrings(), ec)) {

@@ -6,13 +6,13 @@
 #include <fstream>
 
 #include "secret/secret_internal.h"
-#include "secret/secret_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::secret {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testsupport::TempDir;
 
 constexpr const char* kKey = "https://files.example|Anna.B@example.com";
 
@@ -61,7 +61,7 @@ TEST(TokenFileName, LegacyNameReplacesEachUnsafeCharacter) {
 
 TEST(FileStore, SetGetDelete) {
   TempDir dir;
-  std::string sub = (fs::path(dir.path()) / "settings").string();
+  std::string sub = (fs::path(dir.Path()) / "settings").string();
   auto store = NewFileStore(sub);
   EXPECT_TRUE(Is(store->Get(kKey).error(), kErrNoSavedSignIn));
   ASSERT_TRUE(store->Set(kKey, "pfx_token").ok());
@@ -79,20 +79,20 @@ TEST(FileStore, SetGetDelete) {
 
 TEST(FileStore, LegacyFileIsReadAndReplacedBySet) {
   TempDir dir;
-  auto store = NewFileStore(dir.path());
-  writeAll(fs::path(dir.path()) / detail::legacyTokenFileName(kKey), "old-token\n\n\n");
+  auto store = NewFileStore(dir.Path());
+  writeAll(fs::path(dir.Path()) / detail::legacyTokenFileName(kKey), "old-token\n\n\n");
   Result<std::string> got = store->Get(kKey);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(*got, "old-token");
   ASSERT_TRUE(store->Set(kKey, "new-token").ok());
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{detail::tokenFileName(kKey)});
+  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{detail::tokenFileName(kKey)});
   EXPECT_EQ(store->Get(kKey).value_or(""), "new-token");
 }
 
 TEST(FileStore, TrailingBlankLinesAndLongFiles) {
   TempDir dir;
-  auto store = NewFileStore(dir.path());
-  fs::path file = fs::path(dir.path()) / detail::tokenFileName(kKey);
+  auto store = NewFileStore(dir.Path());
+  fs::path file = fs::path(dir.Path()) / detail::tokenFileName(kKey);
   writeAll(file, "  tok\r\n\n\n");
   EXPECT_EQ(store->Get(kKey).value_or(""), "tok");
   // Only the first 8192 bytes count.
@@ -102,8 +102,8 @@ TEST(FileStore, TrailingBlankLinesAndLongFiles) {
 
 TEST(FileStore, AFolderInPlaceOfTheFileIsAnError) {
   TempDir dir;
-  auto store = NewFileStore(dir.path());
-  fs::create_directories(fs::path(dir.path()) / detail::tokenFileName(kKey));
+  auto store = NewFileStore(dir.Path());
+  fs::create_directories(fs::path(dir.Path()) / detail::tokenFileName(kKey));
   Result<std::string> got = store->Get(kKey);
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(Is(got.error(), kErrNoSavedSignIn));

@@ -2,14 +2,14 @@
 
 #include "secret/secret.h"
 #include "secret/secret_internal.h"
-#include "secret/secret_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::secret {
 namespace {
 
 TEST(KeyringWin, CredentialManagerRoundTrip) {
-  testing::TempDir settings;
-  std::shared_ptr<Store> chosen = New(settings.path());
+  testsupport::TempDir settings;
+  std::shared_ptr<Store> chosen = New(settings.Path());
   ASSERT_EQ(chosen->Where(), "the operating system's credential store");
   const std::string key = "http://127.0.0.1:1|win-test@example.com";
   (void)chosen->Delete(key);

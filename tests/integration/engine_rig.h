@@ -35,12 +35,6 @@ inline ServerProcess* sharedServer() {
   return srv.get();
 }
 
-// The shared temporary folder, with the names these tests use.
-class TempDir : public testsupport::TempDir {
- public:
-  std::string sub(const std::string& name) const { return Join(name); }
-};
-
 // Both sides as text: "path" for folders, "path=content" for files.
 using Side = std::map<std::string, std::string>;
 
@@ -66,8 +60,8 @@ class EngineRig {
     if (engine) (void)engine->Close();
   }
 
-  std::string root() const { return dir.sub("folder"); }
-  std::string configDir() const { return dir.sub("settings"); }
+  std::string root() const { return dir.Join("folder"); }
+  std::string configDir() const { return dir.Join("settings"); }
 
   Config config() {
     Config c;
@@ -204,7 +198,7 @@ class EngineRig {
 
   ServerProcess& srv() { return *srv_; }
 
-  TempDir dir;
+  testsupport::TempDir dir;
   Account account;
   api::SignInResult signin;
   std::unique_ptr<Engine> engine;

@@ -30,8 +30,8 @@ bool windowsBuild() { return fsx::RealFs().OS() == pathx::OS::kWindows; }
 // trash.
 const std::string kDataHome = [] {
   if (windowsBuild()) return testsupport::GetEnv("XDG_DATA_HOME").value_or("");
-  static TempDir dir;
-  std::string home = dir.sub("data");
+  static testsupport::TempDir dir;
+  std::string home = dir.Join("data");
   fs::create_directories(home);
   testsupport::SetEnv("XDG_DATA_HOME", home);
   return home;
@@ -331,7 +331,7 @@ TEST(EngineSelection, LeavingOutAFolderBehindALinkMovesNothing) {
   // Paused, so that no pass runs on the changed folder and the problem is
   // read before a pass replaces the list.
   ASSERT_TRUE(rig.engine->Pause().ok());
-  const fs::path outside = rig.dir.sub("outside");
+  const fs::path outside = rig.dir.Join("outside");
   writeFile(outside / inner / "x.txt", "kept outside");
   fs::remove_all(fs::path(rig.root()) / top);
   Error linked = MakeFolderLink((fs::path(rig.root()) / top).string(), outside.string());
@@ -475,7 +475,7 @@ TEST(EngineSelection, MovingTheSyncFolderDuringAPass) {
   gate->Arm();
   rig.engine->SyncNow();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return gate->Reached(); }, std::chrono::seconds(60)));
-  const std::string moved = rig.dir.sub("moved here");
+  const std::string moved = rig.dir.Join("moved here");
   ASSERT_TRUE(rig.engine->SetRoot(moved).ok());
   EXPECT_EQ(rig.engine->Root(), moved);
   EXPECT_EQ(rig.engine->Status().root, moved);

@@ -1,5 +1,0 @@
-namespace pellix::engine {
-
-bool watchTestOnWine() { return false; }
-
-}  // namespace pellix::engine
