@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "engine/engine_impl.h"
 #include "engine/engine_internal.h"
 #include "fsx/private_file.h"
 #include "fsx/user_dirs.h"
@@ -23,8 +24,6 @@ constexpr size_t kMaxActivity = 200;
 constexpr size_t kKeptActivity = 50;
 // The files of the settings folder that must be plain files, not shortcuts.
 const std::vector<std::string> kSettingsFiles = {"sync.db", "control.json", "instance.lock"};
-
-Duration orDefault(Duration d, Duration def) { return d.count() > 0 ? d : def; }
 
 // 8 random bytes as 16 hex digits; the time in nanoseconds when the random
 // source fails, which is still unique enough to tell installs apart.
@@ -65,11 +64,6 @@ std::pair<int64_t, int64_t> heldFileCounts(state::Store& store, const state::Met
 
 Result<std::unique_ptr<Engine>> Engine::New(Config config) {
   if (config.server_base.empty()) return Error::New("the server address is not configured");
-  using namespace std::chrono_literals;
-  config.poll_interval = orDefault(config.poll_interval, 30s);
-  config.rescan_interval = orDefault(config.rescan_interval, 15min);
-  config.settle_delay = orDefault(config.settle_delay, 2s);
-  config.update_interval = orDefault(config.update_interval, 24h);
   if (config.computer.empty()) config.computer = fsx::Hostname();
   if (config.device_name.empty()) config.device_name = fsx::DeviceName();
   if (config.config_dir.empty()) {
@@ -78,24 +72,52 @@ Result<std::unique_ptr<Engine>> Engine::New(Config config) {
   if (!config.fs) config.fs = fsx::NewRealFs();
   if (!config.secrets) config.secrets = secret::New(config.config_dir);
   if (!config.clock) config.clock = std::shared_ptr<Clock>(&SystemClock(), [](Clock*) {});
-  return std::unique_ptr<Engine>(new Engine(std::move(config)));
+  return std::unique_ptr<Engine>(new Engine(std::make_unique<Impl>(std::move(config))));
 }
 
-Engine::Engine(Config config) : cfg_(std::move(config)), fs_(cfg_.fs) {
-  std::lock_guard<std::mutex> g(mu_);
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+// The Impl closes itself on destruction.
+Engine::~Engine() = default;
+
+Error Engine::Start(const Context& ctx) { return impl_->Start(ctx); }
+Error Engine::StartIdle(const Context& ctx) { return impl_->StartIdle(ctx); }
+Error Engine::Close() { return impl_->Close(); }
+plan::Status Engine::Status() const { return impl_->Status(); }
+Subscription Engine::Subscribe() { return impl_->Subscribe(); }
+std::vector<plan::Problem> Engine::Problems() { return impl_->Problems(); }
+std::vector<plan::Activity> Engine::RecentActivity() const { return impl_->RecentActivity(); }
+void Engine::SyncNow() { impl_->SyncNow(); }
+Error Engine::Pause() { return impl_->Pause(); }
+Error Engine::Resume() { return impl_->Resume(); }
+bool Engine::Paused() const { return impl_->Paused(); }
+Error Engine::SignIn(const Context& ctx) { return impl_->SignIn(ctx); }
+Error Engine::AdoptSignIn(const Context& ctx, const api::SignInResult& result) {
+  return impl_->AdoptSignIn(ctx, result);
+}
+Error Engine::SignOut(const Context& ctx) { return impl_->SignOut(ctx); }
+Result<std::vector<plan::Folder>> Engine::Folders() const { return impl_->Folders(); }
+Error Engine::SetSelected(const std::string& text, bool selected) {
+  return impl_->SetSelected(text, selected);
+}
+Error Engine::SetRoot(const std::string& path) { return impl_->SetRoot(path); }
+std::string Engine::Root() const { return impl_->Root(); }
+Error Engine::ResolveHeldDeletes(bool confirm) { return impl_->ResolveHeldDeletes(confirm); }
+
+Engine::Impl::Impl(Config config) : cfg_(std::move(config)), fs_(cfg_.fs) {
+  MutexLock g(mu_);
   rules_ = pathx::DefaultServerRules();
   status_.state = plan::State::kStarting;
   status_.message = "Starting…";
   status_.version = version::kVersion;
 }
 
-Engine::~Engine() { (void)Close(); }
+Engine::Impl::~Impl() { (void)Close(); }
 
-std::string Engine::statePath() const { return fsx::JoinPath(cfg_.config_dir, "sync.db"); }
+std::string Engine::Impl::statePath() const { return fsx::JoinPath(cfg_.config_dir, "sync.db"); }
 
-Clock::TimePoint Engine::now() const { return cfg_.clock->Now(); }
+Clock::TimePoint Engine::Impl::now() const { return cfg_.clock->Now(); }
 
-void Engine::logf(const char* format, ...) {
+void Engine::Impl::logf(const char* format, ...) {
   if (!cfg_.log) return;
   va_list ap;
   va_start(ap, format);
@@ -104,7 +126,7 @@ void Engine::logf(const char* format, ...) {
   cfg_.log(line);
 }
 
-void Engine::secureConfigDir() {
+void Engine::Impl::secureConfigDir() {
   const std::string& dir = cfg_.config_dir;
   Result<std::string> warn = fsx::EnsurePrivateDir(dir);
   std::string warning;
@@ -113,7 +135,7 @@ void Engine::secureConfigDir() {
                           ") cannot be used: " + plan::plainErr(warn.error()) + ".";
     logf("the settings folder %s cannot be used: %s", dir.c_str(), warn.error().Text().c_str());
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       startup_warning_ = message;
     }
     addProblem("", plan::ProblemKind::kAccess, message, false);
@@ -137,7 +159,7 @@ void Engine::secureConfigDir() {
     if (!warning.empty()) {
       logf("%s", warning.c_str());
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         startup_warning_ = warning;
         if (files_warning) settings_files_warning_ = warning;
       }
@@ -147,15 +169,15 @@ void Engine::secureConfigDir() {
   logf("the sign-in is kept in %s", cfg_.secrets->Where().c_str());
 }
 
-void Engine::recheckSettingsFiles() {
+void Engine::Impl::recheckSettingsFiles() {
   std::string old;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     old = settings_files_warning_;
   }
   if (old.empty() || !fsx::SecureExistingFiles(cfg_.config_dir, kSettingsFiles).empty()) return;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (settings_files_warning_ != old) return;
     settings_files_warning_.clear();
     if (startup_warning_ == old) startup_warning_.clear();
@@ -166,12 +188,12 @@ void Engine::recheckSettingsFiles() {
   logf("the files in the settings folder are plain files now");
 }
 
-Error Engine::Start(const Context& ctx) { return start(ctx, true); }
-Error Engine::StartIdle(const Context& ctx) { return start(ctx, false); }
+Error Engine::Impl::Start(const Context& ctx) { return start(ctx, true); }
+Error Engine::Impl::StartIdle(const Context& ctx) { return start(ctx, false); }
 
-Error Engine::start(const Context& ctx, bool run_loop) {
+Error Engine::Impl::start(const Context& ctx, bool run_loop) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (closed_) return Error::New("the engine is closed");
     if (started_) return Error::New("the engine is already started");
     started_ = true;
@@ -186,7 +208,7 @@ Error Engine::start(const Context& ctx, bool run_loop) {
   }
   std::shared_ptr<state::Store> store(std::move(opened->store));
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     store_ = store;
   }
   if (opened->rebuilt) {
@@ -217,7 +239,7 @@ Error Engine::start(const Context& ctx, bool run_loop) {
   std::pair<int64_t, int64_t> held_files = heldFileCounts(*store, *saved);
   bool paused = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     meta_ = *saved;
     activity_.clear();
     for (const state::ActivityRecord& r : meta_.recent_activity) {
@@ -259,42 +281,42 @@ Error Engine::start(const Context& ctx, bool run_loop) {
 
   Context loop_ctx = Context::WithCancel(ctx);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     loop_ctx_ = loop_ctx;
   }
   if (run_loop && !cfg_.manual) {
-    std::lock_guard<std::mutex> g(loop_thread_mu_);
+    MutexLock g(loop_thread_mu_);
     loop_thread_ = std::jthread([this, loop_ctx] { loop(loop_ctx); });
   }
   return Error();
 }
 
-Error Engine::Close() {
+Error Engine::Impl::Close() {
   std::shared_ptr<state::Store> store;
   std::optional<Context> loop_ctx;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (closed_) return Error();
     closed_ = true;
     store = store_;
     loop_ctx = loop_ctx_;
   }
   {
-    std::lock_guard<std::mutex> g(subs_->mu);
+    MutexLock g(subs_->mu);
     subs_->closed = true;
     for (auto& [id, ch] : subs_->chans) ch->Close();
     subs_->chans.clear();
   }
   if (loop_ctx) loop_ctx->Cancel();
   {
-    std::lock_guard<std::mutex> g(loop_thread_mu_);
+    MutexLock g(loop_thread_mu_);
     if (loop_thread_.joinable()) loop_thread_.join();
   }
   if (store) return store->Close();
   return Error();
 }
 
-plan::Status Engine::statusLocked() const {
+plan::Status Engine::Impl::statusLocked() const {
   plan::Status s = status_;
   s.problem_count = static_cast<int>(problems_.size());
   s.held_deletes = static_cast<int>(held_paths_.size());
@@ -303,14 +325,14 @@ plan::Status Engine::statusLocked() const {
   return s;
 }
 
-plan::Status Engine::Status() const {
-  std::lock_guard<std::mutex> g(mu_);
+plan::Status Engine::Impl::Status() const {
+  MutexLock g(mu_);
   return statusLocked();
 }
 
-void Engine::setMessage(plan::State state, plan::Attention attention, const std::string& message) {
+void Engine::Impl::setMessage(plan::State state, plan::Attention attention, const std::string& message) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     // Paused reads paused until Resume, whatever a pass that was stopping,
     // or a command given meanwhile, has to say; only a lost sign-in shows
     // through, since it needs the user before syncing can resume.
@@ -327,11 +349,11 @@ void Engine::setMessage(plan::State state, plan::Attention attention, const std:
   publish();
 }
 
-void Engine::publish() {
+void Engine::Impl::publish() {
   plan::Status snap = Status();
   std::vector<std::shared_ptr<Latest<plan::Status>>> chans;
   {
-    std::lock_guard<std::mutex> g(subs_->mu);
+    MutexLock g(subs_->mu);
     for (const auto& [id, ch] : subs_->chans) chans.push_back(ch);
   }
   // Put replaces an unread value, so each subscriber holds only the newest
@@ -339,11 +361,11 @@ void Engine::publish() {
   for (const auto& ch : chans) ch->Put(snap);
 }
 
-Subscription Engine::Subscribe() {
+Subscription Engine::Impl::Subscribe() {
   auto ch = std::make_shared<Latest<plan::Status>>();
   uint64_t id = 0;
   {
-    std::lock_guard<std::mutex> g(subs_->mu);
+    MutexLock g(subs_->mu);
     if (subs_->closed) {
       ch->Close();
       return Subscription{ch, [] {}};
@@ -358,7 +380,7 @@ Subscription Engine::Subscribe() {
                         if (!subs) return;
                         std::shared_ptr<Latest<plan::Status>> found;
                         {
-                          std::lock_guard<std::mutex> g(subs->mu);
+                          MutexLock g(subs->mu);
                           auto it = subs->chans.find(id);
                           if (it == subs->chans.end()) return;
                           found = it->second;
@@ -368,25 +390,25 @@ Subscription Engine::Subscribe() {
                       }};
 }
 
-void Engine::addProblem(const std::string& path, plan::ProblemKind kind,
+void Engine::Impl::addProblem(const std::string& path, plan::ProblemKind kind,
                         const std::string& message, bool retrying) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   problems_.push_back(plan::Problem{path, kind, message, retrying});
   if (problems_.size() > kMaxProblems) {
     problems_.erase(problems_.begin(), problems_.end() - kMaxProblems);
   }
 }
 
-std::vector<plan::Problem> Engine::Problems() {
+std::vector<plan::Problem> Engine::Impl::Problems() {
   recheckSettingsFiles();
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return problems_;
 }
 
-void Engine::addActivity(const std::vector<plan::Activity>& list) {
+void Engine::Impl::addActivity(const std::vector<plan::Activity>& list) {
   if (list.empty()) return;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     activity_.insert(activity_.end(), list.begin(), list.end());
     if (activity_.size() > kMaxActivity) {
       activity_.erase(activity_.begin(), activity_.end() - kMaxActivity);
@@ -395,13 +417,13 @@ void Engine::addActivity(const std::vector<plan::Activity>& list) {
   keepActivity();
 }
 
-void Engine::keepActivity() {
+void Engine::Impl::keepActivity() {
   // One writer at a time, each taking the list as it is then: a slower
   // writer never puts an older list back.
-  std::lock_guard<std::mutex> w(keep_activity_mu_);
+  MutexLock w(keep_activity_mu_);
   std::vector<state::ActivityRecord> kept;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     size_t from = activity_.size() > kKeptActivity ? activity_.size() - kKeptActivity : 0;
     for (size_t i = from; i < activity_.size(); ++i) {
       const plan::Activity& a = activity_[i];
@@ -414,22 +436,22 @@ void Engine::keepActivity() {
   if (!e.ok()) logf("the recent activity could not be kept: %s", e.Text().c_str());
 }
 
-std::vector<plan::Activity> Engine::RecentActivity() const {
-  std::lock_guard<std::mutex> g(mu_);
+std::vector<plan::Activity> Engine::Impl::RecentActivity() const {
+  MutexLock g(mu_);
   return std::vector<plan::Activity>(activity_.rbegin(), activity_.rend());
 }
 
-void Engine::onProgress(const plan::Progress& progress) {
-  std::lock_guard<std::mutex> g(mu_);
+void Engine::Impl::onProgress(const plan::Progress& progress) {
+  MutexLock g(mu_);
   transfers_now_[progress.path] = plan::ToTransfer(progress);
 }
 
-void Engine::requestScanLocked() {
+void Engine::Impl::requestScanLocked() {
   need_local_scan_ = true;
   ++scan_requests_;
 }
 
-void Engine::kick() {
+void Engine::Impl::kick() {
   {
     std::lock_guard<std::mutex> g(trigger_mu_);
     trigger_ = true;
@@ -437,52 +459,52 @@ void Engine::kick() {
   trigger_cv_.notify_all();
 }
 
-Error Engine::saveMeta(const std::function<void(state::Meta&)>& change) {
+Error Engine::Impl::saveMeta(const std::function<void(state::Meta&)>& change) {
   std::shared_ptr<state::Store> store;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     store = store_;
   }
   if (!store) return Error::New("the engine is not started");
   PELLIX_ASSIGN_OR_RETURN(state::Meta meta, store->UpdateMeta(change));
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   meta_ = std::move(meta);
   return Error();
 }
 
-void Engine::SyncNow() {
+void Engine::Impl::SyncNow() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     requestScanLocked();
     backoff_ = Duration(0);
   }
   kick();
 }
 
-std::optional<Context> Engine::stopPassLocked() {
+std::optional<Context> Engine::Impl::stopPassLocked() {
   ++commands_;
   return pass_ctx_;
 }
 
-void Engine::dropBaseLocked() {
+void Engine::Impl::dropBaseLocked() {
   base_.reset();
   ++base_drops_;
 }
 
-void Engine::stopPass() {
+void Engine::Impl::stopPass() {
   std::optional<Context> running;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     running = stopPassLocked();
   }
   if (running) running->Cancel();
 }
 
-Error Engine::Pause() {
+Error Engine::Impl::Pause() {
   PELLIX_RETURN_IF_ERROR(saveMeta([](state::Meta& m) { m.paused = true; }));
   std::optional<Context> running;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     status_.paused = true;
     running = stopPassLocked();
   }
@@ -492,10 +514,10 @@ Error Engine::Pause() {
   return Error();
 }
 
-Error Engine::Resume() {
+Error Engine::Impl::Resume() {
   PELLIX_RETURN_IF_ERROR(saveMeta([](state::Meta& m) { m.paused = false; }));
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     status_.paused = false;
     requestScanLocked();
     backoff_ = Duration(0);
@@ -505,8 +527,8 @@ Error Engine::Resume() {
   return Error();
 }
 
-bool Engine::Paused() const {
-  std::lock_guard<std::mutex> g(mu_);
+bool Engine::Impl::Paused() const {
+  MutexLock g(mu_);
   return status_.paused;
 }
 

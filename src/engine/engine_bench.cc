@@ -24,6 +24,7 @@
 
 #include "api/auth.h"
 #include "engine/engine.h"
+#include "engine/engine_impl.h"
 #include "local-server/testing/server_process.h"
 #include "plan/scan.h"
 #include "secret/secret.h"
@@ -32,26 +33,27 @@ namespace pellix::engine {
 
 struct EngineTestPeer {
   Engine& e;
+  Engine::Impl& impl() { return *e.impl_; }
   void pass(bool scan) {
     {
-      std::lock_guard<std::mutex> g(e.mu_);
-      if (scan) e.requestScanLocked();
+      MutexLock g(impl().mu_);
+      if (scan) impl().requestScanLocked();
     }
-    e.pass(Context::Background());
+    impl().pass(Context::Background());
   }
   // The pieces of a pass on their own, to show where its time goes.
   size_t loadBase() {
     std::shared_ptr<state::Store> store;
     {
-      std::lock_guard<std::mutex> g(e.mu_);
-      store = e.store_;
+      MutexLock g(impl().mu_);
+      store = impl().store_;
     }
     Result<state::Base> b = store->LoadBase();
     return b.ok() ? b->Size() : 0;
   }
   size_t scan(const std::string& root) {
     Result<plan::LocalSnapshot> l =
-        plan::Scan(Context::Background(), *e.fs_, root, plan::ScanOptions{});
+        plan::Scan(Context::Background(), *impl().fs_, root, plan::ScanOptions{});
     return l.ok() ? l->Size() : 0;
   }
 };

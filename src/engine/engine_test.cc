@@ -1,4 +1,5 @@
 #include "engine/engine.h"
+#include "engine/engine_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -23,28 +24,29 @@ namespace pellix::engine {
 // Reaches the engine's internals for the rules that have no public door.
 struct EngineTestPeer {
   Engine& e;
-  const Config& cfg() { return e.cfg_; }
+  Engine::Impl& impl() { return *e.impl_; }
+  const Config& cfg() { return impl().cfg_; }
   void addProblem(int i) {
-    e.addProblem("p" + std::to_string(i), plan::ProblemKind::kSkipped, "m", false);
+    impl().addProblem("p" + std::to_string(i), plan::ProblemKind::kSkipped, "m", false);
   }
   void addActivity(int i) {
     plan::Activity a;
     a.path = "a" + std::to_string(i);
-    e.addActivity({a});
+    impl().addActivity({a});
   }
-  void addActivities(const std::vector<plan::Activity>& list) { e.addActivity(list); }
-  void recordDeletes(int s, int l) { e.recordDeletes(s, l); }
-  void checkUpdate() { e.checkUpdate(Context::Background()); }
-  std::string tokenKey(const std::string& email) { return e.tokenKey(email); }
-  using Verdict = Engine::MarkerVerdict;
-  Result<Verdict> checkMarker(int files) { return e.checkMarker(files); }
+  void addActivities(const std::vector<plan::Activity>& list) { impl().addActivity(list); }
+  void recordDeletes(int s, int l) { impl().recordDeletes(s, l); }
+  void checkUpdate() { impl().checkUpdate(Context::Background()); }
+  std::string tokenKey(const std::string& email) { return impl().tokenKey(email); }
+  using Verdict = Engine::Impl::MarkerVerdict;
+  Result<Verdict> checkMarker(int files) { return impl().checkMarker(files); }
   std::vector<std::string> excluded() {
-    std::lock_guard<std::mutex> g(e.mu_);
-    return e.meta_.excluded;
+    MutexLock g(impl().mu_);
+    return impl().meta_.excluded;
   }
   void setMeta(const std::function<void(state::Meta&)>& f) {
-    std::lock_guard<std::mutex> g(e.mu_);
-    f(e.meta_);
+    MutexLock g(impl().mu_);
+    f(impl().meta_);
   }
 };
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/text.h"
-#include "engine/engine.h"
+#include "engine/engine_impl.h"
 #include "engine/watch.h"
 
 namespace pellix::engine {
@@ -49,16 +49,16 @@ class BackoffAlarm {
 
 }  // namespace
 
-void Engine::addWatchNotice(const std::string& message) {
+void Engine::Impl::addWatchNotice(const std::string& message) {
   plan::Problem p{"", plan::ProblemKind::kSkipped, message, true};
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     watch_notices_.push_back(p);
   }
   addProblem(p.path, p.kind, p.message, p.retrying);
 }
 
-bool Engine::waitWake(const Context& ctx, std::chrono::steady_clock::time_point& poll_next,
+bool Engine::Impl::waitWake(const Context& ctx, std::chrono::steady_clock::time_point& poll_next,
                       std::chrono::steady_clock::time_point& rescan_next) {
   using Steady = std::chrono::steady_clock;
   bool triggered = false;
@@ -77,14 +77,14 @@ bool Engine::waitWake(const Context& ctx, std::chrono::steady_clock::time_point&
   // drops the ticks nobody read.
   if (t >= rescan_next) {
     rescan_next = t + cfg_.rescan_interval;
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     requestScanLocked();
   }
   if (t >= poll_next) poll_next = t + cfg_.poll_interval;
   return true;
 }
 
-void Engine::loop(const Context& ctx) {
+void Engine::Impl::loop(const Context& ctx) {
   using Steady = std::chrono::steady_clock;
   Steady::time_point poll_next = Steady::now() + cfg_.poll_interval;
   Steady::time_point rescan_next = Steady::now() + cfg_.rescan_interval;
@@ -93,13 +93,13 @@ void Engine::loop(const Context& ctx) {
     WatcherHost host;
     host.fs = fs_.get();
     host.root = [this] {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       return meta_.root;
     };
     host.settle = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.settle_delay);
     host.wake = [this] {
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         requestScanLocked();
       }
       kick();
@@ -131,7 +131,7 @@ void Engine::loop(const Context& ctx) {
   // when it ended before the alarm was set (the clock moved while the pass
   // finished).
   auto backoffEnd = [this]() -> std::optional<Clock::TimePoint> {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (backoff_.count() <= 0) return std::nullopt;
     return backoff_end_;
   };
@@ -143,7 +143,7 @@ void Engine::loop(const Context& ctx) {
     Clock::TimePoint last_sync;
     bool paused = false, no_token = false;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       backoff = backoff_;
       last_sync = status_.last_sync;
       paused = status_.paused;

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "engine/browser.h"
-#include "engine/engine.h"
+#include "engine/engine_impl.h"
 #include "fsx/errors.h"
 #include "fsx/private_file.h"
 #include "plan/scan.h"
@@ -46,29 +46,29 @@ Error placeMarker(fsx::FS& fs, const std::string& path, const std::string& text,
 
 }  // namespace
 
-std::string Engine::tokenKey(const std::string& email) const {
+std::string Engine::Impl::tokenKey(const std::string& email) const {
   if (email.empty()) return cfg_.server_base;
   return cfg_.server_base + "|" + AsciiLower(email);
 }
 
-Error Engine::loadToken() {
+Error Engine::Impl::loadToken() {
   std::string email;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     email = meta_.account_email;
   }
   Result<std::string> token = cfg_.secrets->Get(tokenKey(email));
   if (!token.ok()) return token.error();
   if (token->empty()) return Error::From(secret::kErrNoSavedSignIn);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   token_ = *token;
   return Error();
 }
 
-Result<Engine::MarkerVerdict> Engine::checkMarker(int base_files) {
+Result<Engine::Impl::MarkerVerdict> Engine::Impl::checkMarker(int base_files) {
   std::string root, install_id, account, workspace;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     root = meta_.root;
     install_id = meta_.install_id;
     account = meta_.account_email;
@@ -180,10 +180,10 @@ Result<Engine::MarkerVerdict> Engine::checkMarker(int base_files) {
   return MarkerVerdict{};
 }
 
-Error Engine::SignIn(const Context& ctx) {
+Error Engine::Impl::SignIn(const Context& ctx) {
   state::Meta meta;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     meta = meta_;
   }
   Result<api::SignInResult> res = [&]() -> Result<api::SignInResult> {
@@ -218,7 +218,7 @@ Error Engine::SignIn(const Context& ctx) {
     if (!r.device_name.empty()) m.device_name = r.device_name;
   }));
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     token_ = r.access_token;
     client_.reset();
     requestScanLocked();
@@ -233,18 +233,18 @@ Error Engine::SignIn(const Context& ctx) {
   return Error();
 }
 
-Error Engine::AdoptSignIn(const Context& ctx, const api::SignInResult& r) {
+Error Engine::Impl::AdoptSignIn(const Context& ctx, const api::SignInResult& r) {
   if (r.access_token.empty()) return Error::New("that sign-in did not produce a token");
   state::Meta meta;
   bool have_store = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     meta = meta_;
     have_store = store_ != nullptr;
   }
   if (!have_store) {
     PELLIX_RETURN_IF_ERROR(StartIdle(ctx));
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     meta = meta_;
   }
   if (!meta.account_email.empty() && !sameAccount(meta.account_email, r.user_email)) {
@@ -268,7 +268,7 @@ Error Engine::AdoptSignIn(const Context& ctx, const api::SignInResult& r) {
     m.paused = false;
     if (!r.device_name.empty()) m.device_name = r.device_name;
   }));
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   token_ = r.access_token;
   client_.reset();
   requestScanLocked();
@@ -278,11 +278,11 @@ Error Engine::AdoptSignIn(const Context& ctx, const api::SignInResult& r) {
   return Error();
 }
 
-Error Engine::SignOut(const Context& ctx) {
+Error Engine::Impl::SignOut(const Context& ctx) {
   std::shared_ptr<api::Client> client;
   std::string email;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     client = client_;
     email = meta_.account_email;
   }
@@ -295,7 +295,7 @@ Error Engine::SignOut(const Context& ctx) {
   }
   PELLIX_RETURN_IF_ERROR(cfg_.secrets->Delete(tokenKey(email)));
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     client_.reset();
     token_.clear();
     cached_fp_.clear();

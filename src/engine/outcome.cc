@@ -4,7 +4,7 @@
 #include "api/errors.h"
 #include "base/crypto.h"
 #include "base/text.h"
-#include "engine/engine.h"
+#include "engine/engine_impl.h"
 #include "engine/engine_internal.h"
 #include "plan/scan.h"
 #include "update/update.h"
@@ -38,29 +38,29 @@ std::string retryText(std::chrono::nanoseconds d) {
 
 // The back-off is bumped before the status that goes with it is set, so the
 // published status already says when the next try comes.
-void Engine::bumpBackoff() {
+void Engine::Impl::bumpBackoff() {
   std::optional<uint64_t> random;
   uint64_t r = 0;
   if (RandomBytes(&r, sizeof r).ok()) random = r;
   Clock::TimePoint t = now();
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   backoff_ = detail::nextBackoff(backoff_, random);
   backoff_end_ = t + std::chrono::duration_cast<Clock::TimePoint::duration>(backoff_);
   status_.next_retry_in = detail::retryText(backoff_);
 }
 
-void Engine::clearBackoff() {
-  std::lock_guard<std::mutex> g(mu_);
+void Engine::Impl::clearBackoff() {
+  MutexLock g(mu_);
   backoff_ = Duration(0);
   backoff_end_.reset();
   status_.next_retry_in.clear();
 }
 
-void Engine::handleAPIError(const Error& err) {
+void Engine::Impl::handleAPIError(const Error& err) {
   const api::Failure* f = api::AsFailure(err);
   if (f == nullptr) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       status_.last_error = plan::plainErr(err);
     }
     bumpBackoff();
@@ -70,7 +70,7 @@ void Engine::handleAPIError(const Error& err) {
   }
   std::string message = f->UserMessage();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     status_.last_error = message;
   }
   switch (f->kind) {
@@ -93,10 +93,10 @@ void Engine::handleAPIError(const Error& err) {
   }
 }
 
-bool Engine::freeTrashOnce(int64_t shortfall) {
+bool Engine::Impl::freeTrashOnce(int64_t shortfall) {
   std::shared_ptr<api::Client> client;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (tried_trash_free_) return false;
     tried_trash_free_ = true;
     client = client_;
@@ -126,7 +126,7 @@ bool Engine::freeTrashOnce(int64_t shortfall) {
   return false;
 }
 
-void Engine::recordDeletes(int server_files, int local_files) {
+void Engine::Impl::recordDeletes(int server_files, int local_files) {
   if (server_files <= 0 && local_files <= 0) return;
   int64_t now_secs =
       std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
@@ -142,11 +142,11 @@ void Engine::recordDeletes(int server_files, int local_files) {
   });
 }
 
-void Engine::markUpToDate(int base_files) {
+void Engine::Impl::markUpToDate(int base_files) {
   int problems = 0;
   bool required = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     status_.pending = 0;
     status_.pending_bytes = 0;
     status_.synced_files = base_files;
@@ -169,10 +169,10 @@ void Engine::markUpToDate(int base_files) {
   }
 }
 
-void Engine::finishPass(const plan::Plan& plan, const exec::RunResult* result,
-                        const plan::RemoteSnapshot* remote, int base_files, uint64_t answers) {
+void Engine::Impl::finishPass(const plan::Plan& plan, const exec::RunResult* result,
+                              const plan::RemoteSnapshot* remote, int base_files, uint64_t answers) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     // A confirmation given while this pass ran is for the next pass.
     if (held_answers_ == answers) {
       allow_remote_delete_keys_.clear();
@@ -182,7 +182,7 @@ void Engine::finishPass(const plan::Plan& plan, const exec::RunResult* result,
   recordDeletes(plan.remote_delete_files, plan.local_trash_files);
   bool holding = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     status_.last_sync = now();
     if (result) problems_.insert(problems_.end(), result->problems.begin(), result->problems.end());
     if (problems_.size() > 500) problems_.erase(problems_.begin(), problems_.end() - 500);
@@ -196,7 +196,7 @@ void Engine::finishPass(const plan::Plan& plan, const exec::RunResult* result,
   if (result && result->quota_hit) {
     if (freeTrashOnce(result->quota_shortfall)) {
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         requestScanLocked();
       }
       setMessage(State::kSyncing, Attention::kNone,
@@ -223,7 +223,7 @@ void Engine::finishPass(const plan::Plan& plan, const exec::RunResult* result,
     // The pass did other work and showed it; the question still waits.
     std::string question;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       question = held_message_;
     }
     if (!question.empty()) setMessage(State::kAttention, Attention::kHeldDeletes, question);
@@ -233,7 +233,7 @@ void Engine::finishPass(const plan::Plan& plan, const exec::RunResult* result,
     bumpBackoff();
     std::string wait;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       requestScanLocked();
       wait = detail::retryText(backoff_);
     }
@@ -252,10 +252,10 @@ void Engine::finishPass(const plan::Plan& plan, const exec::RunResult* result,
   markUpToDate(base_files);
 }
 
-void Engine::checkUpdate(const Context& ctx) {
+void Engine::Impl::checkUpdate(const Context& ctx) {
   Clock::TimePoint t = now();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (last_update_try_ && t - *last_update_try_ < cfg_.update_interval) return;
     last_update_try_ = t;
   }
@@ -270,7 +270,7 @@ void Engine::checkUpdate(const Context& ctx) {
   if (!res.ok()) return;
   const update::CheckResult& r = *res;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (r.available) {
       status_.update_available = r.latest;
       status_.update_url = r.url;

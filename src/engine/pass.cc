@@ -6,7 +6,7 @@
 #include "api/http.h"
 #include "base/text.h"
 #include "engine/browser.h"
-#include "engine/engine.h"
+#include "engine/engine_impl.h"
 #include "engine/engine_internal.h"
 #include "fsx/errors.h"
 #include "plan/scan.h"
@@ -19,10 +19,10 @@ using plan::Attention;
 using plan::ProblemKind;
 using plan::State;
 
-Result<std::shared_ptr<api::Client>> Engine::clientFor() {
+Result<std::shared_ptr<api::Client>> Engine::Impl::clientFor() {
   std::string token, workspace;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (client_) return client_;
     if (token_.empty()) return Error::New("not signed in");
     token = token_;
@@ -43,16 +43,16 @@ Result<std::shared_ptr<api::Client>> Engine::clientFor() {
     PELLIX_ASSIGN_OR_RETURN(std::unique_ptr<api::HTTP> http, api::New(std::move(o)));
     client = std::move(http);
   }
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   // A sign-in while the client was built wins: its token is the newer one.
   if (token_ != token) return Error::New("the sign-in changed; try again");
   client_ = client;
   return client;
 }
 
-void Engine::onUnauthorized() {
+void Engine::Impl::onUnauthorized() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     token_.clear();
   }
   setMessage(State::kSignedOut, Attention::kSignedOut,
@@ -60,9 +60,9 @@ void Engine::onUnauthorized() {
              "keep syncing.");
 }
 
-void Engine::refreshRules(const Context& ctx, api::Client& client) {
+void Engine::Impl::refreshRules(const Context& ctx, api::Client& client) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (rules_.MaxFileSize > 0) return;
   }
   Result<api::AppConfig> conf = client.AppConfig(ctx);
@@ -76,18 +76,18 @@ void Engine::refreshRules(const Context& ctx, api::Client& client) {
   if (blocked.empty()) blocked = pathx::DefaultServerRules().BlockedExtensions;
   const std::string& min_desktop = conf->min_versions.desktop;
   bool too_old = !min_desktop.empty() && update::Compare(version::kVersion, min_desktop) < 0;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   rules_.BlockedExtensions = std::move(blocked);
   rules_.MaxFileSize = conf->upload.max_file_size;
   if (too_old) status_.update_required = true;
 }
 
-pathx::ServerRules Engine::serverRules() const {
-  std::lock_guard<std::mutex> g(mu_);
+pathx::ServerRules Engine::Impl::serverRules() const {
+  MutexLock g(mu_);
   return rules_;
 }
 
-std::pair<int, int> Engine::recentDeletes(const state::Meta& meta) const {
+std::pair<int, int> Engine::Impl::recentDeletes(const state::Meta& meta) const {
   if (meta.delete_window_start == 0) return {0, 0};
   auto start = Clock::TimePoint(std::chrono::seconds(meta.delete_window_start));
   if (now() - start >= detail::kDeleteWindow) return {0, 0};
@@ -137,7 +137,7 @@ std::string heldMessage(int remote_files, int local_files, bool remote_held, boo
 
 }  // namespace detail
 
-void Engine::pass(const Context& outer) {
+void Engine::Impl::pass(const Context& outer) {
   // The pass's own context: a command that must not be outrun cancels it,
   // ending the server calls and transfers under way.
   const Context ctx = Context::WithCancel(outer);
@@ -156,7 +156,7 @@ void Engine::pass(const Context& outer) {
   uint64_t answers = 0;
   uint64_t commands = 0;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     // Read with everything else: a pause that came before this pass began
     // is seen here, one that comes after it stops the pass.
     if (status_.paused) return;
@@ -176,9 +176,9 @@ void Engine::pass(const Context& outer) {
     answers = held_answers_;
   }
   struct PassEnd {
-    Engine* e;
+    Impl* e;
     ~PassEnd() {
-      std::lock_guard<std::mutex> g(e->mu_);
+      MutexLock g(e->mu_);
       e->pass_ctx_.reset();
       e->transfers_now_.clear();
     }
@@ -188,14 +188,14 @@ void Engine::pass(const Context& outer) {
   // belongs to the old folder, so it records nothing and leaves the next
   // pass to start on the new folder afresh.
   auto rootMoved = [&] {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return root_changes_ != root_gen;
   };
   // A command came that this pass must not outrun: it ends at the step it
   // has reached, without an outcome. Not an error and not "up to date":
   // the status is the command's, and the next pass reads everything anew.
   auto stopped = [&] {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return commands_ != commands;
   };
   auto stopsHere = [&](const char* step) {
@@ -228,7 +228,7 @@ void Engine::pass(const Context& outer) {
   uint64_t kept_version = 0;
   uint64_t drops = 0;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     kept.swap(base_);
     kept_version = base_version_;
     drops = base_drops_;
@@ -250,7 +250,7 @@ void Engine::pass(const Context& outer) {
   }
   // Put back at the end of a pass that left the base as it found it.
   struct KeepBase {
-    Engine* e;
+    Impl* e;
     state::Store* store;
     state::Base* base;
     uint64_t version;
@@ -258,7 +258,7 @@ void Engine::pass(const Context& outer) {
     bool keep = true;
     ~KeepBase() {
       if (!keep || store->BaseVersion() != version) return;
-      std::lock_guard<std::mutex> g(e->mu_);
+      MutexLock g(e->mu_);
       if (e->base_drops_ != drops || e->base_) return;
       e->base_ = std::move(*base);
       e->base_version_ = version;
@@ -405,7 +405,7 @@ void Engine::pass(const Context& outer) {
   std::shared_ptr<const plan::RemoteSnapshot> remote;
   if (!tree.unchanged) {
     auto built = std::make_shared<const plan::RemoteSnapshot>(plan::BuildRemote(tree, fs_->OS()));
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     cached_fp_ = built->fingerprint;
     cached_rem_ = built;
     remote = built;
@@ -415,7 +415,7 @@ void Engine::pass(const Context& outer) {
       if (stopsHere("before its end")) return;
       bool holding = false;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         holding = !held_paths_.empty();
       }
       // A hold waits for the user: its question stays on show.
@@ -482,7 +482,7 @@ void Engine::pass(const Context& outer) {
 
   // 19. What the status shows of this plan.
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     problems_ = plan.problems;
     problems_.insert(problems_.end(), extra.begin(), extra.end());
     status_.pending = counts.uploads + counts.downloads + counts.removals + counts.other;
@@ -504,7 +504,7 @@ void Engine::pass(const Context& outer) {
                                                remote_held, local_held);
     bool answered = false;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       // An answer given since this pass planned is about these deletions:
       // asking again would bring back a question already answered.
       answered = held_answers_ != answers;
@@ -572,7 +572,7 @@ void Engine::pass(const Context& outer) {
   keep_base.keep = false;
   exec::RunResult result = executor.Run(ctx, plan, *remote, base);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     transfers_now_.clear();
   }
   if (rootMoved()) {

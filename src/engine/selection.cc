@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "base/text.h"
-#include "engine/engine.h"
+#include "engine/engine_impl.h"
 #include "engine/engine_internal.h"
 #include "exec/safe_path.h"
 #include "fsx/errors.h"
@@ -47,11 +47,11 @@ std::string keptMessage(const std::string& path, const Error& err) {
 
 }  // namespace
 
-Result<std::vector<plan::Folder>> Engine::Folders() const {
+Result<std::vector<plan::Folder>> Engine::Impl::Folders() const {
   std::shared_ptr<const plan::RemoteSnapshot> rem;
   std::vector<std::string> excluded;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     rem = cached_rem_;
     excluded = meta_.excluded;
   }
@@ -72,12 +72,12 @@ Result<std::vector<plan::Folder>> Engine::Folders() const {
   return out;
 }
 
-std::vector<std::string> Engine::excludedNow() const {
-  std::lock_guard<std::mutex> g(mu_);
+std::vector<std::string> Engine::Impl::excludedNow() const {
+  MutexLock g(mu_);
   return meta_.excluded;
 }
 
-Error Engine::SetSelected(const std::string& text, bool selected) {
+Error Engine::Impl::SetSelected(const std::string& text, bool selected) {
   if (text.empty()) return Error::New("choose a folder inside Pellix Files");
   // Front ends send what the user typed or clicked; whatever it is, only a
   // path inside the sync folder is stored (a stored key leaves that place
@@ -92,7 +92,7 @@ Error Engine::SetSelected(const std::string& text, bool selected) {
   std::vector<std::string> excluded;
   std::shared_ptr<const plan::RemoteSnapshot> rem;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     excluded = meta_.excluded;
     rem = cached_rem_;
   }
@@ -125,7 +125,7 @@ Error Engine::SetSelected(const std::string& text, bool selected) {
     if (!tidy.ok()) addProblem(path, plan::ProblemKind::kSkipped, tidy.Text(), false);
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     requestScanLocked();
     cached_fp_.clear();
   }
@@ -133,11 +133,11 @@ Error Engine::SetSelected(const std::string& text, bool selected) {
   return Error();
 }
 
-Error Engine::removeUntickedFolder(const std::string& path) {
+Error Engine::Impl::removeUntickedFolder(const std::string& path) {
   std::shared_ptr<state::Store> store;
   std::string root;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     store = store_;
     root = meta_.root;
   }
@@ -185,7 +185,7 @@ Error Engine::removeUntickedFolder(const std::string& path) {
   return store->ApplyBase(drops);
 }
 
-Error Engine::SetRoot(const std::string& path) {
+Error Engine::Impl::SetRoot(const std::string& path) {
   if (path.empty()) return Error::New("choose a folder");
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(std::filesystem::u8path(path), ec);
@@ -195,7 +195,7 @@ Error Engine::SetRoot(const std::string& path) {
   if (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
   std::shared_ptr<state::Store> store;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (root == meta_.root) return Error();
     store = store_;
   }
@@ -210,7 +210,7 @@ Error Engine::SetRoot(const std::string& path) {
   // folder sees the move however its steps fall between these.
   std::optional<Context> running;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     ++root_changes_;
     running = stopPassLocked();
     dropBaseLocked();
@@ -224,7 +224,7 @@ Error Engine::SetRoot(const std::string& path) {
     m.held_deletes.clear();
   }));
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     status_.root = root;
     cached_fp_.clear();
     cached_rem_.reset();
@@ -240,16 +240,16 @@ Error Engine::SetRoot(const std::string& path) {
   return Error();
 }
 
-std::string Engine::Root() const {
-  std::lock_guard<std::mutex> g(mu_);
+std::string Engine::Impl::Root() const {
+  MutexLock g(mu_);
   return meta_.root;
 }
 
-Error Engine::ResolveHeldDeletes(bool confirm) {
+Error Engine::Impl::ResolveHeldDeletes(bool confirm) {
   std::vector<std::string> held, remote, local;
   std::shared_ptr<state::Store> store;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     held = held_paths_;
     remote = held_remote_;
     local = held_local_;
@@ -260,7 +260,7 @@ Error Engine::ResolveHeldDeletes(bool confirm) {
   stopPass();
   if (confirm) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       allow_remote_delete_keys_.clear();
       allow_local_trash_keys_.clear();
       for (const std::string& p : remote) allow_remote_delete_keys_.insert(pathx::Fold(p));
@@ -286,7 +286,7 @@ Error Engine::ResolveHeldDeletes(bool confirm) {
     PELLIX_RETURN_IF_ERROR(store->ApplyBase(drops));
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     held_paths_.clear();
     held_remote_.clear();
     held_local_.clear();

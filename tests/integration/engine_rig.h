@@ -20,6 +20,7 @@
 #include "secret/secret.h"
 #include "local-server/testing/server_process.h"
 #include "testsupport/temp_dir.h"
+#include "update/update.h"
 
 namespace pellix::engine::testing {
 

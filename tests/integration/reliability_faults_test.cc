@@ -7,6 +7,7 @@
 // exactly the expected tree.
 #include <set>
 
+#include "engine/engine_impl.h"
 #include "engine_rig.h"
 #include "plan/model.h"
 
@@ -17,9 +18,10 @@ namespace pellix::engine {
 // change.
 struct EngineTestPeer {
   Engine& e;
+  Engine::Impl& impl() { return *e.impl_; }
   void pass() {
     e.SyncNow();
-    e.pass(Context::Background());
+    impl().pass(Context::Background());
   }
 };
 

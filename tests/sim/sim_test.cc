@@ -58,6 +58,7 @@
 #include "api/errors.h"
 #include "base/crypto.h"
 #include "engine/engine.h"
+#include "engine/engine_impl.h"
 #include "exec/executor.h"
 #include "fsx/errors.h"
 #include "fsx/testing/fs_wrapper.h"
@@ -73,9 +74,10 @@ namespace pellix::engine {
 // watcher's wake-up).
 struct EngineTestPeer {
   Engine& e;
+  Engine::Impl& impl() { return *e.impl_; }
   void pass(const Context& ctx) {
     e.SyncNow();
-    e.pass(ctx);
+    impl().pass(ctx);
   }
 };
 
