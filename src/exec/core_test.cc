@@ -2,7 +2,6 @@
 // parent ids, the link checks, the stable-age rule and upload sessions.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "fsx/fs.h"
 #include "fsx/testing/fs_wrapper.h"
 #include "pathx/path.h"
+#include "testsupport/gate.h"
 #include "testsupport/wait.h"
 #include "testsupport/wine.h"
 
@@ -183,9 +183,9 @@ TEST_F(CoreTest, RebaseMovesTheFolderAndWhatIsBelowOnly) {
 
 // Holds every opening of one file until let go, so a transfer of it stays
 // under way while the others finish.
-class HoldingFs : public fsx::FsWrapper {
+class HoldingFs : public fsx::FsWrapper, public testsupport::Gate {
  public:
-  HoldingFs(fsx::FS* base, std::string held) : FsWrapper(base), held_(std::move(held)) {}
+  HoldingFs(fsx::FS* base, std::string held) : FsWrapper(base), held_(std::move(held)) { Arm(); }
   pellix::Result<std::unique_ptr<fsx::File>> Open(const std::string& path) override {
     wait(path);
     return FsWrapper::Open(path);
@@ -194,26 +194,15 @@ class HoldingFs : public fsx::FsWrapper {
     wait(path);
     return FsWrapper::OpenNoFollow(path);
   }
-  void LetGo() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      let_go_ = true;
-    }
-    cv_.notify_all();
-  }
 
  private:
   void wait(const std::string& path) {
     if (path.size() < held_.size() || path.compare(path.size() - held_.size(), held_.size(), held_) != 0) {
       return;
     }
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return let_go_; });
+    Pass();
   }
   const std::string held_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool let_go_ = false;
 };
 
 // A crash while one transfer is still under way: the transfers that had
@@ -241,7 +230,7 @@ TEST_F(CoreTest, FinishedTransfersAreStoredWhileOthersRun) {
   bool stored = testsupport::WaitUntil(storedAll, std::chrono::seconds(30));
   // What a crash now would leave for the next run.
   state::Base at_crash = StoredBase();
-  holding.LetGo();
+  holding.Release();
   run.join();
   ASSERT_TRUE(stored) << "finished transfers were not in the store while another ran";
 

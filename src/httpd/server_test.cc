@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "httpd/server_internal.h"
 #include "httpd/test_client.h"
+#include "testsupport/gate.h"
 #include "testsupport/wait.h"
 
 namespace pellix::httpd {
@@ -26,32 +25,6 @@ std::string get(int port, const std::string& target, const std::string& extra = 
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
          "Connection: close\r\n\r\n";
 }
-
-// A gate a handler waits at until the test opens it.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock<std::mutex> l(mu_);
-    inside_++;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return open_; });
-  }
-  bool WaitInside(int n) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 30s, [&] { return inside_ >= n; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0;
-  bool open_ = false;
-};
 
 std::unique_ptr<Server> start(Options o) {
   auto s = std::make_unique<Server>(std::move(o));
@@ -261,10 +234,11 @@ TEST(Httpd, FreshClientIsAnsweredWhileManyTrickle) {
 // room; connections whose handlers run are never closed, and when only
 // those are left a new connection is closed at once.
 TEST(Httpd, ConnectionCapClosesTheOldestWaiting) {
-  Gate gate;
+  testsupport::Gate gate;
+  gate.Arm();
   auto s = start({.handler =
                       [&](const Request& req, Response& res) {
-                        if (req.path == "/block") gate.Enter();
+                        if (req.path == "/block") gate.Pass();
                         res.set_content("done", "text/plain");
                       },
                   .header_timeout = 600s,
@@ -294,13 +268,13 @@ TEST(Httpd, ConnectionCapClosesTheOldestWaiting) {
     ASSERT_TRUE(busy.back()->ok());
     ASSERT_TRUE(busy.back()->Send(get(port, "/block")));
   }
-  ASSERT_TRUE(gate.WaitInside(4));
+  ASSERT_TRUE(gate.WaitHeld(4));
   for (const auto& c : slow) EXPECT_TRUE(c->ClosedByServer());
   RawConnection refused(io, port);
   ASSERT_TRUE(refused.ok());  // the system accepts; the server closes it
   EXPECT_TRUE(refused.ClosedByServer());
   EXPECT_EQ(s->OpenConnections(), 4u);
-  gate.Open();
+  gate.Release();
   for (const auto& c : busy) {
     boost::beast::flat_buffer buf;
     boost::beast::http::response<boost::beast::http::string_body> res;
@@ -314,13 +288,14 @@ TEST(Httpd, ConnectionCapClosesTheOldestWaiting) {
 // Stop closes idle and waiting connections at once, waits for a handler in
 // flight and sends its answer, then refuses new connections.
 TEST(Httpd, StopWaitsForTheHandlerInFlight) {
-  Gate gate;
+  testsupport::Gate gate;
+  gate.Arm();
   std::atomic<bool> handler_done{false};
   // A grace long enough that the answer goes out however slow this run is.
   auto s = start({.handler =
                       [&](const Request& req, Response& res) {
                         if (req.path == "/block") {
-                          gate.Enter();
+                          gate.Pass();
                           handler_done = true;
                         }
                         res.set_content("finished", "text/plain");
@@ -340,7 +315,7 @@ TEST(Httpd, StopWaitsForTheHandlerInFlight) {
   RawConnection inflight(io, port);
   ASSERT_TRUE(inflight.ok());
   ASSERT_TRUE(inflight.Send(get(port, "/block")));
-  ASSERT_TRUE(gate.WaitInside(1));
+  ASSERT_TRUE(gate.WaitHeld(1));
 
   std::atomic<bool> done_at_stop{false};
   std::jthread stopper([&] {
@@ -349,7 +324,7 @@ TEST(Httpd, StopWaitsForTheHandlerInFlight) {
   });
   EXPECT_TRUE(idle.ClosedByServer());
   EXPECT_TRUE(half.ClosedByServer());
-  gate.Open();
+  gate.Release();
   boost::beast::flat_buffer buf;
   boost::beast::http::response<boost::beast::http::string_body> res;
   boost::system::error_code ec;

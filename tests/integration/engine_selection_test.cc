@@ -5,7 +5,6 @@
 // server's trash or in this computer's.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "engine_rig.h"
 #include "folder_link_test_util.h"
 #include "fsx/testing/fs_wrapper.h"
+#include "testsupport/gate.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/wait.h"
 #include "testsupport/wine.h"
@@ -407,45 +407,17 @@ TEST(EngineSelection, LeavingOutAFolderBehindAReparsePointMovesNothing) {
 // The real file system, where a download into the working folder can be
 // made to wait: the only way to be sure a pass is in the middle of its work
 // when a command comes.
-class GatedFs : public fsx::FsWrapper {
+class GatedFs : public fsx::FsWrapper, public testsupport::Gate {
  public:
   explicit GatedFs(std::string staging) : FsWrapper(&fsx::RealFs()), staging_(std::move(staging)) {}
 
-  void Arm() {
-    std::lock_guard<std::mutex> g(mu_);
-    armed_ = true;
-  }
-  // True once a download waits at the gate.
-  bool Reached() {
-    std::lock_guard<std::mutex> g(mu_);
-    return reached_;
-  }
-  void Release() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      armed_ = false;
-    }
-    cv_.notify_all();
-  }
-
   Result<std::unique_ptr<fsx::File>> CreateExcl(const std::string& path, fsx::FileMode mode) override {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (armed_ && path.rfind(staging_, 0) == 0) {
-        reached_ = true;
-        // Bounded, so a broken test cannot hang the program.
-        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !armed_; });
-      }
-    }
+    if (path.rfind(staging_, 0) == 0) Pass();
     return FsWrapper::CreateExcl(path, mode);
   }
 
  private:
   const std::string staging_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false;
-  bool reached_ = false;
 };
 
 // The sync folder moves to a new, empty folder while a pass is downloading
@@ -474,7 +446,7 @@ TEST(EngineSelection, MovingTheSyncFolderDuringAPass) {
   const Side remote = rig.Remote();
   gate->Arm();
   rig.engine->SyncNow();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate->Reached(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(gate->WaitHeld());
   const std::string moved = rig.dir.Join("moved here");
   ASSERT_TRUE(rig.engine->SetRoot(moved).ok());
   EXPECT_EQ(rig.engine->Root(), moved);
@@ -548,7 +520,7 @@ TEST(EngineSelection, AHoldBesideOtherWork) {
   ASSERT_TRUE(srv->PutFile(ws, "other2.txt", "other 2").ok());
   gate->Arm();
   rig.engine->SyncNow();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate->Reached(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(gate->WaitHeld());
   ASSERT_TRUE(rig.engine->ResolveHeldDeletes(true).ok());
   gate->Release();
   s = rig.WaitFor([&](const plan::Status& st) {
@@ -565,48 +537,18 @@ TEST(EngineSelection, AHoldBesideOtherWork) {
 // first step of its scan) can be held: the one moment a test knows the pass
 // has read the server and the base but not yet this computer. Only the first
 // listing after Arm waits; others (a command's own scan) go through.
-class ScanGate : public fsx::FsWrapper {
+class ScanGate : public fsx::FsWrapper, public testsupport::Gate {
  public:
-  explicit ScanGate(std::string root) : FsWrapper(&fsx::RealFs()), root_(std::move(root)) {}
-
-  void Arm() {
-    std::lock_guard<std::mutex> g(mu_);
-    armed_ = true;
-    reached_ = false;
-  }
-  bool Reached() {
-    std::lock_guard<std::mutex> g(mu_);
-    return reached_;
-  }
-  void Release() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
-  }
+  explicit ScanGate(std::string root)
+      : FsWrapper(&fsx::RealFs()), Gate(Holds::kFirst), root_(std::move(root)) {}
 
   Result<std::vector<fsx::DirEntry>> ReadDir(const std::string& path) override {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (armed_ && path == root_) {
-        armed_ = false;
-        reached_ = true;
-        held_ = true;
-        // Bounded, so a broken test cannot hang the program.
-        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !held_; });
-      }
-    }
+    if (path == root_) Pass();
     return FsWrapper::ReadDir(path);
   }
 
  private:
   const std::string root_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false;
-  bool reached_ = false;
-  bool held_ = false;
 };
 
 // The engine's log lines, to wait for one.
@@ -656,7 +598,7 @@ TEST(EngineSelection, PausingStopsAPassUnderWay) {
   const Side local = rig.Local();
   gate->Arm();
   rig.engine->SyncNow();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate->Reached(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(gate->WaitHeld());
   ASSERT_TRUE(rig.engine->Pause().ok());
   gate->Release();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return log.Count(kStoppedLine) > 0; },
@@ -708,7 +650,7 @@ TEST(EngineSelection, LeavingAFolderOutDuringAPass) {
 
   gate->Arm();
   rig.engine->SyncNow();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate->Reached(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(gate->WaitHeld());
   ASSERT_TRUE(rig.engine->SetSelected(clean, false).ok());
   EXPECT_FALSE(fs::exists(fs::path(rig.root()) / clean));
   gate->Release();
