@@ -56,6 +56,7 @@
 
 #include "api/client.h"
 #include "api/errors.h"
+#include "api/testing/service_double.h"
 #include "base/crypto.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
@@ -271,143 +272,18 @@ class SimFs : public fsx::FsWrapper {
 };
 
 // ---------------------------------------------------------------------------
-// The service: one workspace, items with ids, a trash, upload sessions and
-// content-addressed downloads, with the same rules as the real one where a
-// client depends on them (folded unique names, idempotent folder creation,
-// moves that skip items already in place, free names for new uploads).
-
-struct Item {
-  int64_t id = 0, parent = 0;
-  bool dir = false;
-  std::string name, content;
-  int64_t mtime_ms = 0;
-};
-
-class Service {
- public:
-  static constexpr int64_t kTrash = 1;
-  std::mutex mu;
-  std::map<int64_t, Item> items;  // the trash folder included
-  int64_t next_id = 2, version = 1;
-  struct Upload {
-    int64_t parent = 0, replace = 0, size = 0, mtime_ms = 0;
-    std::string name;
-    std::map<int64_t, std::string> chunks;
-    bool read = false;  // a tree was read since the session opened
-  };
-  std::map<std::string, Upload> uploads;
-  int next_key = 1;
-  static constexpr int64_t kChunk = 8;
-  int engine_deleted_files = 0;  // files the engine's deletions took away
-
-  int filesIn(int64_t id) {
-    const Item& it = items[id];
-    if (!it.dir) return 1;
-    int n = 0;
-    for (auto& [cid, c] : items) {
-      if (c.parent == id) n += filesIn(cid);
-    }
-    return n;
-  }
-
-  Service() { items[kTrash] = Item{kTrash, 0, true, "Deleted files", "", 0}; }
-
-  bool inTrash(int64_t id) {
-    for (int64_t p = id; p != 0;) {
-      if (p == kTrash) return true;
-      auto it = items.find(p);
-      if (it == items.end()) return false;
-      p = it->second.parent;
-    }
-    return false;
-  }
-  const Item* child(int64_t parent, const std::string& name, int64_t except = 0) {
-    std::string key = pathx::FoldName(name);
-    for (auto& [id, it] : items) {
-      if (it.parent == parent && id != except && pathx::FoldName(it.name) == key) return &it;
-    }
-    return nullptr;
-  }
-  bool folderOk(int64_t parent) {
-    if (parent == 0) return true;
-    auto it = items.find(parent);
-    return it != items.end() && it->second.dir && !inTrash(parent);
-  }
-  std::string freeName(int64_t parent, const std::string& name) {
-    if (!child(parent, name)) return name;
-    std::string stem = name, ext;
-    if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
-      stem = name.substr(0, dot);
-      ext = name.substr(dot);
-    }
-    for (int n = 2;; ++n) {
-      std::string c = stem + " (" + std::to_string(n) + ")" + ext;
-      if (!child(parent, c)) return c;
-    }
-  }
-  std::string path(int64_t id) {
-    std::string out;
-    for (int64_t p = id; p != 0;) {
-      const Item& it = items[p];
-      out = out.empty() ? it.name : it.name + "/" + out;
-      p = it.parent;
-    }
-    return out;
-  }
-  int64_t add(int64_t parent, bool dir, const std::string& name, const std::string& content) {
-    int64_t id = next_id++;
-    items[id] = Item{id, parent, dir, name, content, 1600000000000 + version * 1000};
-    ++version;
-    return id;
-  }
-  void trash(int64_t id) {
-    Item& it = items[id];
-    it.name = freeName(kTrash, it.name);
-    it.parent = kTrash;
-    ++version;
-  }
-  // Live items (not in the trash), by path.
-  std::map<std::string, const Item*> live() {
-    std::map<std::string, const Item*> out;
-    for (auto& [id, it] : items) {
-      if (id != kTrash && !inTrash(id)) out[path(id)] = &it;
-    }
-    return out;
-  }
-};
-
-Error fail(api::Kind kind, const std::string& action, int http = 0, const std::string& code = "") {
-  api::Failure f;
-  f.kind = kind;
-  f.action = action;
-  f.http = http;
-  f.server_code = code;
-  f.message = code;
-  return api::ToError(std::move(f));
-}
-
-class StringBody : public api::Body {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
+// The service: the in-process double, one workspace with the rules of the
+// real one where a client depends on them.
+using Service = api::testing::ServiceDouble;
+using Item = Service::Item;
 
 // The engine's view of the service. Each call may fail before it acts,
 // act and lose its answer, run a user's action first, or be the moment the
 // process dies.
-class SimClient : public api::Client {
+class SimClient : public api::testing::DoubleClient {
  public:
   SimClient(Service* svc, Chaos* chaos, std::function<void(const std::string&)> during)
-      : svc_(svc), chaos_(chaos), during_(std::move(during)) {}
+      : DoubleClient(svc), svc_(svc), chaos_(chaos), during_(std::move(during)) {}
   // Called with the path of each live item a deletion asks for, before
   // anything of the request happens (a command given during it included).
   std::function<void(const std::string&)> deleting;
@@ -426,129 +302,57 @@ class SimClient : public api::Client {
     if (d < chaos_->fault_rate) return kAfter;
     return kGo;
   }
-  static Error lost(const std::string& action) { return fail(api::Kind::kNetwork, action); }
-
-  Result<api::AppConfig> AppConfig(const Context&) override {
-    api::AppConfig c;
-    c.upload.max_file_size = int64_t{1} << 40;
-    c.upload.blocked_extensions = {"exe"};
-    return c;
+  static Error lost(const std::string& action) {
+    return api::ToError(api::MakeFailure(api::Kind::kNetwork, action));
   }
-  std::string BaseURL() const override { return "sim://service"; }
-  Result<std::string> CreateFolder(const Context&, const std::string& name,
-                                   const std::string& parent_id) override {
-    Gate g = gate("create_folder", parent_id + "/" + name);
-    if (g == kBefore) return lost("create_folder");
-    std::lock_guard<std::mutex> l(svc_->mu);
-    int64_t parent = id(parent_id);
-    if (!svc_->folderOk(parent)) return fail(api::Kind::kNotFound, "create_folder", 404);
-    int64_t made;
-    if (const Item* c = svc_->child(parent, name)) {
-      if (!c->dir) return fail(api::Kind::kRejected, "create_folder", 400, "name_taken");
-      made = c->id;
-    } else {
-      made = svc_->add(parent, true, name, "");
-    }
-    if (g == kAfter) return lost("create_folder");
-    return std::to_string(made);
-  }
-  Result<api::DownloadStream> Download(const Context&, const std::string& address,
-                                       int64_t offset) override {
-    Gate g = gate("download", address);
-    if (g != kGo) return lost("download");
-    std::lock_guard<std::mutex> l(svc_->mu);
-    size_t slash = address.rfind('/');
-    int64_t item = std::stoll(address.substr(6, slash - 6));
-    std::string sha = address.substr(slash + 1);
-    auto it = svc_->items.find(item);
-    if (it == svc_->items.end() || it->second.dir || Sha256Hex(it->second.content) != sha) {
-      return fail(api::Kind::kNotFound, "download", 404);
-    }
-    const std::string& c = it->second.content;
-    if (offset > static_cast<int64_t>(c.size())) {
-      return fail(api::Kind::kNotFound, "download", 416, "bad_range");
-    }
-    api::DownloadStream s;
-    s.total = static_cast<int64_t>(c.size());
-    s.body = std::make_unique<StringBody>(c.substr(static_cast<size_t>(offset)));
-    return s;
-  }
-  Error Logout(const Context&) override { return Error(); }
-  Error Move(const Context&, const std::vector<std::string>& ids,
-             const std::string& parent_id) override {
-    Gate g = gate("paste", parent_id + ":" + (ids.empty() ? "" : ids[0]));
-    if (g == kBefore) return lost("paste");
-    std::lock_guard<std::mutex> l(svc_->mu);
-    int64_t parent = id(parent_id);
-    if (!svc_->folderOk(parent)) return fail(api::Kind::kNotFound, "paste", 404);
-    for (const std::string& s : ids) {
-      auto it = svc_->items.find(id(s));
-      if (it == svc_->items.end() || it->first == Service::kTrash) {
-        return fail(api::Kind::kNotFound, "paste", 404);
-      }
-    }
-    for (const std::string& s : ids) {
-      Item& it = svc_->items[id(s)];
-      if (it.parent == parent) continue;
-      for (int64_t p = parent; p != 0; p = svc_->items[p].parent) {
-        if (p == it.id) return fail(api::Kind::kRejected, "paste", 400, "cycle");
-      }
-      if (svc_->child(parent, it.name, it.id)) {
-        return fail(api::Kind::kRejected, "paste", 400, "name_taken");
-      }
-      it.parent = parent;
-      ++svc_->version;
-    }
-    if (g == kAfter) return lost("paste");
-    return Error();
-  }
-  Result<api::UploadResult> PutEmpty(const Context&, const api::PutEmptyReq& req) override {
-    Gate g = gate("sync_put_empty", req.parent_id + "/" + req.name);
-    if (g == kBefore) return lost("sync_put_empty");
-    std::lock_guard<std::mutex> l(svc_->mu);
-    Result<api::UploadResult> r = place(id(req.parent_id), req.name, id(req.replace_id), "",
-                                        req.mtime_ms);
-    if (g == kAfter) return lost("sync_put_empty");
+  // A call through the gate: lost before the service acts, or after it
+  // acted when it succeeded.
+  template <typename T, typename Call>
+  T gated(const std::string& action, const std::string& key, Call call) {
+    Gate g = gate(action, key);
+    if (g == kBefore) return lost(action);
+    T r = call();
+    if (g == kAfter && r.ok()) return lost(action);
     return r;
   }
-  Error Rename(const Context&, const std::string& item_id, const std::string& name) override {
-    Gate g = gate("rename", item_id + ":" + name);
-    if (g == kBefore) return lost("rename");
-    std::lock_guard<std::mutex> l(svc_->mu);
-    auto it = svc_->items.find(id(item_id));
-    if (it == svc_->items.end() || it->first == Service::kTrash) {
-      return fail(api::Kind::kNotFound, "rename", 404);
-    }
-    if (it->second.name != name) {
-      if (svc_->child(it->second.parent, name, it->first)) {
-        return fail(api::Kind::kRejected, "rename", 400, "name_taken");
-      }
-      it->second.name = name;
-      ++svc_->version;
-    }
-    if (g == kAfter) return lost("rename");
-    return Error();
+
+  Result<std::string> CreateFolder(const Context& ctx, const std::string& name,
+                                   const std::string& parent_id) override {
+    return gated<Result<std::string>>("create_folder", parent_id + "/" + name, [&] {
+      return DoubleClient::CreateFolder(ctx, name, parent_id);
+    });
   }
-  Result<api::Session> Session(const Context&) override { return api::Session{}; }
-  Result<std::string> SignedURL(const Context&, const std::string& item_id, int64_t) override {
-    Gate g = gate("mobile_signed_url", item_id);
-    if (g != kGo) return lost("mobile_signed_url");
-    std::lock_guard<std::mutex> l(svc_->mu);
-    auto it = svc_->items.find(id(item_id));
-    if (it == svc_->items.end() || it->second.dir) {
-      return fail(api::Kind::kNotFound, "mobile_signed_url", 404);
-    }
-    return "sim://" + item_id + "/" + Sha256Hex(it->second.content);
+  Result<api::DownloadStream> Download(const Context& ctx, const std::string& address,
+                                       int64_t offset) override {
+    if (gate("download", address) != kGo) return lost("download");
+    return DoubleClient::Download(ctx, address, offset);
   }
-  Result<api::StorageInfo> StorageInfo(const Context&) override { return api::StorageInfo{}; }
-  Result<api::DeleteResult> SyncDelete(const Context&,
+  Error Move(const Context& ctx, const std::vector<std::string>& ids,
+             const std::string& parent_id) override {
+    return gated<Error>("paste", parent_id + ":" + (ids.empty() ? "" : ids[0]),
+                        [&] { return DoubleClient::Move(ctx, ids, parent_id); });
+  }
+  Result<api::UploadResult> PutEmpty(const Context& ctx, const api::PutEmptyReq& req) override {
+    return gated<Result<api::UploadResult>>("sync_put_empty", req.parent_id + "/" + req.name,
+                                            [&] { return DoubleClient::PutEmpty(ctx, req); });
+  }
+  Error Rename(const Context& ctx, const std::string& item_id, const std::string& name) override {
+    return gated<Error>("rename", item_id + ":" + name,
+                        [&] { return DoubleClient::Rename(ctx, item_id, name); });
+  }
+  Result<std::string> SignedURL(const Context& ctx, const std::string& item_id,
+                                int64_t ttl) override {
+    if (gate("mobile_signed_url", item_id) != kGo) return lost("mobile_signed_url");
+    return DoubleClient::SignedURL(ctx, item_id, ttl);
+  }
+  Result<api::DeleteResult> SyncDelete(const Context& ctx,
                                        const std::vector<std::string>& ids) override {
     if (deleting) {
       std::vector<std::string> paths;
       {
         std::lock_guard<std::mutex> l(svc_->mu);
         for (const std::string& s : ids) {
-          auto it = svc_->items.find(id(s));
+          auto it = svc_->items.find(s.empty() ? 0 : std::stoll(s));
           if (it != svc_->items.end() && it->first != Service::kTrash && !svc_->inTrash(it->first)) {
             paths.push_back(svc_->path(it->first));
           }
@@ -556,147 +360,33 @@ class SimClient : public api::Client {
       }
       for (const std::string& p : paths) deleting(p);
     }
-    Gate g = gate("sync_delete", ids.empty() ? "" : ids[0]);
-    if (g == kBefore) return lost("sync_delete");
-    std::lock_guard<std::mutex> l(svc_->mu);
-    api::DeleteResult r;
-    for (const std::string& s : ids) {
-      auto it = svc_->items.find(id(s));
-      if (it == svc_->items.end() || it->first == Service::kTrash) {
-        r.missing.push_back(s);
-        continue;
-      }
-      if (!svc_->inTrash(it->first)) {
-        svc_->engine_deleted_files += svc_->filesIn(it->first);
-        svc_->trash(it->first);
-      }
-      r.deleted.push_back(s);
-    }
-    if (g == kAfter) return lost("sync_delete");
-    return r;
+    return gated<Result<api::DeleteResult>>("sync_delete", ids.empty() ? "" : ids[0],
+                                            [&] { return DoubleClient::SyncDelete(ctx, ids); });
   }
-  Result<int64_t> SyncTrashFree(const Context&, int64_t) override { return int64_t{0}; }
-  Result<api::Tree> SyncTree(const Context&, const std::string& known) override {
-    Gate g = gate("sync_tree", "");
-    if (g != kGo) return lost("sync_tree");
-    std::lock_guard<std::mutex> l(svc_->mu);
-    api::Tree t;
-    t.workspace_id = "1";
-    t.fingerprint = "fp-" + std::to_string(svc_->version);
-    t.trash_id = std::to_string(Service::kTrash);
-    for (auto& [k, u] : svc_->uploads) u.read = true;
-    if (known == t.fingerprint) {
-      t.unchanged = true;
-      return t;
-    }
-    for (auto& [item_id, it] : svc_->items) {
-      if (item_id != Service::kTrash && svc_->inTrash(item_id)) continue;
-      api::Item a;
-      a.id = std::to_string(item_id);
-      a.parent_id = it.parent == 0 ? "" : std::to_string(it.parent);
-      a.type = it.dir ? api::ItemType::kFolder : api::ItemType::kFile;
-      a.name = it.name;
-      a.size = it.dir ? 0 : static_cast<int64_t>(it.content.size());
-      a.mtime_ms = it.mtime_ms;
-      if (!it.dir) a.sha256 = Sha256Hex(it.content);
-      t.items.push_back(std::move(a));
-    }
-    return t;
+  Result<api::Tree> SyncTree(const Context& ctx, const std::string& known) override {
+    if (gate("sync_tree", "") != kGo) return lost("sync_tree");
+    return DoubleClient::SyncTree(ctx, known);
   }
-  Error UploadAbort(const Context&, const std::string& key) override {
-    Gate g = gate("upload_abort", key);
-    if (g == kBefore) return lost("upload_abort");
-    std::lock_guard<std::mutex> l(svc_->mu);
-    svc_->uploads.erase(key);
-    if (g == kAfter) return lost("upload_abort");
-    return Error();
+  Error UploadAbort(const Context& ctx, const std::string& key) override {
+    return gated<Error>("upload_abort", key, [&] { return DoubleClient::UploadAbort(ctx, key); });
   }
-  Error UploadChunk(const Context&, const std::string& key, int64_t index, std::string_view data,
-                    const std::string& sha256) override {
-    Gate g = gate("upload_chunk", key + ":" + std::to_string(index));
-    if (g == kBefore) return lost("upload_chunk");
-    std::lock_guard<std::mutex> l(svc_->mu);
-    auto it = svc_->uploads.find(key);
-    if (it == svc_->uploads.end()) return fail(api::Kind::kUploadGone, "upload_chunk", 404);
-    if (!sha256.empty() && Sha256Hex(data) != sha256) {
-      return fail(api::Kind::kChunkChecksum, "upload_chunk", 400, "chunk_checksum");
-    }
-    it->second.chunks[index] = std::string(data);
-    if (g == kAfter) return lost("upload_chunk");
-    return Error();
+  Error UploadChunk(const Context& ctx, const std::string& key, int64_t index,
+                    std::string_view data, const std::string& sha256) override {
+    return gated<Error>("upload_chunk", key + ":" + std::to_string(index),
+                        [&] { return DoubleClient::UploadChunk(ctx, key, index, data, sha256); });
   }
-  Result<api::UploadResult> UploadComplete(const Context&, const std::string& key,
+  Result<api::UploadResult> UploadComplete(const Context& ctx, const std::string& key,
                                            const std::string& sha256, int64_t mtime_ms) override {
-    Gate g = gate("upload_complete", key);
-    if (g == kBefore) return lost("upload_complete");
-    std::lock_guard<std::mutex> l(svc_->mu);
-    auto it = svc_->uploads.find(key);
-    if (it == svc_->uploads.end()) return fail(api::Kind::kUploadGone, "upload_complete", 404);
-    Service::Upload u = it->second;
-    std::string all;
-    for (auto& [i, c] : u.chunks) all += c;
-    int64_t total = (u.size + Service::kChunk - 1) / Service::kChunk;
-    if (static_cast<int64_t>(u.chunks.size()) < total || static_cast<int64_t>(all.size()) != u.size) {
-      return fail(api::Kind::kRejected, "upload_complete", 400, "incomplete");
-    }
-    svc_->uploads.erase(it);
-    if (!sha256.empty() && Sha256Hex(all) != sha256) {
-      return fail(api::Kind::kRejected, "upload_complete", 400, "sha256_mismatch");
-    }
-    Result<api::UploadResult> r = place(u.parent, u.name, u.replace, all, mtime_ms);
-    if (g == kAfter) return lost("upload_complete");
-    return r;
+    return gated<Result<api::UploadResult>>("upload_complete", key, [&] {
+      return DoubleClient::UploadComplete(ctx, key, sha256, mtime_ms);
+    });
   }
-  Result<api::UploadSession> UploadInit(const Context&, const api::UploadInitReq& req) override {
-    Gate g = gate("upload_init", req.parent_id + "/" + req.name);
-    if (g == kBefore) return lost("upload_init");
-    std::lock_guard<std::mutex> l(svc_->mu);
-    int64_t parent = id(req.parent_id);
-    if (!svc_->folderOk(parent)) return fail(api::Kind::kNotFound, "upload_init", 404);
-    int64_t replace = id(req.replace_id);
-    if (replace != 0) {
-      auto it = svc_->items.find(replace);
-      if (it == svc_->items.end() || it->second.dir || svc_->inTrash(replace)) {
-        return fail(api::Kind::kNotFound, "upload_init", 404);
-      }
-    }
-    api::UploadSession s;
-    s.key = "up_" + std::to_string(svc_->next_key++);
-    s.parent_id = req.parent_id;
-    s.chunk_size = Service::kChunk;
-    s.total_chunks = std::max<int64_t>(1, (req.size + Service::kChunk - 1) / Service::kChunk);
-    for (int64_t i = 0; i < s.total_chunks && req.size > 0; ++i) s.missing_chunks.push_back(i);
-    svc_->uploads[s.key] = Service::Upload{parent, replace, req.size, req.mtime_ms, req.name, {}};
-    if (g == kAfter) return lost("upload_init");
-    return s;
+  Result<api::UploadSession> UploadInit(const Context& ctx, const api::UploadInitReq& req) override {
+    return gated<Result<api::UploadSession>>("upload_init", req.parent_id + "/" + req.name,
+                                             [&] { return DoubleClient::UploadInit(ctx, req); });
   }
 
  private:
-  static int64_t id(const std::string& s) { return s.empty() ? 0 : std::stoll(s); }
-  Result<api::UploadResult> place(int64_t parent, const std::string& name, int64_t replace,
-                                  const std::string& content, int64_t mtime_ms) {
-    api::UploadResult r;
-    auto it = replace != 0 ? svc_->items.find(replace) : svc_->items.end();
-    if (it != svc_->items.end() && !it->second.dir && !svc_->inTrash(replace)) {
-      it->second.content = content;
-      it->second.mtime_ms = mtime_ms > 0 ? mtime_ms : it->second.mtime_ms;
-      ++svc_->version;
-      r.file_id = std::to_string(replace);
-      r.parent_id = it->second.parent == 0 ? "" : std::to_string(it->second.parent);
-      r.name = it->second.name;
-      r.replaced = true;
-      return r;
-    }
-    if (!svc_->folderOk(parent)) parent = 0;
-    std::string n = svc_->freeName(parent, name);
-    int64_t made = svc_->add(parent, false, n, content);
-    if (mtime_ms > 0) svc_->items[made].mtime_ms = mtime_ms;
-    r.file_id = std::to_string(made);
-    r.parent_id = parent == 0 ? "" : std::to_string(parent);
-    r.name = n;
-    return r;
-  }
-
   Service* svc_;
   Chaos* chaos_;
   std::function<void(const std::string&)> during_;
