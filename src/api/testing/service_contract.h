@@ -1,7 +1,10 @@
 // The contract the service keeps with the client, as one parameterised test
 // suite driven through the api::Client interface. The in-process double
 // (service_double.h) may stand in for the service only while it passes
-// this suite beside the local server.
+// this suite beside the local server. It covers the actions a sync pass
+// makes on the tree and its files; accounts, sessions, storage use and
+// clearing the trash are outside it, and the double does not model them
+// (its answers there are empty).
 //
 // Include this header in exactly one test file of a test program and
 // instantiate the suite with the services to check:
