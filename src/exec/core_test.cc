@@ -151,7 +151,6 @@ TEST_F(CoreTest, RecoverStagingPutsBackIntoAFolderNamedDecomposed) {
 }
 
 TEST_F(CoreTest, RebaseMovesTheFolderAndWhatIsBelowOnly) {
-  Executor::Impl impl(settings());
   state::Base base;
   for (const char* p : {"A", "A/x", "AB/y"}) {
     state::Entry e;
@@ -159,26 +158,19 @@ TEST_F(CoreTest, RebaseMovesTheFolderAndWhatIsBelowOnly) {
     e.is_dir = std::string(p).find('/') == std::string::npos;
     base.Put(e);
   }
-  {
-    std::lock_guard<std::mutex> g(impl.mu_);
-    impl.base_ = &base;
-  }
-  impl.ledger_ = std::make_unique<Ledger>(store_.get(), nullptr);
-  impl.rebase("A", "B");
+  BaseLedger ledger(base, store_.get(), nullptr, nullptr);
+  ledger.Rebase("A", "B");
   EXPECT_TRUE(base.Get("b") && base.Get("b/x") && base.Get("ab/y"));
   EXPECT_FALSE(base.Get("a") || base.Get("a/x"));
   EXPECT_EQ(base.Get("b/x")->path, "B/x");
   // A rename in letter case only keeps the keys: the stored entries survive
   // because the deletions of the old ones are written before the new ones.
-  impl.rebase("B", "b");
-  impl.flush();
+  ledger.Rebase("B", "b");
+  ledger.Flush();
   state::Base stored = StoredBase();
   ASSERT_TRUE(stored.Get("b") && stored.Get("b/x"));
   EXPECT_EQ(stored.Get("b/x")->path, "b/x");
   EXPECT_FALSE(stored.Get("a") || stored.Get("a/x") || stored.Get("ab/y"));
-  impl.ledger_.reset();
-  std::lock_guard<std::mutex> g(impl.mu_);
-  impl.base_ = nullptr;
 }
 
 // Holds every opening of one file until let go, so a transfer of it stays

@@ -180,152 +180,14 @@ std::string Executor::Impl::stagingName(const plan::Op& op) const {
   return StagingName(pathx::Fold(op.path), op.id);
 }
 
-// The plan names the folders above an item as the scan saw them. One that
-// is missing now while its parent holds the same name in other letter case
-// was renamed here since (the pass takes a while): making it again would
-// give a disk that tells case apart two folders that are one item to the
-// engine. The item waits for the next pass, which sees the new name. One
-// look when the folder is there, which it nearly always is.
-Error Executor::Impl::parentsNotRespelled(std::string_view path) {
-  const std::string dir(pathx::Parent(path));
-  if (dir.empty() || s_.fs->Lstat(abs(dir)).ok()) return Error();
-  std::string have;
-  for (size_t start = 0; start < dir.size();) {
-    size_t slash = dir.find('/', start);
-    std::string_view comp =
-        std::string_view(dir).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    start = slash == std::string::npos ? dir.size() : slash + 1;
-    std::string next = have.empty() ? std::string(comp) : have + "/" + std::string(comp);
-    auto info = s_.fs->Lstat(abs(next));
-    if (info.ok()) {
-      have = std::move(next);
-      continue;
-    }
-    if (!fsx::IsNotExist(info.error())) return info.error();
-    // Everything below the first missing folder is made anew.
-    auto list = s_.fs->ReadDir(abs(have));
-    if (!list.ok()) return Error();  // making the folder reports it
-    const std::string want = pathx::FoldName(comp);
-    for (const fsx::DirEntry& e : *list) {
-      if (pathx::FoldName(e.name) == want) return Error::From(kErrSkipped);
-    }
-    return Error();
-  }
-  return Error();
-}
-
-// On a disk that tells letter case apart, the user may make "Report.txt"
-// while this run downloads "report.txt" into the same folder; both would
-// then stand there, one item to the engine and never synced. Looking costs
-// a listing of the folder, so it is made only when the folder's time shows
-// that something other than this run changed it since the last look (one
-// status call otherwise). Disks that do not tell case apart refuse a name
-// differing only in case themselves, but no disk normalises names: "Café"
-// written decomposed (NFD) by the user beside the composed one this run
-// places is a twin on every disk, and possible only for a name with a
-// letter outside ASCII.
-bool Executor::Impl::twinsPossible(std::string_view path) const {
-  if (s_.fs->OS() != pathx::OS::kWindows) return true;
-  const std::string name = pathx::Base(path);
-  return std::any_of(name.begin(), name.end(),
-                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
-Error Executor::Impl::noCaseTwin(std::string_view path, std::string_view from) {
-  if (!twinsPossible(path)) return Error();
-  // Where the disk refuses other letter case, only another normalization
-  // stands beside the name.
-  const bool case_refused = s_.fs->OS() == pathx::OS::kWindows;
-  const std::string dir = fsx::ParentDir(abs(path));
-  auto info = s_.fs->Lstat(dir);
-  if (!info.ok() || !info->is_dir) return Error();  // placing the item reports it
-  const int64_t mtime = info->MtimeNano();
-  const std::string name(pathx::Base(path));
-  const std::string want = pathx::FoldName(name);
-  const bool from_here = !from.empty() && pathx::Parent(from) == pathx::Parent(path);
-  // The moved item as the folder lists it: by its name on disk.
-  const std::string from_name = from_here ? pathx::Base(onDisk(from)) : std::string();
-  auto twin = [&](const KnownDir& d) {
-    auto it = d.names.find(want);
-    if (it == d.names.end()) return false;
-    const bool composed = pathx::NFC(name) == name;
-    for (const std::string& n : it->second) {
-      if (n == name || (from_here && n == from_name)) continue;
-      if (case_refused && (pathx::NFC(n) == n) == composed) continue;
-      return true;
-    }
-    return false;
-  };
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = known_dirs_.find(dir);
-    if (it != known_dirs_.end() && it->second.mtime == mtime) {
-      return twin(it->second) ? Error::From(kErrSkipped) : Error();
-    }
-  }
-  auto list = s_.fs->ReadDir(dir);
-  if (!list.ok()) return Error();
-  KnownDir d;
-  d.mtime = mtime;
-  for (const fsx::DirEntry& e : *list) d.names[pathx::FoldName(e.name)].push_back(e.name);
-  const bool found = twin(d);
-  std::lock_guard<std::mutex> g(mu_);
-  known_dirs_[dir] = std::move(d);
-  return found ? Error::From(kErrSkipped) : Error();
-}
-
-void Executor::Impl::notePlaced(std::string_view path, std::string_view from) {
-  if (!twinsPossible(path)) return;
-  const std::string dir = fsx::ParentDir(abs(path));
-  auto info = s_.fs->Lstat(dir);
-  if (!info.ok()) return;
-  std::lock_guard<std::mutex> g(mu_);
-  // Only a folder listed before: its time now includes this placement, and
-  // its names this one.
-  auto it = known_dirs_.find(dir);
-  if (it == known_dirs_.end()) return;
-  const std::string name(pathx::Base(path));
-  std::vector<std::string>& same = it->second.names[pathx::FoldName(name)];
-  if (std::find(same.begin(), same.end(), name) == same.end()) same.push_back(name);
-  if (!from.empty() && pathx::Parent(from) == pathx::Parent(path)) {
-    const std::string old = pathx::Base(onDisk(from));
-    auto at = it->second.names.find(pathx::FoldName(old));
-    if (at != it->second.names.end()) std::erase(at->second, old);
-  }
-  it->second.mtime = info->MtimeNano();
-}
-
-Error Executor::Impl::placeNew(std::string_view path, std::string_view from,
-                              const std::function<Error()>& put) {
-  if (!twinsPossible(path)) return put();
-  std::lock_guard<std::mutex> g(place_mu_);
-  PELLIX_RETURN_IF_ERROR(noCaseTwin(path, from));
-  Error err = put();
-  if (err.ok()) notePlaced(path, from);
-  return err;
-}
-
-// A disk that tells letter case apart holds a name that differs from a
-// sibling only in case as another item, but to the engine the two are one
-// item, and the scan syncs only one of them: a kept copy's name must be free
-// in every case. On a disk that does not, the listing finds nothing the
-// look at each name would not; copies are rare, so it costs little.
-Res<std::string> Executor::Impl::freeSibling(const std::string& dir, const std::string& name) {
-  std::set<std::string> taken;
-  if (auto list = s_.fs->ReadDir(dir); list.ok()) {
-    for (const fsx::DirEntry& e : *list) taken.insert(pathx::FoldName(e.name));
-  }
-  return fsx::UniqueSibling(*s_.fs, dir, name, &taken);
-}
-
 Error Executor::Impl::download(const Context& ctx, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(ensureStaging());
   PELLIX_RETURN_IF_ERROR(safeUnder(std::string(pathx::Parent(op.path)), true));
-  PELLIX_RETURN_IF_ERROR(parentsNotRespelled(op.path));
+  PELLIX_RETURN_IF_ERROR(guard_.ParentsNotRespelled(op.path));
   if (op.remote_size > kMaxRemoteSize || op.remote_size < 0) {
     return Error::New("the size Pellix Files reported for this file is impossible");
   }
-  PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(fsx::ParentDir(abs(op.path)), 0755));
+  PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(fsx::ParentDir(names_.Abs(op.path)), 0755));
   auto free = s_.fs->DiskFree(stagingDir());
   if (free.ok() && *free < static_cast<uint64_t>(op.remote_size + kDownloadSpare)) {
     return Error::Wrap(Error::From(fsx::kErrDiskFull),
@@ -464,13 +326,13 @@ Res<std::string> Executor::Impl::fetchOnce(const Context& ctx, const std::string
 Error Executor::Impl::keepLocalAsConflict(std::string_view path) {
   PELLIX_RETURN_IF_ERROR(safeLeaf(path));
   std::string name = pathx::ConflictName(pathx::Base(path), s_.computer, conflictDate());
-  std::string local = abs(path);
+  std::string local = names_.Abs(path);
   std::string dir = fsx::ParentDir(local);
-  PELLIX_ASSIGN_OR_RETURN(std::string free, freeSibling(dir, name));
+  PELLIX_ASSIGN_OR_RETURN(std::string free, guard_.FreeSibling(dir, name));
   Error err = s_.fs->RenameNoReplace(local, fsx::JoinPath(dir, free));
   if (err.ok()) {
-    nameGone(path);
-    drop(pathx::Fold(path));
+    names_.Gone(path);
+    ledger_->Drop(pathx::Fold(path));
     return Error();
   }
   if (fsx::IsNotExist(err)) return Error();
@@ -484,10 +346,10 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
                                       std::chrono::milliseconds(op.remote_mtime_ms))));
   }
   PELLIX_RETURN_IF_ERROR(safeLeaf(op.path));
-  PELLIX_ASSIGN_OR_RETURN(auto node, stat(op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto node, names_.Stat(op.path));
   // A file this replaces keeps its name on disk; a new one gets the
   // server's name.
-  const std::string local = node ? abs(op.path) : absNew(op.path);
+  const std::string local = node ? names_.Abs(op.path) : names_.AbsNew(op.path);
   const std::string jid = "dl:" + pathx::Fold(op.path);
   std::string aside;
   if (node) {
@@ -532,11 +394,11 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
       if (!same) {
         std::string name = pathx::ConflictName(pathx::Base(op.path), s_.computer, conflictDate());
         std::string dir = fsx::ParentDir(local);
-        auto free = freeSibling(dir, name);
+        auto free = guard_.FreeSibling(dir, name);
         Error back = free.ok() ? s_.fs->RenameNoReplace(aside, fsx::JoinPath(dir, *free)) : free.error();
         if (!back.ok()) return back;  // the journal still names it
         delJournal(jid);
-        drop(pathx::Fold(op.path));
+        ledger_->Drop(pathx::Fold(op.path));
         addProblem(plan::Problem{op.path, plan::ProblemKind::kConflict, kMsgChangedWhileDownloading, false});
         aside.clear();
       }
@@ -550,7 +412,7 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
   fsx::FileID staged_id;
   if (staged.ok()) staged_id = s_.fs->Identity(staging, *staged);
   auto rename = [&] { return s_.fs->RenameNoReplace(staging, local); };
-  Error err = node ? rename() : placeNew(op.path, {}, rename);
+  Error err = node ? rename() : guard_.PlaceNew(op.path, {}, rename);
   if (err.Is(kErrSkipped)) return err;
   if (!err.ok()) {
     if (!aside.empty()) {
@@ -560,7 +422,7 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
       std::string dir = fsx::ParentDir(local);
       Error back = s_.fs->RenameNoReplace(aside, local);
       if (!back.ok()) {
-        auto free = freeSibling(dir, name);
+        auto free = guard_.FreeSibling(dir, name);
         back = free.ok() ? s_.fs->RenameNoReplace(aside, fsx::JoinPath(dir, *free)) : free.error();
       }
       if (back.ok()) delJournal(jid);
@@ -572,7 +434,7 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
     (void)s_.fs->Remove(aside);
     delJournal(jid);
   }
-  PELLIX_ASSIGN_OR_RETURN(auto now_node, stat(op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto now_node, names_.Stat(op.path));
   if (!now_node) return Error::New("the downloaded file disappeared");
   if (staged.ok()) {
     now_node->size = staged->size;
@@ -585,7 +447,7 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
     if (slash != std::string::npos) parent = idOf(op.path.substr(0, slash));
   }
   std::string name = op.name.empty() ? pathx::Base(op.path) : op.name;
-  put(fileEntry(op.path, op.id, parent, name, *now_node, op.remote_mtime_ms, op.remote_sha, hash));
+  ledger_->Put(fileEntry(op.path, op.id, parent, name, *now_node, op.remote_mtime_ms, op.remote_sha, hash));
   return Error();
 }
 
@@ -602,7 +464,7 @@ Res<std::pair<bool, std::string>> Executor::Impl::sameAsRemote(const Context& ct
 }
 
 Error Executor::Impl::conflict(const Context& ctx, const plan::Op& op) {
-  PELLIX_ASSIGN_OR_RETURN(auto node, stat(op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto node, names_.Stat(op.path));
   if (!node || node->is_dir || node->size != op.size || node->mtime_nano != op.mtime_nano ||
       (op.ident.Valid() && node->ident.Valid() && !op.ident.Equal(node->ident))) {
     return Error::From(kErrSkipped);
@@ -614,19 +476,19 @@ Error Executor::Impl::conflict(const Context& ctx, const plan::Op& op) {
     if (!op.remote_sha.empty()) {
       PELLIX_ASSIGN_OR_RETURN(std::string hash, hashFile(ctx, op.path));
       if (hash == op.remote_sha) {
-        put(fileEntry(op.path, op.id, parent, op.name, file, op.remote_mtime_ms, op.remote_sha, hash));
+        ledger_->Put(fileEntry(op.path, op.id, parent, op.name, file, op.remote_mtime_ms, op.remote_sha, hash));
         return Error();
       }
     } else if (op.remote_mtime_ms > 0 &&
                std::abs(file.mtime_nano / 1000000 - op.remote_mtime_ms) <= 2000) {
       PELLIX_ASSIGN_OR_RETURN(std::string hash, hashFile(ctx, op.path));
-      put(fileEntry(op.path, op.id, parent, op.name, file, op.remote_mtime_ms, "", hash));
+      ledger_->Put(fileEntry(op.path, op.id, parent, op.name, file, op.remote_mtime_ms, "", hash));
       return Error();
     } else if (op.remote_size <= s_.verify_download_max) {
       PELLIX_RETURN_IF_ERROR(ensureStaging());
       PELLIX_ASSIGN_OR_RETURN(auto same, sameAsRemote(ctx, op));
       if (same.first) {
-        put(fileEntry(op.path, op.id, parent, op.name, file, 0, "", same.second));
+        ledger_->Put(fileEntry(op.path, op.id, parent, op.name, file, 0, "", same.second));
         return Error();
       }
     }

@@ -3,7 +3,6 @@
 #include "exec/executor.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <ctime>
 #include <thread>
 
@@ -33,44 +32,6 @@ pellix::Result<int> Executor::RecoverStaging(const Context& ctx) {
 }
 
 Executor::Impl::Impl(Settings s) : s_(std::move(s)) {}
-
-namespace {
-
-// The base changes of the operation running on this thread, and whose they
-// are.
-struct OpChanges {
-  const Executor::Impl* owner = nullptr;
-  std::vector<state::BaseChange> changes;
-  std::vector<std::string> done_journal;
-};
-thread_local OpChanges* t_op_changes = nullptr;
-
-// Collects the changes of one operation on this thread while it lives.
-class OpScope {
- public:
-  explicit OpScope(const Executor::Impl* owner) {
-    if (t_op_changes == nullptr) {
-      mine_.owner = owner;
-      t_op_changes = &mine_;
-      active_ = true;
-    }
-  }
-  ~OpScope() { (void)Finish(); }
-  OpScope(const OpScope&) = delete;
-  OpScope& operator=(const OpScope&) = delete;
-  // Ends the collection; what was collected (nothing in a nested scope).
-  OpChanges Finish() {
-    if (active_) t_op_changes = nullptr;
-    active_ = false;
-    return std::move(mine_);
-  }
-
- private:
-  OpChanges mine_;
-  bool active_ = false;
-};
-
-}  // namespace
 
 TimePoint Executor::Impl::now() const {
   return s_.now ? s_.now->Now() : std::chrono::system_clock::now();
@@ -111,7 +72,7 @@ Error Executor::Impl::ensureStaging() {
 }
 
 bool Executor::Impl::stopped(const Context& ctx) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (!res_.fatal.ok()) return true;
   if (ctx.Done()) {
     res_.retry = true;
@@ -122,10 +83,11 @@ bool Executor::Impl::stopped(const Context& ctx) {
 
 RunResult Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
                            const plan::RemoteSnapshot& remote, state::Base& base) {
-  ledger_ = std::make_unique<Ledger>(s_.store, [this](const Error& err) { saveFailed(err); });
+  ledger_ = std::make_unique<BaseLedger>(
+      base, s_.store, [this](std::string_view path) { return leftOut(path); },
+      [this](const Error& err) { saveFailed(err); });
   {
-    std::lock_guard<std::mutex> g(mu_);
-    base_ = &base;
+    MutexLock g(mu_);
     res_ = RunResult{};
     ids_.clear();
     ids_.reserve(remote.Size());
@@ -134,20 +96,16 @@ RunResult Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
       ids_.emplace(remote.KeyAt(i), std::string(v.id));
     }
   }
-  {
-    std::lock_guard<std::mutex> g(names_mu_);
-    names_ = plan.local_names;
-  }
-  watchReplaced(plan, remote);
+  names_.Reset(plan.local_names);
+  reader_.Watch(plan, remote);
   if (Error err = ensureStaging(); !err.ok()) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     res_.problems.push_back(plan::Problem{
         "", plan::ProblemKind::kDisk,
         "Could not create the working folder inside the Pellix Files folder: " +
             plan::plainErr(err) + ".",
         true});
     res_.retry = true;
-    base_ = nullptr;
     ledger_.reset();
     return res_;
   }
@@ -170,94 +128,46 @@ RunResult Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
     } else {
       for (size_t k = i; k < j; ++k) {
         if (stopped(ctx)) break;
-        record(one(ctx, ops[k]), ops[k]);
+        Slot none;
+        record(one(ctx, ops[k], none), ops[k]);
       }
     }
-    flush();
+    ledger_->Flush();
     i = j;
   }
-  flush();
-  if (reader_.joinable()) {
-    reader_.request_stop();
-    reader_.join();
-  }
+  ledger_->Flush();
+  reader_.Stop();
   ledger_.reset();
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   plan::sortProblems(res_.problems);
-  base_ = nullptr;
   return res_;
 }
 
-// The transfer slots of one parallel group, and which of its workers hold
-// one.
-struct Executor::Impl::Slots {
-  std::mutex mu;
-  std::condition_variable cv;
-  int free = 0;
-  int workers = 0;
-  std::unordered_map<std::thread::id, bool> held;
-};
-
-void Executor::Impl::releaseSlot() {
-  Slots* slots = slots_.load();
-  if (slots == nullptr) return;
-  {
-    std::lock_guard<std::mutex> g(slots->mu);
-    auto it = slots->held.find(std::this_thread::get_id());
-    if (it == slots->held.end() || !it->second) return;
-    it->second = false;
-    slots->free++;
-  }
-  slots->cv.notify_one();
-}
-
-int Executor::Impl::groupWorkers() const {
-  Slots* slots = slots_.load();
-  return slots == nullptr ? 1 : slots->workers;
-}
-
 void Executor::Impl::runParallel(const Context& ctx, const std::vector<const plan::Op*>& group) {
-  Slots slots;
-  slots.free = s_.transfers;
-  // Each worker runs ops from a shared cursor while it holds one of the
-  // `transfers` slots, so no thread is started per operation. Replacing
-  // uploads give their slot up while they wait for a confirming read, so
-  // a few more workers stand by to use it.
-  size_t next = 0;
+  // Replacing uploads give their slot up while they wait for a confirming
+  // read, so a few more workers stand by to use it.
   bool replacing = false;
   for (const plan::Op* op : group) replacing = replacing || !op->replace_id.empty();
   const int n = std::min<int>(s_.transfers + (replacing ? kMaxWaitingUploads : 0),
                               static_cast<int>(group.size()));
-  slots.workers = n;
-  slots_.store(&slots);
-  {
-    std::vector<std::jthread> workers;
-    for (int w = 0; w < n; ++w) {
-      workers.emplace_back([&] {
-        for (;;) {
-          size_t k;
-          {
-            std::unique_lock<std::mutex> l(slots.mu);
-            slots.cv.wait(l, [&] { return slots.free > 0 || next >= group.size(); });
-            if (next >= group.size()) break;
-            k = next++;
-            slots.free--;
-            slots.held[std::this_thread::get_id()] = true;
-          }
-          bool stop = stopped(ctx);
-          if (!stop) {
-            plan::Op op = *group[k];
-            record(one(ctx, op), op);
-          }
-          releaseSlot();
-          if (stop) break;
+  TransferSlots slots(s_.transfers, n, group.size());
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < n; ++w) {
+    workers.emplace_back([&] {
+      Slot slot(slots);
+      while (std::optional<size_t> k = slots.Take(slot)) {
+        bool stop = stopped(ctx);
+        if (!stop) {
+          plan::Op op = *group[*k];
+          record(one(ctx, op, slot), op);
         }
-        // Workers waiting for a slot see the end of the group too.
-        slots.cv.notify_all();
-      });
-    }
-  }  // joins
-  slots_.store(nullptr);
+        slot.Release();
+        if (stop) break;
+      }
+      slots.Leaving();
+    });
+  }
+  workers.clear();  // joins
 }
 
 namespace {
@@ -297,18 +207,17 @@ bool Executor::Impl::leftOut(const plan::Op& op) const {
   return false;
 }
 
-Error Executor::Impl::one(const Context& ctx, const plan::Op& op) {
+Error Executor::Impl::one(const Context& ctx, const plan::Op& op, Slot& slot) {
   // Whatever the operation recorded goes to the store as soon as it ends,
   // also when it failed after part of its work (a deletion of several
   // items), so that a crash soon after loses none of it.
-  OpScope scope(this);
-  Error err = dispatch(ctx, op);
-  OpChanges done = scope.Finish();
-  if (ledger_) ledger_->Add(std::move(done.changes), std::move(done.done_journal));
+  BaseLedger::OpScope scope(*ledger_);
+  Error err = dispatch(ctx, op, slot);
+  scope.Finish();
   return err;
 }
 
-Error Executor::Impl::dispatch(const Context& ctx, const plan::Op& op) {
+Error Executor::Impl::dispatch(const Context& ctx, const plan::Op& op, Slot& slot) {
   using K = plan::OpKind;
   if (leftOut(op)) {
     return Error::From(kErrSkipped, "left out of sync since the plan was made");
@@ -318,7 +227,7 @@ Error Executor::Impl::dispatch(const Context& ctx, const plan::Op& op) {
     case K::kRemoteMove: return remoteMove(ctx, op);
     case K::kRemoteMkdir: return remoteMkdir(ctx, op);
     case K::kRemoteDelete: return remoteDelete(ctx, op);
-    case K::kUpload: return upload(ctx, op);
+    case K::kUpload: return upload(ctx, op, slot);
     case K::kLocalMkdir: return localMkdir(ctx, op);
     case K::kLocalMove: return localMove(ctx, op);
     case K::kLocalTrash: return localTrash(ctx, op);
@@ -335,7 +244,7 @@ void Executor::Impl::record(const Error& err, const plan::Op& op) {
   if (!err.ok() && !Is(err, kErrSkipped)) {
     logf("could not " + std::string(plan::ToString(op.kind)) + " " + op.path + ": " + err.Text());
   }
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (!err.ok() && Is(err, kErrSkipped)) {
     res_.skipped++;
     res_.retry = true;
@@ -411,144 +320,13 @@ void Executor::Impl::classify(const Error& err, const plan::Op& op) {
 }
 
 void Executor::Impl::addProblem(plan::Problem p) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   res_.problems.push_back(std::move(p));
-}
-
-void Executor::Impl::put(const state::Entry& e) {
-  std::string key = pathx::Fold(e.path);
-  // What finished in a folder left out meanwhile stays out of the base:
-  // the folder's removal from this computer reads the base to decide what
-  // is safe to take away, and an entry written after it would make the
-  // item look deleted here once the folder is taken back in.
-  if (leftOut(e.path)) return;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    base_->Put(key, e);
-  }
-  std::vector<state::BaseChange> c;
-  c.push_back(state::BaseChange{std::move(key), e, false});
-  note(std::move(c));
-}
-
-void Executor::Impl::drop(const std::string& key) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    base_->Drop(key);
-  }
-  std::vector<state::BaseChange> c;
-  c.push_back(state::BaseChange{key, std::nullopt, true});
-  note(std::move(c));
-}
-
-void Executor::Impl::dropUnder(const std::string& key) {
-  std::vector<state::BaseChange> c;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    for (const std::string& k : base_->KeysUnder(key)) {
-      base_->Drop(k);
-      c.push_back(state::BaseChange{k, std::nullopt, true});
-    }
-  }
-  note(std::move(c));
-}
-
-std::optional<state::Entry> Executor::Impl::baseGet(const std::string& key) {
-  std::lock_guard<std::mutex> g(mu_);
-  return base_->Get(key);
-}
-
-std::vector<std::pair<std::string, state::Entry>> Executor::Impl::baseUnder(const std::string& key) {
-  std::lock_guard<std::mutex> g(mu_);
-  std::vector<std::pair<std::string, state::Entry>> out;
-  for (const std::string& k : base_->KeysUnder(key)) {
-    if (auto e = base_->Get(k)) out.emplace_back(k, std::move(*e));
-  }
-  return out;
-}
-
-std::string Executor::Impl::onDisk(std::string_view path) const {
-  std::lock_guard<std::mutex> g(names_mu_);
-  return names_.OnDisk(path);
-}
-
-std::string Executor::Impl::abs(std::string_view path) const {
-  return plan::AbsOf(s_.root, onDisk(path));
-}
-
-std::string Executor::Impl::absNew(std::string_view path) const {
-  pathx::ParentBase pb = pathx::Split(path);
-  if (pb.parent.empty()) return plan::AbsOf(s_.root, pb.base);
-  return plan::AbsOf(s_.root, onDisk(pb.parent) + "/" + pb.base);
-}
-
-Res<std::optional<plan::LocalNode>> Executor::Impl::stat(std::string_view path) const {
-  return plan::StatNodeAt(*s_.fs, abs(path), path);
-}
-
-void Executor::Impl::nameMoved(std::string_view from, std::string_view to) {
-  std::lock_guard<std::mutex> g(names_mu_);
-  names_.Moved(from, to);
-}
-
-void Executor::Impl::nameGone(std::string_view path) {
-  std::lock_guard<std::mutex> g(names_mu_);
-  names_.Gone(path);
-}
-
-void Executor::Impl::rebase(std::string_view from, std::string_view to) {
-  std::string key = pathx::Fold(from);
-  const bool into_left_out = leftOut(to);
-  std::vector<state::BaseChange> c;
-  std::unique_lock<std::mutex> g(mu_);
-  std::vector<state::Entry> moved;
-  std::vector<std::string> keys = base_->KeysUnder(key);
-  for (const std::string& k : keys) {
-    if (auto e = base_->Get(k)) {
-      e->path = pathx::Rebase(e->path, from, to);
-      moved.push_back(std::move(*e));
-    }
-  }
-  for (const std::string& k : keys) {
-    base_->Drop(k);
-    c.push_back(state::BaseChange{k, std::nullopt, true});
-  }
-  for (state::Entry& e : moved) {
-    if (into_left_out) break;
-    std::string nk = pathx::Fold(e.path);
-    base_->Put(nk, e);
-    c.push_back(state::BaseChange{std::move(nk), std::move(e), false});
-  }
-  g.unlock();
-  note(std::move(c));
-}
-
-void Executor::Impl::note(std::vector<state::BaseChange> changes) {
-  if (changes.empty()) return;
-  if (t_op_changes != nullptr && t_op_changes->owner == this) {
-    auto& mine = t_op_changes->changes;
-    mine.insert(mine.end(), std::make_move_iterator(changes.begin()),
-                std::make_move_iterator(changes.end()));
-    return;
-  }
-  if (ledger_) ledger_->Add(std::move(changes));
-}
-
-void Executor::Impl::dropJournalWithBase(const std::string& id) {
-  if (t_op_changes != nullptr && t_op_changes->owner == this) {
-    t_op_changes->done_journal.push_back(id);
-    return;
-  }
-  if (ledger_) ledger_->Add({}, {id});
-}
-
-void Executor::Impl::flush() {
-  if (ledger_) ledger_->Flush();
 }
 
 void Executor::Impl::saveFailed(const Error& err) {
   logf("could not save the sync state: " + err.Text());
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   res_.problems.push_back(plan::Problem{
       "", plan::ProblemKind::kDisk, "Could not save the sync state: " + plan::plainErr(err) + ".",
       true});
@@ -559,7 +337,7 @@ Res<std::string> Executor::Impl::parentID(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::string();
   std::string_view parent = path.substr(0, slash);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = ids_.find(pathx::Fold(parent));
   if (it == ids_.end() || it->second.empty()) {
     return Error::New("the folder " + Quote(parent) + " does not exist on Pellix Files yet");
@@ -568,18 +346,18 @@ Res<std::string> Executor::Impl::parentID(std::string_view path) {
 }
 
 std::string Executor::Impl::idOf(std::string_view path) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = ids_.find(pathx::Fold(path));
   return it == ids_.end() ? std::string() : it->second;
 }
 
 void Executor::Impl::setID(std::string_view path, const std::string& id) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   ids_[pathx::Fold(path)] = id;
 }
 
 void Executor::Impl::forgetID(std::string_view path) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   ids_.erase(pathx::Fold(path));
 }
 

@@ -68,14 +68,14 @@ void Executor::Impl::delJournal(const std::string& id) {
 }
 
 bool Executor::Impl::recordedBefore(const std::string& id) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return kept_records_.count(id) != 0;
 }
 
 void Executor::Impl::dropUnclaimedDownloads(const plan::Plan& plan) {
   if (s_.store == nullptr) return;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (kept_records_.empty()) return;
   }
   // A part-file is named after its path and server id, so once the file
@@ -97,7 +97,7 @@ void Executor::Impl::dropUnclaimedDownloads(const plan::Plan& plan) {
     Error err = s_.fs->Remove(fsx::JoinPath(stagingDir(), name));
     if (!err.ok() && !fsx::IsNotExist(err)) continue;  // the next run tries again
     (void)s_.store->DelJournal(r.id);
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     kept_records_.erase(r.id);
   }
 }
@@ -156,7 +156,7 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
             Error back = s_.fs->RenameNoReplace(aside, local);
             if (!back.ok()) {
               std::string name = pathx::ConflictName(pathx::Base(r.path), s_.computer, conflictDate());
-              auto free = freeSibling(fsx::ParentDir(local), name);
+              auto free = guard_.FreeSibling(fsx::ParentDir(local), name);
               if (free.ok()) {
                 back = s_.fs->RenameNoReplace(aside, fsx::JoinPath(fsx::ParentDir(local), *free));
               }
@@ -182,7 +182,7 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
         }
         keep.insert(fsx::BaseName(r.staging));
         {
-          std::lock_guard<std::mutex> g(mu_);
+          MutexLock g(mu_);
           kept_records_.insert(r.id);
         }
       } else if (r.kind == state::JournalKind::kUpload && !r.upload_key.empty()) {

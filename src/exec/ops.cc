@@ -29,9 +29,9 @@ const api::Item* findItem(const api::Tree& t, const std::string& id) {
 }  // namespace
 
 Res<api::Tree> Executor::Impl::freshTree(const Context& ctx) {
-  const uint64_t seq = beginTreeRead();
+  const uint64_t seq = reader_.BeginRead();
   auto tree = s_.client->SyncTree(ctx, "");
-  if (tree.ok()) noteTree(seq, "", *tree);
+  if (tree.ok()) reader_.NoteTree(seq, "", *tree);
   return tree;
 }
 
@@ -57,17 +57,17 @@ Error Executor::Impl::remoteRename(const Context& ctx, const plan::Op& op) {
     // A rename that only clears a name clash: the key of Path belongs to
     // the sibling that keeps its name (or to what the plan puts there next),
     // so only a stale id of the renamed item itself is removed.
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     auto i = ids_.find(pathx::Fold(op.path));
     if (i != ids_.end() && i->second == op.id) ids_.erase(i);
   } else {
     if (op.from != op.path) {
-      rebase(op.from, op.path);
+      ledger_->Rebase(op.from, op.path);
       forgetID(op.from);
     }
     setID(op.path, op.id);
   }
-  if (op.base) put(*op.base);
+  if (op.base) ledger_->Put(*op.base);
   return Error();
 }
 
@@ -116,14 +116,14 @@ Error Executor::Impl::remoteMove(const Context& ctx, const plan::Op& op) {
     PELLIX_RETURN_IF_ERROR(renameTo(op.name));
   }
   if (op.from != op.path) {
-    rebase(op.from, op.path);
+    ledger_->Rebase(op.from, op.path);
     forgetID(op.from);
   }
   setID(op.path, op.id);
   if (op.base) {
     state::Entry e = *op.base;
     e.remote_parent_id = parent;  // where it is now
-    put(e);
+    ledger_->Put(e);
   }
   return Error();
 }
@@ -142,7 +142,7 @@ Error Executor::Impl::remoteMkdir(const Context& ctx, const plan::Op& op) {
   e.remote_parent_id = parent;
   e.remote_name = name;
   e.local_ident = op.ident;
-  put(e);
+  ledger_->Put(e);
   return Error();
 }
 
@@ -165,23 +165,23 @@ Error Executor::Impl::remoteDelete(const Context& ctx, const plan::Op& op) {
     }
     if (gone.size() < op.ids.size()) {
       for (size_t i = 0; i < op.ids.size() && i < op.paths.size(); ++i) {
-        if (gone.count(op.ids[i]) != 0) dropUnder(pathx::Fold(op.paths[i]));
+        if (gone.count(op.ids[i]) != 0) ledger_->DropUnder(pathx::Fold(op.paths[i]));
       }
       return res.error();
     }
   }
   for (size_t i = 0; i < op.ids.size() && i < op.paths.size(); ++i) {
-    if (gone.count(op.ids[i]) != 0) dropUnder(pathx::Fold(op.paths[i]));
+    if (gone.count(op.ids[i]) != 0) ledger_->DropUnder(pathx::Fold(op.paths[i]));
   }
   return Error();
 }
 
 Error Executor::Impl::localMkdir(const Context&, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(safeUnder(op.path, true));
-  PELLIX_RETURN_IF_ERROR(parentsNotRespelled(op.path));
-  auto make = [&] { return s_.fs->MkdirAll(abs(op.path), kDirMode); };
-  PELLIX_RETURN_IF_ERROR(s_.fs->Lstat(abs(op.path)).ok() ? make() : placeNew(op.path, {}, make));
-  PELLIX_ASSIGN_OR_RETURN(auto node, stat(op.path));
+  PELLIX_RETURN_IF_ERROR(guard_.ParentsNotRespelled(op.path));
+  auto make = [&] { return s_.fs->MkdirAll(names_.Abs(op.path), kDirMode); };
+  PELLIX_RETURN_IF_ERROR(s_.fs->Lstat(names_.Abs(op.path)).ok() ? make() : guard_.PlaceNew(op.path, {}, make));
+  PELLIX_ASSIGN_OR_RETURN(auto node, names_.Stat(op.path));
   state::Entry e;
   if (op.base) {
     e = *op.base;
@@ -192,7 +192,7 @@ Error Executor::Impl::localMkdir(const Context&, const plan::Op& op) {
     e.remote_name = pathx::Base(op.path);
   }
   if (node) e.local_ident = node->ident;
-  put(e);
+  ledger_->Put(e);
   return Error();
 }
 
@@ -212,42 +212,42 @@ Error Executor::Impl::localMove(const Context&, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(safeLeaf(op.from));
   PELLIX_RETURN_IF_ERROR(safeUnder(std::string(pathx::Parent(op.path)), true));
   PELLIX_RETURN_IF_ERROR(checkSame(op.from, op.is_dir, op.size, op.mtime_nano, op.ident));
-  PELLIX_RETURN_IF_ERROR(parentsNotRespelled(op.path));
+  PELLIX_RETURN_IF_ERROR(guard_.ParentsNotRespelled(op.path));
   // The item keeps the name the plan gives it (NFC), whatever form its
   // name had on disk.
-  std::string from = abs(op.from), to = absNew(op.path);
+  std::string from = names_.Abs(op.from), to = names_.AbsNew(op.path);
   PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(fsx::ParentDir(to), kDirMode));
-  Error err = placeNew(op.path, op.from, [&] { return s_.fs->RenameNoReplace(from, to); });
+  Error err = guard_.PlaceNew(op.path, op.from, [&] { return s_.fs->RenameNoReplace(from, to); });
   if (err.Is(kErrSkipped)) return err;
   if (!err.ok() && !renameHappened(*s_.fs, from, to, op.ident)) {
     if (fsx::IsExist(err) || fsx::IsNotExist(err)) return skipped();
     return err;
   }
-  nameMoved(op.from, op.path);
+  names_.Moved(op.from, op.path);
   if (op.is_dir) {
-    rebase(op.from, op.path);
+    ledger_->Rebase(op.from, op.path);
   } else {
-    drop(pathx::Fold(op.from));
+    ledger_->Drop(pathx::Fold(op.from));
   }
   if (op.base) {
     state::Entry e = *op.base;
-    auto node = stat(op.path);
+    auto node = names_.Stat(op.path);
     if (node.ok() && node->has_value()) {
       e.local_ident = (*node)->ident;
       e.local_size = (*node)->is_dir ? 0 : (*node)->size;
       e.local_mtime_unix_nano = (*node)->is_dir ? 0 : (*node)->mtime_nano;
     }
-    put(e);
+    ledger_->Put(e);
   }
   return Error();
 }
 
 Error Executor::Impl::localTrash(const Context& ctx, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(safeLeaf(op.path));
-  PELLIX_ASSIGN_OR_RETURN(auto node, stat(op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto node, names_.Stat(op.path));
   std::string key = pathx::Fold(op.path);
   if (!node) {
-    drop(key);
+    ledger_->Drop(key);
     return skipped();
   }
   if (node->is_dir != op.is_dir) {
@@ -275,7 +275,7 @@ Error Executor::Impl::localTrash(const Context& ctx, const plan::Op& op) {
         std::string child = rel + "/" + pathx::NFC(d.name);
         const std::string child_abs = fsx::JoinPath(dir, d.name);
         auto n = plan::StatNodeAt(*s_.fs, child_abs, child);
-        auto b = baseGet(pathx::Fold(child));
+        auto b = ledger_->Get(pathx::Fold(child));
         if (!n.ok() || !n->has_value() || !b || b->is_dir != (*n)->is_dir ||
             (!b->is_dir &&
              (b->local_size != (*n)->size || b->local_mtime_unix_nano != (*n)->mtime_nano))) {
@@ -285,13 +285,13 @@ Error Executor::Impl::localTrash(const Context& ctx, const plan::Op& op) {
         if (b->is_dir) walk(child, child_abs);
       }
     };
-    walk(op.path, abs(op.path));
+    walk(op.path, names_.Abs(op.path));
     if (!known) {
       changedProblem(op.path);
       return skipped();
     }
   }
-  std::string local = abs(op.path);
+  std::string local = names_.Abs(op.path);
   Error err = s_.fs->Trash(local);
   if (!err.ok()) {
     logf("could not move " + op.path + " to the trash: " + err.Text());
@@ -305,8 +305,8 @@ Error Executor::Impl::localTrash(const Context& ctx, const plan::Op& op) {
                              "folder.",
                              false});
   }
-  nameGone(op.path);
-  dropUnder(key);
+  names_.Gone(op.path);
+  ledger_->DropUnder(key);
   return Error();
 }
 
@@ -322,23 +322,23 @@ Error Executor::Impl::conflictRename(const Context&, const plan::Op& op) {
   PELLIX_RETURN_IF_ERROR(safeLeaf(op.from));
   PELLIX_RETURN_IF_ERROR(safeUnder(std::string(pathx::Parent(op.path)), true));
   PELLIX_RETURN_IF_ERROR(checkSame(op.from, op.is_dir, op.size, op.mtime_nano, op.ident));
-  std::string dir = fsx::ParentDir(abs(op.path));
+  std::string dir = fsx::ParentDir(names_.Abs(op.path));
   PELLIX_ASSIGN_OR_RETURN(std::string name,
-                          freeSibling(dir, pathx::Base(op.path)));
-  std::string from = abs(op.from), to = fsx::JoinPath(dir, name);
+                          guard_.FreeSibling(dir, pathx::Base(op.path)));
+  std::string from = names_.Abs(op.from), to = fsx::JoinPath(dir, name);
   Error err = s_.fs->RenameNoReplace(from, to);
   if (!err.ok() && !renameHappened(*s_.fs, from, to, op.ident)) {
     if (fsx::IsNotExist(err)) return skipped();
     return err;
   }
-  nameGone(op.from);
+  names_.Gone(op.from);
   return Error();
 }
 
 Error Executor::Impl::adopt(const Context&, const plan::Op& op) {
   if (!op.base) return skipped();
   state::Entry e = *op.base;
-  auto node = stat(op.path);
+  auto node = names_.Stat(op.path);
   if (node.ok() && node->has_value()) {
     const plan::LocalNode& n = **node;
     if (n.is_dir != e.is_dir) return skipped();
@@ -354,12 +354,12 @@ Error Executor::Impl::adopt(const Context&, const plan::Op& op) {
     }
     e.local_ident = n.ident;
   }
-  put(e);
+  ledger_->Put(e);
   return Error();
 }
 
 Error Executor::Impl::forget(const plan::Op& op) {
-  drop(pathx::Fold(op.path));
+  ledger_->Drop(pathx::Fold(op.path));
   return Error();
 }
 

@@ -63,7 +63,7 @@ Error SafeUnder(fsx::FS& fs, const std::string& root, std::string_view path, boo
 }
 
 Error Executor::Impl::safeUnder(std::string_view path, bool all_folders) {
-  return SafeUnder(*s_.fs, s_.root, path, all_folders, onDisk(path));
+  return SafeUnder(*s_.fs, s_.root, path, all_folders, names_.OnDisk(path));
 }
 
 Error Executor::Impl::safeLeaf(std::string_view path) {
@@ -95,7 +95,7 @@ void Executor::Impl::changedProblem(std::string_view path) {
 
 Error Executor::Impl::checkSame(std::string_view path, bool is_dir, int64_t size,
                                 int64_t mtime_nano, const fsx::FileID& ident) {
-  auto node = stat(path);
+  auto node = names_.Stat(path);
   if (!node.ok()) return node.error();
   if (!node->has_value()) return Error::From(kErrSkipped);
   const plan::LocalNode& n = **node;

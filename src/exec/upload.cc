@@ -36,31 +36,31 @@ state::Entry Executor::Impl::fileEntry(std::string_view path, const std::string&
 }
 
 std::string Executor::Impl::lastSHA(std::string_view path) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = uploaded_sha_.find(pathx::Fold(path));
   return it == uploaded_sha_.end() ? std::string() : it->second;
 }
 
 void Executor::Impl::setLastSHA(std::string_view path, const std::string& sha) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   uploaded_sha_[pathx::Fold(path)] = sha;
 }
 
 bool Executor::Impl::knownSession(const std::string& key) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return sessions_.count(key) != 0;
 }
 void Executor::Impl::rememberSession(const std::string& key) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   sessions_.insert(key);
 }
 void Executor::Impl::forgetSession(const std::string& key) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   sessions_.erase(key);
 }
 
 Res<std::string> Executor::Impl::hashFile(const Context& ctx, std::string_view path) {
-  return hashPath(ctx, abs(path));
+  return hashPath(ctx, names_.Abs(path));
 }
 
 Res<std::string> Executor::Impl::hashPath(const Context& ctx, const std::string& abs_path) {
@@ -80,14 +80,14 @@ Res<std::string> Executor::Impl::hashPath(const Context& ctx, const std::string&
 }
 
 Res<bool> Executor::Impl::unchangedSince(const plan::LocalNode& file, const plan::Op& op) {
-  PELLIX_ASSIGN_OR_RETURN(auto node, stat(op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto node, names_.Stat(op.path));
   if (!node || node->is_dir) return false;
   return node->size == file.size && node->mtime_nano == file.mtime_nano;
 }
 
-Error Executor::Impl::upload(const Context& ctx, const plan::Op& op) {
+Error Executor::Impl::upload(const Context& ctx, const plan::Op& op, Slot& slot) {
   PELLIX_RETURN_IF_ERROR(safeUnder(op.path, false));
-  PELLIX_ASSIGN_OR_RETURN(auto node, stat(op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto node, names_.Stat(op.path));
   if (!node || node->is_dir || node->size != op.size || node->mtime_nano != op.mtime_nano ||
       (op.ident.Valid() && node->ident.Valid() && !op.ident.Equal(node->ident))) {
     return Error::From(kErrSkipped);
@@ -101,16 +101,16 @@ Error Executor::Impl::upload(const Context& ctx, const plan::Op& op) {
   if (!op.remote_sha.empty() && op.remote_size == file.size && !op.id.empty()) {
     PELLIX_ASSIGN_OR_RETURN(std::string sha, hashFile(ctx, op.path));
     if (sha == op.remote_sha) {
-      put(fileEntry(op.path, op.id, parent, pathx::Base(op.path), file, op.remote_mtime_ms,
+      ledger_->Put(fileEntry(op.path, op.id, parent, pathx::Base(op.path), file, op.remote_mtime_ms,
                     op.remote_sha, sha));
       return Error();
     }
   }
   const int64_t mtime_ms = file.mtime_nano / 1000000;
   if (file.size > 0) {
-    PELLIX_ASSIGN_OR_RETURN(api::UploadResult r, uploadChunked(ctx, file, parent, mtime_ms, op));
+    PELLIX_ASSIGN_OR_RETURN(api::UploadResult r, uploadChunked(ctx, file, parent, mtime_ms, op, slot));
     std::string sha = lastSHA(op.path);
-    put(fileEntry(op.path, r.file_id, r.parent_id, r.name, file, mtime_ms, sha, sha));
+    ledger_->Put(fileEntry(op.path, r.file_id, r.parent_id, r.name, file, mtime_ms, sha, sha));
     return Error();
   }
   api::PutEmptyReq req;
@@ -118,16 +118,16 @@ Error Executor::Impl::upload(const Context& ctx, const plan::Op& op) {
   req.parent_id = parent;
   req.mtime_ms = mtime_ms;
   req.replace_id = op.replace_id;
-  PELLIX_RETURN_IF_ERROR(confirmReplaced(ctx, op));
+  PELLIX_RETURN_IF_ERROR(confirmReplaced(ctx, op, slot));
   auto r = s_.client->PutEmpty(ctx, req);
   if (!r.ok()) {
     if (!api::IsKind(r.error(), api::Kind::kNotFound)) return r.error();
-    r = uploadChunked(ctx, file, parent, mtime_ms, op);
+    r = uploadChunked(ctx, file, parent, mtime_ms, op, slot);
     if (!r.ok()) return r.error();
   }
   PELLIX_ASSIGN_OR_RETURN(bool same, unchangedSince(file, op));
   if (!same) return Error::From(kErrSkipped);
-  put(fileEntry(op.path, r->file_id, r->parent_id, r->name, file, mtime_ms, kEmptySHA, kEmptySHA));
+  ledger_->Put(fileEntry(op.path, r->file_id, r->parent_id, r->name, file, mtime_ms, kEmptySHA, kEmptySHA));
   return Error();
 }
 
@@ -150,7 +150,7 @@ std::optional<api::UploadResult> Executor::Impl::completedInTree(const Context& 
 
 Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const plan::LocalNode& file,
                                                      const std::string& parent_id, int64_t mtime_ms,
-                                                     const plan::Op& op) {
+                                                     const plan::Op& op, Slot& slot) {
   api::UploadInitReq req;
   req.name = pathx::Base(op.path);
   req.size = file.size;
@@ -199,7 +199,7 @@ Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const p
   }
   // The server's side first: its read is the slow one, and the local file
   // is looked at again after it.
-  if (Error err = confirmReplaced(ctx, op); !err.ok()) {
+  if (Error err = confirmReplaced(ctx, op, slot); !err.ok()) {
     if (Is(err, kErrSkipped)) abandon();
     return err;
   }
@@ -228,14 +228,14 @@ Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const p
   }
   api::UploadResult r = std::move(*done);
   forgetSession(session.key);
-  dropJournalWithBase(jid);
+  ledger_->DropJournalWithBase(jid);
   setLastSHA(op.path, *sha);
   return r;
 }
 
 Res<std::string> Executor::Impl::sendChunks(const Context& ctx, const plan::LocalNode& file,
                                             const api::UploadSession& session, const plan::Op& op) {
-  PELLIX_ASSIGN_OR_RETURN(auto f, s_.fs->Open(abs(op.path)));
+  PELLIX_ASSIGN_OR_RETURN(auto f, s_.fs->Open(names_.Abs(op.path)));
   const int64_t cs = session.chunk_size;
   if (cs < 1 || cs > 64 * kMiB) {
     return Error::New("the upload chunk size Pellix Files asked for is unusable");

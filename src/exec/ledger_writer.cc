@@ -1,18 +1,18 @@
-#include "exec/ledger.h"
+#include "exec/ledger_writer.h"
 
 #include <utility>
 
 namespace pellix::exec {
 
-Ledger::Ledger(state::Store* store, std::function<void(const Error&)> failed)
+LedgerWriter::LedgerWriter(state::Store* store, std::function<void(const Error&)> failed)
     : store_(store), failed_(std::move(failed)) {
   if (store_ != nullptr) writer_ = std::jthread([this] { writeLoop(); });
 }
 
-Ledger::~Ledger() {
+LedgerWriter::~LedgerWriter() {
   if (writer_.joinable()) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
@@ -21,10 +21,10 @@ Ledger::~Ledger() {
   Flush();
 }
 
-void Ledger::Add(std::vector<state::BaseChange> changes, std::vector<std::string> done_journal) {
+void LedgerWriter::Add(std::vector<state::BaseChange> changes, std::vector<std::string> done_journal) {
   if ((changes.empty() && done_journal.empty()) || store_ == nullptr) return;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     waiting_journal_.insert(waiting_journal_.end(), done_journal.begin(), done_journal.end());
     if (waiting_.empty()) {
       waiting_ = std::move(changes);
@@ -36,21 +36,21 @@ void Ledger::Add(std::vector<state::BaseChange> changes, std::vector<std::string
   cv_.notify_all();
 }
 
-void Ledger::Flush() {
+void LedgerWriter::Flush() {
   if (store_ == nullptr) return;
   // The writer may hold a batch taken before this call: write_mu_ waits
   // for it, and what is left is written here.
   (void)writeWaiting();
 }
 
-bool Ledger::writeWaiting() {
+bool LedgerWriter::writeWaiting() {
   Error err;
   {
-    std::lock_guard<std::mutex> w(write_mu_);
+    MutexLock w(write_mu_);
     std::vector<state::BaseChange> batch;
     std::vector<std::string> done;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       batch.swap(waiting_);
       done.swap(waiting_journal_);
     }
@@ -61,10 +61,10 @@ bool Ledger::writeWaiting() {
   return true;
 }
 
-void Ledger::writeLoop() {
+void LedgerWriter::writeLoop() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> g(mu_);
+      std::unique_lock<Mutex> g(mu_);
       cv_.wait(g, [&] { return stopping_ || !waiting_.empty() || !waiting_journal_.empty(); });
       if (stopping_) return;
     }

@@ -1,5 +1,5 @@
-// Ledger: the base changes of finished operations on their way to the state
-// store. Only the executor uses it.
+// LedgerWriter: the base changes of finished operations on their way to the
+// state store. Only the base ledger (base_ledger.h) uses it.
 //
 // Each operation's changes are written together, in the order the
 // operations finished, by a writer thread as soon as they arrive; whatever
@@ -10,32 +10,32 @@
 // this computer's own upload for another device's change.
 //
 // Thread-safe. Add never waits for the store; Flush does.
-#ifndef PELLIX_EXEC_LEDGER_H_
-#define PELLIX_EXEC_LEDGER_H_
+#ifndef PELLIX_EXEC_LEDGER_WRITER_H_
+#define PELLIX_EXEC_LEDGER_WRITER_H_
 
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "state/store.h"
 
 namespace pellix::exec {
 
-class Ledger {
+class LedgerWriter {
  public:
   // `store` may be null: changes then stay in memory only. `failed` is
   // called, without any lock of the ledger held, for every write that
   // failed; its changes are not written again.
-  Ledger(state::Store* store, std::function<void(const Error&)> failed);
+  LedgerWriter(state::Store* store, std::function<void(const Error&)> failed);
   // Writes what is still waiting, then stops the writer.
-  ~Ledger();
-  Ledger(const Ledger&) = delete;
-  Ledger& operator=(const Ledger&) = delete;
+  ~LedgerWriter();
+  LedgerWriter(const LedgerWriter&) = delete;
+  LedgerWriter& operator=(const LedgerWriter&) = delete;
 
   // One operation's changes, applied in list order after every change added
   // before them; the journal records of its work go in the same
@@ -51,20 +51,20 @@ class Ledger {
 
   state::Store* const store_;
   const std::function<void(const Error&)> failed_;
-  std::mutex mu_;
+  Mutex mu_;
   // A plain flag, not a stop_token wait: those can lose a wake-up in the
   // Windows tool chain's library.
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::vector<state::BaseChange> waiting_ PELLIX_GUARDED_BY(mu_);
   std::vector<std::string> waiting_journal_ PELLIX_GUARDED_BY(mu_);
   bool stopping_ PELLIX_GUARDED_BY(mu_) = false;
   // Held across one write, so that batches reach the store in the order
   // they were taken.
-  std::mutex write_mu_;
+  Mutex write_mu_;
   // Declared last: it stops before the members it uses go.
   std::jthread writer_;
 };
 
 }  // namespace pellix::exec
 
-#endif  // PELLIX_EXEC_LEDGER_H_
+#endif  // PELLIX_EXEC_LEDGER_WRITER_H_
