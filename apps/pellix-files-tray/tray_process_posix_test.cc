@@ -16,6 +16,7 @@
 #include "local-server/testing/server_process.h"
 #include "notify/testing/desktop_posix.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 #include "tray/controller_internal.h"
 #include "tray_process_test_util.h"
 
@@ -88,8 +89,7 @@ TEST(TrayProgram, SyncsShowsIdleRefusesASecondCopyAndStops) {
 
   // Every icon the item shows, until it shows idle.
   std::vector<std::string> seen;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  (void)testsupport::WaitUntil([&] {
     Error err;
     auto p = notify::testing::StringProperties(**peer, sender, path, "org.kde.StatusNotifierItem", &err);
     std::string bytes = readFile(p["IconThemePath"] + "/" + p["IconName"] + ".png");
@@ -98,9 +98,8 @@ TEST(TrayProgram, SyncsShowsIdleRefusesASecondCopyAndStops) {
       if (set.regular == bytes) word = w;
     }
     if (!word.empty() && (seen.empty() || seen.back() != word)) seen.push_back(word);
-    if (word == "idle") break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return word == "idle";
+  });
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "syncing");
   EXPECT_EQ(seen.back(), "idle") << "log:\n" << readFile(log);

@@ -12,6 +12,7 @@
 
 #include "fsx/fs.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 #include "testsupport/wine.h"
 
 namespace pellix::engine {
@@ -19,17 +20,6 @@ namespace pellix::engine {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (really) for a condition the watcher's threads make true.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 using testsupport::TempDir;
 
@@ -86,8 +76,8 @@ TEST(Watcher, SavesInQuickSuccessionWakeOnceAfterTheyStop) {
     writeFile(rig.at("report.txt"), "v" + std::to_string(i));
     std::this_thread::sleep_for(60ms);  // a user saving again, not a wait for a thread
   }
-  ASSERT_TRUE(eventually([&] { return rig.wakes.load() >= 1; }));
-  ASSERT_TRUE(eventually([&] { return rig.watcher->idleForTest(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.wakes.load() >= 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.watcher->idleForTest(); }));
   EXPECT_EQ(rig.wakes.load(), 1);
 }
 
@@ -100,8 +90,8 @@ TEST(Watcher, ChangesToIgnoredNamesAndTheWorkingFolderDoNotWake) {
   writeFile(rig.at(".pellix-sync"), "{}");
   writeFile(rig.at("desktop.ini"), "x");
   writeFile(rig.at("report.docx.tmp"), "x");
-  ASSERT_TRUE(eventually([&] { return rig.reports.load() >= 4; }));
-  ASSERT_TRUE(eventually([&] { return rig.watcher->idleForTest(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.reports.load() >= 4; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.watcher->idleForTest(); }));
   EXPECT_EQ(rig.wakes.load(), 0);
   EXPECT_FALSE(rig.watching(rig.at(".pellix-tmp")));
 }
@@ -110,11 +100,11 @@ TEST(Watcher, NewFolderIsWatchedAndChangesInsideItWake) {
   Rig rig;
   ASSERT_TRUE(rig.watcher);
   ASSERT_TRUE(fsx::RealFs().Mkdir(rig.at("Photos"), 0700).ok());
-  ASSERT_TRUE(eventually([&] { return rig.watching(rig.at("Photos")); }));
-  ASSERT_TRUE(eventually([&] { return rig.wakes.load() == 1 && rig.watcher->idleForTest(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.watching(rig.at("Photos")); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.wakes.load() == 1 && rig.watcher->idleForTest(); }));
   rig.watcher->resync();
   writeFile(fsx::JoinPath(rig.at("Photos"), "a.jpg"), "jpeg");
-  EXPECT_TRUE(eventually([&] { return rig.wakes.load() == 2; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return rig.wakes.load() == 2; }));
 }
 
 TEST(Watcher, DeletedFolderMadeAgainIsWatchedAgain) {
@@ -123,16 +113,16 @@ TEST(Watcher, DeletedFolderMadeAgainIsWatchedAgain) {
   ASSERT_TRUE(rig.watcher);
   const std::string sub = rig.at("Docs");
   ASSERT_TRUE(fsx::RealFs().Mkdir(sub, 0700).ok());
-  ASSERT_TRUE(eventually([&] { return rig.watching(sub); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.watching(sub); }));
   ASSERT_TRUE(fsx::RealFs().RemoveEmptyDir(sub).ok());
-  ASSERT_TRUE(eventually([&] { return !rig.watching(sub); }))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !rig.watching(sub); }))
       << "the system's end of the watch must drop the folder from the watched set";
   ASSERT_TRUE(fsx::RealFs().Mkdir(sub, 0700).ok());
-  ASSERT_TRUE(eventually([&] { return rig.watching(sub); }));
-  ASSERT_TRUE(eventually([&] { return rig.watcher->idleForTest(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.watching(sub); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.watcher->idleForTest(); }));
   const int before = rig.wakes.load();
   writeFile(fsx::JoinPath(sub, "b.txt"), "b");
-  EXPECT_TRUE(eventually([&] { return rig.wakes.load() > before; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return rig.wakes.load() > before; }));
 }
 
 TEST(Watcher, SubfoldersPresentAtStartAreWatchedButIgnoredOnesAreNot) {
@@ -199,7 +189,7 @@ TEST(Watcher, LostNotificationsWakeAtOnceWithoutWaitingToSettle) {
   HandRig rig(false);
   ASSERT_TRUE(rig.watcher);
   rig.hand->Send(NotifierEvent{NotifierEvent::Kind::kError, "", false, Error::New("overflow")});
-  EXPECT_TRUE(eventually([&] { return rig.wakes.load() == 1; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return rig.wakes.load() == 1; }));
 }
 
 TEST(Watcher, TheWatchLimitIsReportedOnce) {

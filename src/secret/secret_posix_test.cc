@@ -14,6 +14,7 @@
 #include "secret/secret.h"
 #include "secret/secret_internal.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace pellix::secret {
 namespace {
@@ -206,12 +207,12 @@ TEST(KeyringPosix, SecretServiceRoundTrip) {
   auto store = NewKeyringStore();
   // The daemon takes a moment to claim its name on the bus.
   Error last;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    last = store->Set("probe", "x");
-    if (last.ok()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)testsupport::WaitUntil(
+      [&] {
+        last = store->Set("probe", "x");
+        return last.ok();
+      },
+      std::chrono::seconds(20));
   ASSERT_TRUE(last.ok()) << last.Text();
 
   TempDir settings;

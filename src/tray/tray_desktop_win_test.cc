@@ -16,22 +16,13 @@
 #include <thread>
 
 #include "base/win/wide.h"
+#include "testsupport/wait.h"
 #include "tray/controller.h"
 
 namespace pellix::tray {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool waitFor(Pred p, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    Sleep(50);
-  }
-  return true;
-}
 
 // The whole screen as a 32-bit BMP file.
 bool screenshot(const std::wstring& file) {
@@ -116,7 +107,7 @@ TEST(WineDesktop, IconMenuAndClick) {
   nid.cbSize = sizeof(nid);
   nid.hWnd = w;
   nid.uID = 1;
-  EXPECT_TRUE(waitFor([&] { return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE; }))
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE; }, 20s))
       << "the shell does not have the tray icon";
 
   // Open the menu as a right click on the icon does, with the pointer where
@@ -124,10 +115,13 @@ TEST(WineDesktop, IconMenuAndClick) {
   SetCursorPos(GetSystemMetrics(SM_CXSCREEN) - 12, GetSystemMetrics(SM_CYSCREEN) - 10);
   PostMessageW(w, WM_APP + 1, 1, WM_RBUTTONUP);
   HWND menu = nullptr;
-  ASSERT_TRUE(waitFor([&] {
-    menu = FindWindowW(L"#32768", nullptr);
-    return menu && IsWindowVisible(menu);
-  })) << "the menu did not open";
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        menu = FindWindowW(L"#32768", nullptr);
+        return menu && IsWindowVisible(menu);
+      },
+      20s))
+      << "the menu did not open";
   // Painting cannot be waited for; give the menu a moment to draw itself.
   Sleep(500);
   // The screen is taken from the X display, which holds the menu too (a
@@ -137,7 +131,7 @@ TEST(WineDesktop, IconMenuAndClick) {
   std::wstring dir = win::Widen(artifacts);
   CloseHandle(CreateFileW((dir + L"\\menu-open").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                           0, nullptr));
-  bool shot = waitFor(
+  bool shot = testsupport::WaitUntil(
       [&] { return GetFileAttributesW((dir + L"\\shot-taken").c_str()) != INVALID_FILE_ATTRIBUTES; },
       10s);
   if (!shot) {

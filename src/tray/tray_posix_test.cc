@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "notify/testing/desktop_posix.h"
+#include "testsupport/wait.h"
 #include "tray/controller.h"
 #include "tray/controller_internal.h"
 
@@ -127,13 +128,13 @@ TEST(StatusNotifierItem, RegistersShowsItsMenuAndTakesClicks) {
   };
   // The first apply may still be on its way to the loop.
   auto waitProp = [&](const char* key, auto pred) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
     std::map<std::string, std::string> p;
-    do {
-      p = props();
-      if (pred(p[key])) return p;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
+    (void)testsupport::WaitUntil(
+        [&] {
+          p = props();
+          return pred(p[key]);
+        },
+        20s);
     return p;
   };
   auto p = waitProp("Title", [](const std::string& t) { return t != "Pellix Files"; });
@@ -154,13 +155,14 @@ TEST(StatusNotifierItem, RegistersShowsItsMenuAndTakesClicks) {
   std::map<std::string, int> ids;
   {
     GVariant* layout = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    do {
-      err = Error();
-      layout = (*peer)->Call(service, p["Menu"], "com.canonical.dbusmenu", "GetLayout",
-                             g_variant_new("(ii^as)", 0, -1, all_props), &err);
-      if (layout == nullptr) std::this_thread::sleep_for(20ms);
-    } while (layout == nullptr && std::chrono::steady_clock::now() < deadline);
+    (void)testsupport::WaitUntil(
+        [&] {
+          err = Error();
+          layout = (*peer)->Call(service, p["Menu"], "com.canonical.dbusmenu", "GetLayout",
+                                 g_variant_new("(ii^as)", 0, -1, all_props), &err);
+          return layout != nullptr;
+        },
+        20s);
     ASSERT_NE(layout, nullptr) << err.Text();
     GVariant* root = g_variant_get_child_value(layout, 1);
     walkLayout(root, &labels, &ids);
