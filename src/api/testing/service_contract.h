@@ -359,6 +359,82 @@ TEST_P(ServiceContract, UploadSessionsCheckChunksAndTheWholeFile) {
             Kind::kUploadGone);
 }
 
+// An upload begun again (after a crash or a lost answer) picks up its
+// session where it stopped, unless it is another file or other content.
+TEST_P(ServiceContract, TheSameUploadResumesItsSession) {
+  UploadInitReq probe;
+  probe.name = "probe.bin";
+  probe.size = 1;
+  Result<UploadSession> p = c().UploadInit(ctx(), probe);
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  ASSERT_TRUE(c().UploadAbort(ctx(), p->key).ok());
+  const int64_t cs = p->chunk_size;
+  const int64_t size = cs + cs / 2;  // two chunks
+  const std::string content(static_cast<size_t>(size), 'r');
+
+  UploadInitReq r;
+  r.name = "r.bin";
+  r.size = size;
+  r.mtime_ms = 1700000000000;
+  r.sha256 = Sha256Hex(content);
+  Result<UploadSession> s = c().UploadInit(ctx(), r);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_FALSE(s->resumed);
+  EXPECT_EQ(s->missing_chunks, (std::vector<int64_t>{0, 1}));
+  std::string_view first = std::string_view(content).substr(0, static_cast<size_t>(cs));
+  ASSERT_TRUE(c().UploadChunk(ctx(), s->key, 0, first, Sha256Hex(first)).ok());
+  // Chunks of the wrong length or outside the file are refused.
+  EXPECT_EQ(KindOf(c().UploadChunk(ctx(), s->key, 1, "x", "")), Kind::kRejected);
+  EXPECT_EQ(KindOf(c().UploadChunk(ctx(), s->key, 2, "x", "")), Kind::kRejected);
+
+  Result<UploadSession> again = other().UploadInit(ctx(), r);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_TRUE(again->resumed);
+  EXPECT_EQ(again->key, s->key);
+  EXPECT_EQ(again->missing_chunks, std::vector<int64_t>{1});
+
+  struct Case {
+    const char* name;
+    std::function<void(UploadInitReq&)> change;
+  };
+  const Case others[] = {
+      {"another name", [](UploadInitReq& q) { q.name = "other.bin"; }},
+      {"another size", [](UploadInitReq& q) { q.size += 1; }},
+      {"another folder", [&](UploadInitReq& q) { q.parent_id = folder("Elsewhere"); }},
+  };
+  for (const Case& k : others) {
+    SCOPED_TRACE(k.name);
+    UploadInitReq q = r;
+    k.change(q);
+    Result<UploadSession> o = c().UploadInit(ctx(), q);
+    ASSERT_TRUE(o.ok()) << o.error().Text();
+    EXPECT_FALSE(o->resumed);
+    EXPECT_NE(o->key, s->key);
+  }
+
+  // Finished without a hash or a time: the ones told at the start hold.
+  std::string_view rest = std::string_view(content).substr(static_cast<size_t>(cs));
+  ASSERT_TRUE(c().UploadChunk(ctx(), s->key, 1, rest, Sha256Hex(rest)).ok());
+  Result<UploadResult> done = c().UploadComplete(ctx(), s->key, "", 0);
+  ASSERT_TRUE(done.ok()) << done.error().Text();
+  Tree t = tree();
+  const Item* f = byId(t, done->file_id);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->sha256, Sha256Hex(content));
+  EXPECT_EQ(f->mtime_ms, 1700000000000);
+
+  // Other content under the same name and size opens a new session.
+  Result<UploadSession> s2 = c().UploadInit(ctx(), r);
+  ASSERT_TRUE(s2.ok());
+  EXPECT_FALSE(s2->resumed);  // the finished session is gone
+  UploadInitReq changed = r;
+  changed.sha256 = Sha256Hex(std::string(static_cast<size_t>(size), 'x'));
+  Result<UploadSession> s3 = c().UploadInit(ctx(), changed);
+  ASSERT_TRUE(s3.ok());
+  EXPECT_FALSE(s3->resumed);
+  EXPECT_NE(s3->key, s2->key);
+}
+
 TEST_P(ServiceContract, DownloadsTheContentAndResumesAtAnOffset) {
   const std::string content = "the quick brown fox jumps over the lazy dog";
   std::string id = file("fox.txt", content);

@@ -414,6 +414,14 @@ Error DoubleClient::UploadChunk(const Context&, const std::string& key, int64_t 
   std::lock_guard<std::mutex> l(svc_->mu);
   auto it = svc_->uploads.find(key);
   if (it == svc_->uploads.end()) return fail(Kind::kUploadGone, "upload_chunk", 404);
+  const ServiceDouble::Upload& u = it->second;
+  const int64_t chunk = svc_->options.chunk_size;
+  if (index < 0 || index >= std::max<int64_t>(1, (u.size + chunk - 1) / chunk)) {
+    return fail(Kind::kRejected, "upload_chunk", 400, "bad_index");
+  }
+  if (static_cast<int64_t>(data.size()) != std::min(chunk, u.size - index * chunk)) {
+    return fail(Kind::kRejected, "upload_chunk", 400, "chunk_size");
+  }
   if (!sha256.empty() && Sha256Hex(data) != sha256) {
     return fail(Kind::kChunkChecksum, "upload_chunk", 400, "chunk_checksum");
   }
@@ -435,10 +443,12 @@ Result<UploadResult> DoubleClient::UploadComplete(const Context&, const std::str
     return fail(Kind::kRejected, "upload_complete", 400, "incomplete");
   }
   svc_->uploads.erase(it);
-  if (!sha256.empty() && Sha256Hex(all) != sha256) {
+  // Without a hash or a time now, the ones told when the session opened.
+  const std::string& want = sha256.empty() ? u.sha256 : sha256;
+  if (!want.empty() && Sha256Hex(all) != want) {
     return fail(Kind::kRejected, "upload_complete", 400, "sha256_mismatch");
   }
-  return place(u.parent, u.name, u.replace, all, mtime_ms);
+  return place(u.parent, u.name, u.replace, all, mtime_ms > 0 ? mtime_ms : u.mtime_ms);
 }
 
 Result<UploadSession> DoubleClient::UploadInit(const Context&, const UploadInitReq& req) {
@@ -451,13 +461,44 @@ Result<UploadSession> DoubleClient::UploadInit(const Context&, const UploadInitR
   int64_t replace = id(req.replace_id);
   PELLIX_RETURN_IF_ERROR(checkReplace(replace, "upload_init"));
   const int64_t chunk = svc_->options.chunk_size;
+  const int64_t total = std::max<int64_t>(1, (req.size + chunk - 1) / chunk);
   UploadSession s;
-  s.key = "up_" + std::to_string(svc_->next_key++);
   s.parent_id = req.parent_id;
   s.chunk_size = chunk;
-  s.total_chunks = std::max<int64_t>(1, (req.size + chunk - 1) / chunk);
-  for (int64_t i = 0; i < s.total_chunks && req.size > 0; ++i) s.missing_chunks.push_back(i);
-  svc_->uploads[s.key] = ServiceDouble::Upload{parent, replace, req.size, req.mtime_ms, req.name, {}};
+  s.total_chunks = total;
+  // The same file to the same place resumes the session opened last for it,
+  // unless the two name different contents.
+  ServiceDouble::Upload* open = nullptr;
+  std::string open_key;
+  for (auto& [key, u] : svc_->uploads) {
+    if (u.parent == parent && u.name == req.name && u.size == req.size && u.replace == replace &&
+        (open == nullptr || u.touched > open->touched)) {
+      open = &u;
+      open_key = key;
+    }
+  }
+  if (open != nullptr && !req.sha256.empty() && !open->sha256.empty() &&
+      req.sha256 != open->sha256) {
+    svc_->uploads.erase(open_key);
+    open = nullptr;
+  }
+  if (open != nullptr) {
+    open->touched = ++svc_->upload_clock;
+    if (req.mtime_ms > 0) open->mtime_ms = req.mtime_ms;
+    if (!req.sha256.empty()) open->sha256 = req.sha256;
+    s.key = open_key;
+    s.resumed = true;
+    for (int64_t i = 0; i < total && req.size > 0; ++i) {
+      if (!open->chunks.count(i)) s.missing_chunks.push_back(i);
+    }
+    return s;
+  }
+  s.key = "up_" + std::to_string(svc_->next_key++);
+  for (int64_t i = 0; i < total && req.size > 0; ++i) s.missing_chunks.push_back(i);
+  ServiceDouble::Upload u{parent, replace, req.size, req.mtime_ms, req.name, {}};
+  u.sha256 = req.sha256;
+  u.touched = ++svc_->upload_clock;
+  svc_->uploads[s.key] = std::move(u);
   return s;
 }
 

@@ -48,6 +48,8 @@ class ServiceDouble {
     std::string name;
     std::map<int64_t, std::string> chunks;
     bool read = false;  // a tree was read since the session opened
+    std::string sha256;  // of the whole file, when the client told it
+    int64_t touched = 0;  // the last init that opened or resumed it
   };
 
   ServiceDouble() : ServiceDouble(Options{}) {}
@@ -121,6 +123,7 @@ class ServiceDouble {
   int64_t next_id = 2, version = 1;
   std::map<std::string, Upload> uploads;
   int next_key = 1;
+  int64_t upload_clock = 0;
   int engine_deleted_files = 0;  // files that clients' deletions took away
 };
 
