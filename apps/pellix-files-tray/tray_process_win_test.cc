@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/win/wide.h"
 #include "local-server/testing/server_process.h"
+#include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 #include "tray_process_test_util.h"
@@ -35,27 +35,13 @@ TEST(WineDesktop, TrayProgramSyncsAndShowsItsIcon) {
   ASSERT_NO_FATAL_FAILURE(
       testing::SignInWithCode((*server)->url(), account->pairing_code, "Wine PC", cfg, root));
 
-  // The child inherits these.
-  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"PELLIX_SERVER", (*server)->url()}, {"PELLIX_CONFIG_DIR", cfg},
+  testsupport::ChildOptions o;
+  o.args = {PELLIX_TRAY_EXE};
+  o.env = {{"PELLIX_SERVER", (*server)->url()}, {"PELLIX_CONFIG_DIR", cfg},
            {"PELLIX_SYNC_ROOT", root}, {"PELLIX_LOG", log}, {"PELLIX_NO_KEYRING", "1"},
-           {"PELLIX_UPDATE_URL", (*server)->url() + "/desktop/latest.json"}}) {
-    SetEnvironmentVariableW(win::Widen(name).c_str(), win::Widen(value).c_str());
-  }
-  std::wstring cmd = L"\"" + win::Widen(PELLIX_TRAY_EXE) + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &si, &pi));
-  CloseHandle(pi.hThread);
-  struct closer {
-    HANDLE h;
-    ~closer() {
-      if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT) TerminateProcess(h, 9);
-      CloseHandle(h);
-    }
-  } process{pi.hProcess};
+           {"PELLIX_UPDATE_URL", (*server)->url() + "/desktop/latest.json"}};
+  auto tray = testsupport::Child::Start(o);
+  ASSERT_TRUE(tray.ok()) << tray.error().Text();
 
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
@@ -77,10 +63,9 @@ TEST(WineDesktop, TrayProgramSyncsAndShowsItsIcon) {
 
   // The tray window's own quit request, as the menu's Quit row leads to.
   PostMessageW(w, WM_APP + 3, 0, 0);
-  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0) << "the tray did not stop";
-  DWORD code = 99;
-  GetExitCodeProcess(pi.hProcess, &code);
-  EXPECT_EQ(code, 0u);
+  std::optional<int> code = (*tray)->Wait(30s);
+  ASSERT_TRUE(code.has_value()) << "the tray did not stop";
+  EXPECT_EQ(*code, 0);
   std::string text = testsupport::ReadFile(log);
   for (const char* line : {"the tray icon is up", "the tray icon is going away", " stopped"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nlog:\n" << text;

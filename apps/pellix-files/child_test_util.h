@@ -1,5 +1,5 @@
 // Test helper: runs a program as a child process and collects what it
-// wrote and how it ended. One implementation per system.
+// wrote and how it ended.
 #ifndef PELLIX_APPS_PELLIX_FILES_CHILD_TEST_UTIL_H_
 #define PELLIX_APPS_PELLIX_FILES_CHILD_TEST_UTIL_H_
 
@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testsupport/child.h"
 
 namespace pellix::cli::testing {
 
@@ -35,15 +37,18 @@ class BackgroundChild {
                                                 const std::vector<std::string>& args,
                                                 const EnvVars& env, const std::string& output_file,
                                                 std::string* failure);
-  virtual ~BackgroundChild() = default;
   // Waits up to `limit` for the program to end; its exit code, or -1 when it
   // still runs (or died of a signal).
-  virtual int Wait(std::chrono::milliseconds limit) = 0;
+  int Wait(std::chrono::milliseconds limit);
   // Asks the program to stop as Ctrl+C would.
-  virtual bool Interrupt() = 0;
+  bool Interrupt() { return child_->Interrupt(); }
   // False where a test cannot interrupt a single process (on Windows Ctrl+C
   // goes to a whole console group).
-  static bool InterruptSupported();
+  static bool InterruptSupported() { return testsupport::Child::InterruptSupported(); }
+
+ private:
+  explicit BackgroundChild(std::unique_ptr<testsupport::Child> child) : child_(std::move(child)) {}
+  std::unique_ptr<testsupport::Child> child_;
 };
 
 // The console program built beside the tests.

@@ -1,17 +1,12 @@
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "base/os_error.h"
 
 #include "fsx/test_support_test_util.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
-
-extern char** environ;
 
 namespace pellix::fsx::testing {
 
@@ -35,23 +30,5 @@ Error MakeSymlink(const std::string& target, const std::string& path) {
 }
 
 bool CanMakeSymlinks(const std::string&) { return true; }
-
-int RunSelf(const std::string& gtest_filter, const std::string& env_name, const std::string& env_value) {
-  std::string filter = "--gtest_filter=" + gtest_filter;
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(env_name + "=" + env_value);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, filter.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace pellix::fsx::testing

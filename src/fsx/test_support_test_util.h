@@ -1,6 +1,6 @@
-// Helpers for this layer's own tests (test_support_<platform>_test_util.cc);
-// temporary folders, the environment and the Wine check come from
-// testsupport.
+// Helpers for this layer's own tests (test_support_test_util.cc and its
+// platform halves); temporary folders, the environment, child processes and
+// the Wine check come from testsupport.
 #ifndef PELLIX_FSX_TEST_SUPPORT_TEST_UTIL_H_
 #define PELLIX_FSX_TEST_SUPPORT_TEST_UTIL_H_
 

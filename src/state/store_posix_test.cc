@@ -17,7 +17,7 @@
 namespace pellix::state {
 namespace {
 
-using testing::Child;
+using testing::StartChild;
 using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -76,7 +76,7 @@ TEST(StorePosixTest, KilledWriterLeavesOldOrNewBase) {
   for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE(round);
     std::filesystem::remove(dir.Join("ready"));
-    auto child = Child::Start("crash", dir.Path());
+    auto child = StartChild("crash", dir.Path());
     ASSERT_TRUE(child.ok()) << child.error().Text();
     ASSERT_TRUE(WaitUntil([&] { return Exists(dir.Join("ready")); }, std::chrono::seconds(30)));
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % max_wait.count()));

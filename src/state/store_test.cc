@@ -23,7 +23,7 @@ namespace pellix::state {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::Child;
+using testing::StartChild;
 using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -352,7 +352,7 @@ TEST(StoreTest, FileLockedByAnotherProgramIsNotDamage) {
 TEST(StoreTest, SecondProcessWaitsFiveSecondsAndFails) {
   TempDir dir;
   std::string path = dir.Join("sync.db");
-  auto child = Child::Start("lock", dir.Path());
+  auto child = StartChild("lock", dir.Path());
   ASSERT_TRUE(child.ok()) << child.error().Text();
   ASSERT_TRUE(WaitUntil([&] { return Exists(dir.Join("ready")); }, std::chrono::seconds(60)));
   auto start = std::chrono::steady_clock::now();
@@ -364,7 +364,7 @@ TEST(StoreTest, SecondProcessWaitsFiveSecondsAndFails) {
   std::printf("second open gave up after %.1f s\n",
               std::chrono::duration<double>(waited).count());
   WriteFile(dir.Join("release"), "1");
-  EXPECT_EQ((*child)->Wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ((*child)->Wait(std::chrono::seconds(60)).value_or(-1), 0);
   auto third = Store::Open(path);
   ASSERT_TRUE(third.ok()) << third.error().Text();
   EXPECT_FALSE(third->rebuilt);

@@ -4,12 +4,11 @@
 #ifndef PELLIX_STATE_STORE_TEST_UTIL_H_
 #define PELLIX_STATE_STORE_TEST_UTIL_H_
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "testsupport/child.h"
 
 namespace pellix::state::testing {
 
@@ -17,25 +16,10 @@ namespace pellix::state::testing {
 // child helper; its value is "<mode>|<argument>".
 inline constexpr const char* kChildVariable = "PELLIX_STATE_TEST_CHILD";
 
-// A running copy of this test program in child mode.
-class Child {
- public:
-  // Starts the program with kChildVariable set to mode + "|" + argument.
-  static Result<std::unique_ptr<Child>> Start(const std::string& mode,
-                                              const std::string& argument);
-  ~Child();
-  // Waits up to `limit` for the child to end; its exit code, or -1 when it
-  // was killed or is still running.
-  int Wait(std::chrono::milliseconds limit);
-  // Kills the child at once (SIGKILL on POSIX) and reaps it.
-  void Kill();
-
-  struct Handle;
-
- private:
-  explicit Child(std::unique_ptr<Handle> h);
-  std::unique_ptr<Handle> h_;
-};
+// Starts a copy of this test program in child mode: kChildVariable set to
+// mode + "|" + argument, its output this program's.
+Result<std::unique_ptr<testsupport::Child>> StartChild(const std::string& mode,
+                                                       const std::string& argument);
 
 }  // namespace pellix::state::testing
 

@@ -28,6 +28,7 @@
 #include "local-server/testing/server_process.h"
 #include "reliability_kill_test_util.h"
 #include "state/store.h"
+#include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -36,6 +37,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using localserver::testing::ServerProcess;
+
+// Starts a program in the background: this process's environment without
+// any PELLIX_* variable, plus `env` ("NAME=value"); standard input empty;
+// standard output and error appended to the file `out`. Null when it could
+// not start.
+std::unique_ptr<testsupport::Child> startChild(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& env,
+                                               const std::string& out) {
+  testsupport::ChildOptions o;
+  o.args = args;
+  o.drop_pellix = true;
+  for (const std::string& e : env) {
+    size_t eq = e.find('=');
+    o.env.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
+  }
+  o.output = testsupport::ChildOptions::Output::kAppendFile;
+  o.output_file = out;
+  Result<std::unique_ptr<testsupport::Child>> c = testsupport::Child::Start(o);
+  return c.ok() ? std::move(*c) : nullptr;
+}
 
 std::string readAll(const fs::path& p) { return testsupport::ReadFile(p.string()); }
 
@@ -83,8 +104,8 @@ class KillLoop {
     all.insert(all.end(), args.begin(), args.end());
     std::error_code ec;
     fs::remove(dir_.Join("cli.txt"), ec);
-    std::unique_ptr<Child> c = Child::Start(all, env(), dir_.Join("cli.txt"));
-    return c ? c->Wait(std::chrono::seconds(90)) : -1;
+    std::unique_ptr<testsupport::Child> c = startChild(all, env(), dir_.Join("cli.txt"));
+    return c ? c->Wait(std::chrono::seconds(90)).value_or(-1) : -1;
   }
   // The size of the daemon's log now, and whether the log has had a daemon
   // start since it had `size` bytes.
@@ -101,7 +122,7 @@ class KillLoop {
   }
   bool signIn() { return cli({"signin", "--code", account_.pairing_code}) == 0; }
   bool startDaemon() {
-    daemon_ = Child::Start({FilesProgram(), "run"}, env(), dir_.Join("daemon.txt"));
+    daemon_ = startChild({FilesProgram(), "run"}, env(), dir_.Join("daemon.txt"));
     return daemon_ != nullptr;
   }
 
@@ -342,7 +363,7 @@ class KillLoop {
   ServerProcess* srv_;
   std::mt19937_64 rng_;
   testsupport::TempDir dir_;
-  std::unique_ptr<Child> daemon_;
+  std::unique_ptr<testsupport::Child> daemon_;
   localserver::testing::Account account_;
   int writes_ = 0;
   std::set<std::string> live_;  // hashes of versions nobody replaced
@@ -479,7 +500,7 @@ TEST(KillLoop, TheDaemonSurvivesKillsAtRandomMoments) {
   EXPECT_TRUE(settled) << readAll(k.dir_.Join("cli.txt")) << "the daemon's log:\n"
                         << lastLines(readAll(k.dir_.Join("log.txt")), 80);
   EXPECT_EQ(k.cli({"quit"}), 0) << readAll(k.dir_.Join("cli.txt"));
-  if (k.daemon_->Wait(std::chrono::seconds(30)) < 0) k.daemon_->Kill();
+  if (k.daemon_->Wait(std::chrono::seconds(30)).value_or(-1) < 0) k.daemon_->Kill();
   std::printf(
       "kill loop: %llu cycles in %.1f s (%d killed from the process start, %d from the "
       "daemon's), both sides agreed %.1f s later (%d held deletions confirmed)\n",

@@ -1,6 +1,6 @@
-// The system's part of the kill loop: starting the console program, killing
-// it as a crash would, waiting for it, and where the system keeps what the
-// daemon moved to its trash. One implementation per system
+// The system's part of the kill loop: where the console program is, what its
+// environment needs, and where the system keeps what the daemon moved to its
+// trash. One implementation per system
 // (reliability_kill_posix_test_util.cc, reliability_kill_win_test_util.cc);
 // the driver and the checks in reliability_kill_test.cc are shared.
 #ifndef PELLIX_TESTS_INTEGRATION_RELIABILITY_KILL_TEST_UTIL_H_
@@ -8,28 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace pellix::reliability {
-
-// A program running in the background. Its environment is this process's
-// without any PELLIX_* variable, plus `env` ("NAME=value"); standard input
-// is empty; standard output and error are appended to the file `out`.
-class Child {
- public:
-  static std::unique_ptr<Child> Start(const std::vector<std::string>& args,
-                                      const std::vector<std::string>& env, const std::string& out);
-  // Kills the program if it still runs.
-  virtual ~Child() = default;
-  // Ends the program at once, as a crash or a power cut would: none of its
-  // own clean-up runs (SIGKILL; TerminateProcess).
-  virtual void Kill() = 0;
-  // Waits up to `limit` for the program to end; its exit code, or -1 when it
-  // still runs or was killed.
-  virtual int Wait(std::chrono::milliseconds limit) = 0;
-};
 
 // The console program built beside the tests.
 std::string FilesProgram();

@@ -1,94 +1,13 @@
-// Windows processes for the kill loop: CreateProcessW, TerminateProcess on
-// the handle it gave, WaitForSingleObject.
+// The kill loop on Windows.
 #include <windows.h>
 
 #include <cstdlib>
 
-#include "base/win/command_line.h"
 #include "base/win/wide.h"
 #include "reliability_kill_test_util.h"
 #include "testsupport/wine.h"
 
 namespace pellix::reliability {
-namespace {
-
-std::wstring envBlock(const std::vector<std::string>& env) {
-  std::wstring block;
-  if (LPWCH strings = GetEnvironmentStringsW()) {
-    for (LPWCH p = strings; *p; p += wcslen(p) + 1) {
-      std::wstring kv = p;
-      bool ours = CompareStringOrdinal(kv.substr(0, 7).c_str(), -1, L"PELLIX_", -1, TRUE) ==
-                  CSTR_EQUAL;
-      if (!ours) block += kv + L'\0';
-    }
-    FreeEnvironmentStringsW(strings);
-  }
-  for (const std::string& e : env) block += win::Widen(e) + L'\0';
-  block += L'\0';
-  return block;
-}
-
-class winChild final : public Child {
- public:
-  explicit winChild(HANDLE process) : process_(process) {}
-  ~winChild() override {
-    Kill();
-    CloseHandle(process_);
-  }
-  void Kill() override {
-    if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return;
-    TerminateProcess(process_, kKilled);
-    // The handle is signalled once the process is gone and its handles (the
-    // instance lock, the state database) are closed.
-    WaitForSingleObject(process_, 30000);
-  }
-  int Wait(std::chrono::milliseconds limit) override {
-    if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
-      return -1;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
-    return code == kKilled ? -1 : static_cast<int>(code);
-  }
-
- private:
-  static constexpr UINT kKilled = 0xDEAD;
-  HANDLE process_;
-};
-
-}  // namespace
-
-std::unique_ptr<Child> Child::Start(const std::vector<std::string>& args,
-                                    const std::vector<std::string>& env, const std::string& out) {
-  std::wstring cmd;
-  for (const std::string& a : args) {
-    if (!cmd.empty()) cmd += L' ';
-    win::AppendQuotedArg(cmd, win::Widen(a));
-  }
-  std::wstring block = envBlock(env);
-  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  HANDLE file = CreateFileW(win::Widen(out).c_str(), FILE_APPEND_DATA,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return nullptr;
-  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                          OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = file;
-  si.hStdError = file;
-  PROCESS_INFORMATION pi = {};
-  BOOL ok = CreateProcessW(win::Widen(args[0]).c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr,
-                           &si, &pi);
-  CloseHandle(file);
-  if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
-  if (!ok) return nullptr;
-  CloseHandle(pi.hThread);
-  return std::make_unique<winChild>(pi.hProcess);
-}
 
 // Beside the test program, where a copied test folder keeps it; else where
 // the build put it, which Wine reaches through its Z: drive.
