@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "api/auth.h"
-#include "api/url.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "control/control.h"
 #include "daemon.h"
 #include "fsx/fs.h"
@@ -107,7 +107,7 @@ const Command* findCommand(std::string_view name) {
 std::string queryEscape(std::string_view text) {
   // The form escaping of the API client, but with blanks as %20: a "+" in
   // its output can only stand for a blank, since it escapes "+" itself.
-  std::string form = api::QueryEscape(text);
+  std::string form = QueryEscape(text);
   std::string out;
   out.reserve(form.size());
   for (char c : form) {

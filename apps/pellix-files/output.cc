@@ -7,13 +7,13 @@
 namespace pellix::cli {
 namespace {
 
-std::string localDateTime(plan::TimePoint t) {
+std::string localDateTime(status::TimePoint t) {
   std::tm tm = localTime(t);
   return StrFormat("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                    tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string localClock(plan::TimePoint t) {
+std::string localClock(status::TimePoint t) {
   std::tm tm = localTime(t);
   return StrFormat("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -36,11 +36,11 @@ std::string humanBytes(int64_t n) {
   return StrFormat("%.1f PB", v / 1024);
 }
 
-std::string statusText(bool running, const plan::Status& s) {
+std::string statusText(bool running, const status::Status& s) {
   std::string out;
   auto line = [&out](const std::string& l) { out += l + "\n"; };
   if (!running) line("Pellix Files is not running. (pellix-files run)");
-  line("State:   " + std::string(plan::ToString(s.state)));
+  line("State:   " + std::string(status::ToString(s.state)));
   if (!s.message.empty()) line(std::string(9, ' ') + s.message);
   if (!s.account.empty()) line("Account: " + s.account);
   if (!s.root.empty()) line("Folder:  " + s.root);
@@ -48,7 +48,7 @@ std::string statusText(bool running, const plan::Status& s) {
   if (s.pending > 0) {
     line("To do:   " + count(s.pending, "item", "items") + ", " + humanBytes(s.pending_bytes));
   }
-  for (const plan::Transfer& t : s.transfers) {
+  for (const status::Transfer& t : s.transfers) {
     line(StrFormat("  %-4s ", t.up ? "up" : "down") + t.path + "  " + humanBytes(t.done) +
          " of " + humanBytes(t.total));
   }
@@ -63,47 +63,47 @@ std::string statusText(bool running, const plan::Status& s) {
     line("Update:  " + s.update_available + " is available — " + s.update_url);
   }
   if (s.update_required) line("Update:  this version is too old to keep syncing.");
-  if (s.last_sync != plan::TimePoint{}) line("Checked: " + localDateTime(s.last_sync));
+  if (s.last_sync != status::TimePoint{}) line("Checked: " + localDateTime(s.last_sync));
   return out;
 }
 
-std::string statusJSON(bool running, const plan::Status& s) {
+std::string statusJSON(bool running, const status::Status& s) {
   OrderedJson j;
   j["running"] = running;
-  j["status"] = plan::ToJson(s);
+  j["status"] = status::ToJson(s);
   return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::string problemsText(const std::vector<plan::Problem>& list) {
+std::string problemsText(const std::vector<status::Problem>& list) {
   if (list.empty()) return "Nothing is stuck.\n";
   std::string out;
-  for (const plan::Problem& p : list) {
+  for (const status::Problem& p : list) {
     out += (p.path.empty() ? std::string("(the sync folder)") : p.path) + "\n";
     out += "    " + p.message + "\n";
   }
   return out;
 }
 
-std::string activityText(const std::vector<plan::Activity>& list) {
+std::string activityText(const std::vector<status::Activity>& list) {
   if (list.empty()) return "Nothing has changed yet.\n";
   std::string out;
-  for (const plan::Activity& a : list) {
-    std::string words = plan::ActivityWords(a.action);
+  for (const status::Activity& a : list) {
+    std::string words = status::ActivityWords(a.action);
     out += localClock(a.at) + "  " + StrFormat("%-32s", words.c_str()) + " " + a.path + "\n";
   }
   return out;
 }
 
-std::string foldersText(const std::vector<plan::Folder>& list) {
+std::string foldersText(const std::vector<status::Folder>& list) {
   if (list.empty()) return "There are no folders yet.\n";
   std::string out;
-  for (const plan::Folder& f : list) out += (f.selected ? "[x] " : "[ ] ") + f.path + "\n";
+  for (const status::Folder& f : list) out += (f.selected ? "[x] " : "[ ] ") + f.path + "\n";
   out += "\nUntick with: pellix-files deselect \"Folder\"\n";
   return out;
 }
 
-std::string stateLine(const plan::Status& s) {
-  return std::string(plan::ToString(s.state)) + ": " + s.message;
+std::string stateLine(const status::Status& s) {
+  return std::string(status::ToString(s.state)) + ": " + s.message;
 }
 
 }  // namespace pellix::cli

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "plan/model.h"
+#include "status/status.h"
 
 namespace pellix::cli {
 
@@ -18,18 +18,18 @@ std::string humanBytes(int64_t n);
 
 // The status in text form, one line per field that is set; `running` says
 // whether it came from a daemon.
-std::string statusText(bool running, const plan::Status& s);
+std::string statusText(bool running, const status::Status& s);
 // {"running": ..., "status": {...}} with two-blank indentation and a final
 // line break.
-std::string statusJSON(bool running, const plan::Status& s);
+std::string statusJSON(bool running, const status::Status& s);
 
-std::string problemsText(const std::vector<plan::Problem>& list);
-std::string activityText(const std::vector<plan::Activity>& list);
-std::string foldersText(const std::vector<plan::Folder>& list);
+std::string problemsText(const std::vector<status::Problem>& list);
+std::string activityText(const std::vector<status::Activity>& list);
+std::string foldersText(const std::vector<status::Folder>& list);
 
 // The daemon's progress line for one status: the state word, ": ", the
 // message.
-std::string stateLine(const plan::Status& s);
+std::string stateLine(const status::Status& s);
 
 }  // namespace pellix::cli
 

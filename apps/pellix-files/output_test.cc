@@ -30,11 +30,11 @@ TEST(HumanBytesTest, Units) {
 }
 
 TEST(StatusTextTest, Lines) {
-  plan::Status bare;
-  bare.state = plan::State::kUpToDate;
+  status::Status bare;
+  bare.state = status::State::kUpToDate;
 
-  plan::Status full;
-  full.state = plan::State::kSyncing;
+  status::Status full;
+  full.state = status::State::kSyncing;
   full.message = "Syncing: 1 to upload.";
   full.account = "a@example.com";
   full.root = "/home/a/Pellix Files";
@@ -52,7 +52,7 @@ TEST(StatusTextTest, Lines) {
   char checked[64];
   std::strftime(checked, sizeof checked, "Checked: %Y-%m-%d %H:%M:%S\n", &tm);
 
-  plan::Status ones = bare;
+  status::Status ones = bare;
   ones.synced_files = 1;
   ones.pending = 1;
   ones.pending_bytes = 10;
@@ -61,7 +61,7 @@ TEST(StatusTextTest, Lines) {
   struct Case {
     const char* name;
     bool running;
-    plan::Status s;
+    status::Status s;
     std::string want;
   } cases[] = {
       {"one of each count", true, ones,
@@ -94,8 +94,8 @@ TEST(StatusTextTest, Lines) {
 }
 
 TEST(StatusTextTest, JSON) {
-  plan::Status s;
-  s.state = plan::State::kPaused;
+  status::Status s;
+  s.state = status::State::kPaused;
   s.message = "Syncing is paused.";
   s.paused = true;
   std::string j = statusJSON(false, s);
@@ -103,11 +103,11 @@ TEST(StatusTextTest, JSON) {
   EXPECT_EQ(j.back(), '\n');
   Json parsed = ParseJson(j).value();
   EXPECT_EQ(parsed["status"]["paused"], true);
-  EXPECT_EQ(plan::StatusFromJson(parsed["status"]).value(), s);
+  EXPECT_EQ(status::StatusFromJson(parsed["status"]).value(), s);
 }
 
 TEST(ListTextTest, Lists) {
-  plan::Activity a;
+  status::Activity a;
   a.at = std::chrono::system_clock::from_time_t(1700000000);
   a.action = "upload";
   a.path = "Docs/a.txt";
@@ -118,9 +118,9 @@ TEST(ListTextTest, Lists) {
             std::string(clock) + "  Uploaded                         Docs/a.txt\n");
   EXPECT_EQ(activityText({}), "Nothing has changed yet.\n");
 
-  std::vector<plan::Problem> problems = {
-      {"", plan::ProblemKind::kAccess, "The settings folder is shared.", false},
-      {"a/b.exe", plan::ProblemKind::kName, "Not uploaded: blocked.", false}};
+  std::vector<status::Problem> problems = {
+      {"", status::ProblemKind::kAccess, "The settings folder is shared.", false},
+      {"a/b.exe", status::ProblemKind::kName, "Not uploaded: blocked.", false}};
   EXPECT_EQ(problemsText(problems),
             "(the sync folder)\n    The settings folder is shared.\n"
             "a/b.exe\n    Not uploaded: blocked.\n");

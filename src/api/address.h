@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "api/url.h"
 #include "base/error.h"
+#include "base/url.h"
 
 namespace pellix::api {
 

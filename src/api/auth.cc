@@ -5,9 +5,9 @@
 
 #include "api/http_internal.h"
 #include "api/text.h"
-#include "api/url.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "fsx/launch_file.h"
 #include "fsx/user_dirs.h"
 #include "httpd/server.h"

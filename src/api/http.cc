@@ -7,8 +7,8 @@
 
 #include "api/address.h"
 #include "api/text.h"
-#include "api/url.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "version/version.h"
 
 namespace pellix::api {

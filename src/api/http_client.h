@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/transport.h"
-#include "api/url.h"
+#include "base/url.h"
 
 namespace pellix::api {
 

@@ -7,9 +7,9 @@
 
 #include "api/auth.h"
 #include "api/http.h"
-#include "api/url.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "fsx/testing/launch_file_reader.h"
 #include "local-server/testing/server_process.h"
 

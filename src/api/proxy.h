@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "api/url.h"
+#include "base/url.h"
 
 namespace pellix::api {
 

@@ -1,8 +1,8 @@
 #include "api/text.h"
 
-#include "api/url.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace pellix::api {
 

@@ -19,9 +19,9 @@
 
 #include "api/proxy.h"
 #include "api/transport.h"
-#include "api/url.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "base/url.h"
 
 namespace pellix::api {
 namespace {

@@ -22,8 +22,8 @@
 
 #include "api/proxy.h"
 #include "api/transport.h"
-#include "api/url.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/win/wide.h"
 
 #ifndef WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL

@@ -9,20 +9,20 @@
 namespace pellix::notify {
 namespace {
 
-using plan::Attention;
-using plan::State;
+using status::Attention;
+using status::State;
 
 constexpr const char* kOpenToSee = "Open Pellix Files to see what to do.";
 constexpr auto kSendLimit = std::chrono::seconds(15);
 constexpr size_t kMaxChars = 400;
 
-std::string messageOr(const plan::Status& s, const char* fallback) {
+std::string messageOr(const status::Status& s, const char* fallback) {
   return s.message.empty() ? std::string(fallback) : s.message;
 }
 
 }  // namespace
 
-std::vector<Event> Policy::For(const plan::Status& s) {
+std::vector<Event> Policy::For(const status::Status& s) {
   std::vector<Event> out;
   struct Held {
     const char* key;

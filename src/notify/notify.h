@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
-#include "plan/model.h"
+#include "status/status.h"
 
 namespace pellix::notify {
 
@@ -43,7 +43,7 @@ class Policy {
 
   // The events this status calls for, in the order "held_deletes",
   // "storage_full", "update_required", "signed_out", "first_sync".
-  std::vector<Event> For(const plan::Status& status);
+  std::vector<Event> For(const status::Status& status);
 
   // The first-sync event has been given, now or in an earlier run.
   bool FirstSyncNotified() const { return first_sync_; }
@@ -53,7 +53,7 @@ class Policy {
   bool first_sync_;
   bool past_start_ = false;
   bool have_last_ = false;
-  plan::State last_ = plan::State::kStarting;
+  status::State last_ = status::State::kStarting;
 };
 
 Policy NewPolicy(bool first_sync_notified);

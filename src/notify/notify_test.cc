@@ -13,9 +13,9 @@
 namespace pellix::notify {
 namespace {
 
-using plan::Attention;
-using plan::State;
-using plan::Status;
+using status::Attention;
+using status::State;
+using status::Status;
 
 Status st(State s, Attention a = Attention::kNone, std::string message = "") {
   Status out;

@@ -41,14 +41,14 @@ bool taskGroup::Start(std::function<void()> fn) {
   return true;
 }
 
-void coalesce(Latest<plan::Status>& feed, const Context& stop,
+void coalesce(Latest<status::Status>& feed, const Context& stop,
               std::chrono::steady_clock::duration interval,
-              const std::function<void(const plan::Status&)>& apply) {
+              const std::function<void(const status::Status&)>& apply) {
   using clock = std::chrono::steady_clock;
   clock::time_point last = clock::time_point::min();
-  std::optional<plan::Status> pending;
+  std::optional<status::Status> pending;
   for (;;) {
-    std::optional<plan::Status> got;
+    std::optional<status::Status> got;
     if (pending) {
       got = feed.Take(Context::WithDeadline(stop, last + interval));
     } else {
@@ -127,7 +127,7 @@ void Controller::Quit() { backend_->Quit(); }
 
 Menu Controller::build() {
   UIState ui = opts_.ui ? opts_.ui() : UIState{};
-  plan::Status s = opts_.status ? opts_.status() : plan::Status{};
+  status::Status s = opts_.status ? opts_.status() : status::Status{};
   return MenuForWith(ui, s);
 }
 
@@ -157,7 +157,7 @@ void Controller::statusWatcher() {
     StatusFeed feed = opts_.subscribe();
     if (feed.updates) {
       auto interval = opts_.rebuild.count() > 0 ? opts_.rebuild : kDefaultRebuild;
-      coalesce(*feed.updates, stop_, interval, [this](const plan::Status& s) {
+      coalesce(*feed.updates, stop_, interval, [this](const status::Status& s) {
         safely("the menu update", [&] {
           UIState ui = opts_.ui ? opts_.ui() : UIState{};
           apply(MenuForWith(ui, s));

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/latest.h"
-#include "plan/model.h"
+#include "status/status.h"
 #include "tray/menu_model.h"
 
 namespace pellix::tray {
@@ -30,12 +30,12 @@ using LineFunc = std::function<void(std::string_view line)>;
 
 // A status feed: `updates` holds the newest status; cancel ends it.
 struct StatusFeed {
-  std::shared_ptr<Latest<plan::Status>> updates;
+  std::shared_ptr<Latest<status::Status>> updates;
   std::function<void()> cancel;
 };
 
 struct Options {
-  std::function<plan::Status()> status;
+  std::function<status::Status()> status;
   std::function<StatusFeed()> subscribe;
   std::function<void(const Action&)> do_action;
   std::function<UIState()> ui;

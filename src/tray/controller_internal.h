@@ -97,9 +97,9 @@ class taskGroup {
 // waits (replacing an older waiting one) until the interval is over. When
 // the feed closes a waiting status is applied; when `stop` ends, it is
 // dropped. Returns when either happens.
-void coalesce(Latest<plan::Status>& feed, const Context& stop,
+void coalesce(Latest<status::Status>& feed, const Context& stop,
               std::chrono::steady_clock::duration interval,
-              const std::function<void(const plan::Status&)>& apply);
+              const std::function<void(const status::Status&)>& apply);
 
 class Controller {
  public:

@@ -14,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using detail::trayBackend;
 using detail::trayRow;
-using plan::State;
-using plan::Status;
+using status::State;
+using status::Status;
 
 // Everything the back end was asked to do, in one place under one lock.
 struct record {

@@ -5,8 +5,8 @@
 namespace pellix::tray {
 namespace {
 
-using plan::Attention;
-using plan::State;
+using status::Attention;
+using status::State;
 
 constexpr const char* kWaitingSentence = "Waiting for you to finish signing in in your browser\u2026";
 constexpr const char* kWaitingTooltip =
@@ -39,12 +39,12 @@ Icon iconFor(State s) {
   }
 }
 
-std::string messageOrName(const plan::Status& s) {
+std::string messageOrName(const status::Status& s) {
   std::string_view m = TrimSpace(s.message);
   return m.empty() ? std::string("Pellix Files") : std::string(m);
 }
 
-Item attentionRow(const plan::Status& s) {
+Item attentionRow(const status::Status& s) {
   Item it;
   it.id = "attention";
   it.enabled = true;
@@ -107,7 +107,7 @@ bool IsSeparator(std::string_view id) {
   return id == "sep1" || id == "sep2" || id == "sep3" || id == "sep4";
 }
 
-Menu MenuForWith(const UIState& ui, const plan::Status& s) {
+Menu MenuForWith(const UIState& ui, const status::Status& s) {
   const bool signed_out = s.state == State::kSignedOut;
   const bool update_required = s.state == State::kUpdateRequired;
   const bool can_sync = !signed_out && !s.paused && !update_required;
@@ -164,11 +164,11 @@ Menu MenuForWith(const UIState& ui, const plan::Status& s) {
   return m;
 }
 
-std::string tooltip(const plan::Status& s) {
+std::string tooltip(const status::Status& s) {
   return truncate("Pellix Files \u2014 " + oneLine(messageOrName(s)), 120);
 }
 
-std::string accountLine(const plan::Status& s) {
+std::string accountLine(const status::Status& s) {
   if (s.account.empty()) return s.root;
   if (s.root.empty()) return s.account;
   return s.account + " \u00b7 " + s.root;

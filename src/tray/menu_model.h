@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plan/model.h"
+#include "status/status.h"
 
 namespace pellix::tray {
 
@@ -55,7 +55,7 @@ struct UIState {
 const std::vector<ItemID>& ItemIDs();
 
 // The whole menu for a status. Pure.
-Menu MenuForWith(const UIState& ui, const plan::Status& status);
+Menu MenuForWith(const UIState& ui, const status::Status& status);
 
 // True for exactly "sep1", "sep2", "sep3" and "sep4".
 bool IsSeparator(std::string_view id);
@@ -64,9 +64,9 @@ bool IsSeparator(std::string_view id);
 //
 // "Pellix Files — " and the one-line message (or "Pellix Files"), at most
 // 120 characters.
-std::string tooltip(const plan::Status& status);
+std::string tooltip(const status::Status& status);
 // The non-empty ones of Account and Root joined by " · ".
-std::string accountLine(const plan::Status& status);
+std::string accountLine(const status::Status& status);
 // Line breaks and tabs become blanks, blank runs one blank, trimmed, at most
 // 90 characters.
 std::string oneLine(std::string_view text);

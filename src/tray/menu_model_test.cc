@@ -7,9 +7,9 @@
 namespace pellix::tray {
 namespace {
 
-using plan::Attention;
-using plan::State;
-using plan::Status;
+using status::Attention;
+using status::State;
+using status::Status;
 
 Status upToDate() {
   Status s;
@@ -76,7 +76,7 @@ TEST(MenuModel, IconsByState) {
   for (const Case& c : cases) {
     Status s = upToDate();
     s.state = c.state;
-    EXPECT_EQ(MenuForWith({}, s).icon, c.icon) << plan::ToString(c.state);
+    EXPECT_EQ(MenuForWith({}, s).icon, c.icon) << status::ToString(c.state);
   }
 }
 

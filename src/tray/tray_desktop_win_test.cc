@@ -70,8 +70,8 @@ void key(WORD vk) {
 TEST(WineDesktop, IconMenuAndClick) {
   const char* artifacts = std::getenv("PELLIX_TRAY_DESKTOP");
   if (!artifacts) GTEST_SKIP() << "needs a desktop with a taskbar; test-wine-desktop runs it";
-  plan::Status s;
-  s.state = plan::State::kOffline;
+  status::Status s;
+  s.state = status::State::kOffline;
   s.message = "Pellix Files cannot be reached right now.";
   s.account = "ann@example.com";
   s.root = "C:\\Users\\ann\\Pellix Files";

@@ -82,12 +82,12 @@ TEST(StatusNotifierItem, RegistersShowsItsMenuAndTakesClicks) {
                 host_cv.notify_all();
               }).ok());
 
-  plan::Status up;
-  up.state = plan::State::kUpToDate;
+  status::Status up;
+  up.state = status::State::kUpToDate;
   up.message = "Up to date.";
   up.account = "ann@example.com";
   up.root = "/home/ann/Pellix Files";
-  auto feed = std::make_shared<Latest<plan::Status>>();
+  auto feed = std::make_shared<Latest<status::Status>>();
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> actions;
@@ -191,8 +191,8 @@ TEST(StatusNotifierItem, RegistersShowsItsMenuAndTakesClicks) {
   }
 
   // A new status changes the icon and the title.
-  plan::Status off = up;
-  off.state = plan::State::kOffline;
+  status::Status off = up;
+  off.state = status::State::kOffline;
   off.message = "Pellix Files cannot be reached.";
   feed->Put(off);
   p = waitProp("Title", [](const std::string& t) { return t.find("reached") != std::string::npos; });

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "pathx/path.h"
-#include "plan/model.h"
+#include "status/status.h"
 
 namespace pellix::trayui {
 
@@ -45,11 +45,11 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  virtual plan::Status Status() = 0;
-  virtual std::vector<plan::Problem> Problems() = 0;
+  virtual status::Status Status() = 0;
+  virtual std::vector<status::Problem> Problems() = 0;
   // Newest first.
-  virtual std::vector<plan::Activity> Activity() = 0;
-  virtual Result<std::vector<plan::Folder>> Folders() = 0;
+  virtual std::vector<status::Activity> Activity() = 0;
+  virtual Result<std::vector<status::Folder>> Folders() = 0;
   virtual trayui::Info Info() = 0;
   // A browser sign-in is waiting.
   virtual bool SigningIn() = 0;

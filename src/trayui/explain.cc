@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "api/url.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace pellix::trayui {
 
-using plan::Attention;
-using plan::State;
+using status::Attention;
+using status::State;
 
 namespace {
 
@@ -75,7 +75,7 @@ const std::vector<AttentionHelp>& attentionHelp() {
 
 }  // namespace
 
-std::optional<Explanation> ExplainFor(const Links& links, const plan::Status& s) {
+std::optional<Explanation> ExplainFor(const Links& links, const status::Status& s) {
   if (s.state == State::kUpdateRequired) {
     return Explanation{"This version of Pellix Files is too old to keep syncing",
                        {"Nothing has been changed on this computer or on Pellix Files.",
@@ -128,11 +128,11 @@ std::optional<Explanation> ExplainFor(const Links& links, const plan::Status& s)
 
 std::string SafeLink(std::string_view link, const Links& links) {
   if (TrimSpace(link).empty()) return "";
-  auto u = api::ParseURL(link);
+  auto u = ParseURL(link);
   if (!u.ok() || u->host.empty() || u->has_userinfo) return "";
   const std::string host = AsciiLower(u->host);
   for (const std::string* site : {&links.website, &links.download, &links.billing, &links.help}) {
-    auto s = api::ParseURL(*site);
+    auto s = ParseURL(*site);
     if (!s.ok() || s->host.empty()) continue;
     if (AsciiLower(s->scheme) != AsciiLower(u->scheme)) continue;
     const std::string site_host = AsciiLower(s->host);

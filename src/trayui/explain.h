@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plan/model.h"
+#include "status/status.h"
 #include "trayui/backend.h"
 
 namespace pellix::trayui {
@@ -27,7 +27,7 @@ struct Explanation {
 
 // The explanation for this status, or none when all is well. `status`
 // should carry an update address that already passed SafeLink.
-std::optional<Explanation> ExplainFor(const Links& links, const plan::Status& status);
+std::optional<Explanation> ExplainFor(const Links& links, const status::Status& status);
 
 // `link` unchanged when it points at one of the four sites of `links` (same
 // scheme, same host and port, or a subdomain of the site's host) and has no
@@ -37,7 +37,7 @@ std::string SafeLink(std::string_view link, const Links& links);
 namespace detail {
 
 // The badge text of a state ("Up to date", "Needs you", ...).
-std::string stateWord(plan::State s);
+std::string stateWord(status::State s);
 // "512 B", "1.5 KB", "1.0 MB", ... up to "PB".
 std::string humanBytes(int64_t n);
 // done * 100 / total, clamped to 0..100, rounded to a multiple of 5.

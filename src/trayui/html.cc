@@ -1,7 +1,7 @@
 #include "trayui/html.h"
 
-#include "api/url.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace pellix::trayui {
 
@@ -44,7 +44,7 @@ bool WebLink(std::string_view link) {
     // "java\nscript:" slip past a scheme check; refuse every control.
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
   }
-  auto u = api::ParseURL(link);
+  auto u = ParseURL(link);
   if (!u.ok() || u->host.empty()) return false;
   return u->scheme == "http" || u->scheme == "https";
 }

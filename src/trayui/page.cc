@@ -13,7 +13,7 @@ namespace pellix::trayui::detail {
 
 namespace {
 
-using plan::ProblemKind;
+using status::ProblemKind;
 
 // Heading of each group of problems, in the order the groups are shown.
 const char* problemGroup(ProblemKind k) {
@@ -81,7 +81,7 @@ void flashBox(Html& h, const View& v, std::string_view section) {
 
 void header(Html& h, const View& v) {
   h.Raw("<header class=\"top\"><div class=\"brand\"><h1>Pellix Files</h1><span")
-      .Attr("class", "badge st-" + std::string(plan::ToString(v.s.state)))
+      .Attr("class", "badge st-" + std::string(status::ToString(v.s.state)))
       .Raw(">")
       .Text(v.state_word)
       .Raw("</span></div>");
@@ -194,14 +194,14 @@ void problemsSection(Html& h, const View& v) {
   }
   // Grouped by kind so that one cause shows once with all its items; each
   // group keeps the engine's order (by path).
-  std::map<ProblemKind, std::vector<const plan::Problem*>> groups;
-  for (const plan::Problem& p : v.problems) groups[p.kind].push_back(&p);
+  std::map<ProblemKind, std::vector<const status::Problem*>> groups;
+  for (const status::Problem& p : v.problems) groups[p.kind].push_back(&p);
   h.Raw("<table class=\"problems\"><thead><tr><th>Where</th><th>What</th></tr></thead>");
   for (const auto& [kind, list] : groups) {
     h.Raw("<tbody><tr class=\"group\"><th colspan=\"2\">")
         .Text(StrFormat("%s (%d)", problemGroup(kind), static_cast<int>(list.size())))
         .Raw("</th></tr>");
-    for (const plan::Problem* p : list) {
+    for (const status::Problem* p : list) {
       h.Raw("<tr><td class=\"path\">");
       if (p->path.empty()) {
         h.Raw("<em>The sync folder</em>");
@@ -230,7 +230,7 @@ void foldersSection(Html& h, const View& v) {
     h.Raw("<p class=\"note dim\">Unticked folders are not downloaded and are never treated as "
           "deleted. A folder is only removed from this computer when everything in it is already "
           "on Pellix Files.</p><ul class=\"folders\">");
-    for (const plan::Folder& f : v.folders) {
+    for (const status::Folder& f : v.folders) {
       h.Raw("<li").Attr("class", f.selected ? "on" : "off").Raw(">");
       openForm(h, v, "folder");
       h.Raw("<input type=\"hidden\" name=\"folder\"").Attr("value", f.path).Raw(">");

@@ -13,8 +13,8 @@ namespace pellix::trayui {
 namespace {
 
 using detail::humanBytes;
-using plan::Attention;
-using plan::State;
+using status::Attention;
+using status::State;
 
 const Links kLinks{"https://pellix.example", "https://account.pellix.example",
                    "https://pellix.example/download", "https://help.pellix.example"};
@@ -126,7 +126,7 @@ TEST(ExplainFor, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    plan::Status s;
+    status::Status s;
     s.state = c.state;
     s.attention = c.attention;
     s.update_url = c.update_url;
@@ -239,12 +239,12 @@ TEST(View, ActivityInWords) {
   testing::FakeBackend b;
   b.With([&](testing::FakeBackend::Data& d) {
     d = plainData();
-    d.activity = {{plan::TimePoint{}, "a.txt", plan::OpKind::kUpload, "upload", "", 10},
-                  {plan::TimePoint{}, "b.txt", plan::OpKind::kNone, "something_new", "", 0}};
+    d.activity = {{status::TimePoint{}, "a.txt", status::OpKind::kUpload, "upload", "", 10},
+                  {status::TimePoint{}, "b.txt", status::OpKind::kNone, "something_new", "", 0}};
   });
   detail::View v = detail::BuildView(b, nullptr);
   ASSERT_EQ(v.activity.size(), 2u);
-  EXPECT_EQ(v.activity[0].action, plan::ActivityWords("upload"));
+  EXPECT_EQ(v.activity[0].action, status::ActivityWords("upload"));
   EXPECT_NE(v.activity[0].action, "upload");
   // A word this version does not know is shown as it came.
   EXPECT_EQ(v.activity[1].action, "something_new");
@@ -337,7 +337,7 @@ TEST(View, StatusSectionByState) {
 TEST(View, FoldersPanelSaysWhyItIsEmpty) {
   struct Case {
     const char* name;
-    std::vector<plan::Folder> folders;
+    std::vector<status::Folder> folders;
     Error err;
     const char* note;  // empty: none of these notes
   };
@@ -457,8 +457,8 @@ TEST(View, HostileTextNeverChangesThePage) {
       d.status.update_url = link;
       d.status.problem_count = 1;
       d.status.transfers = {{text, true, 1, 2}};
-      d.problems = {{text, plan::ProblemKind::kName, text, true}};
-      d.activity = {{plan::TimePoint{}, text, plan::OpKind::kUpload, text, "", 10}};
+      d.problems = {{text, status::ProblemKind::kName, text, true}};
+      d.activity = {{status::TimePoint{}, text, status::OpKind::kUpload, text, "", 10}};
       d.folders = {{text, true, false}, {"Photos/" + text, false, false}};
       d.info.version = text;
       d.info.server = text;

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <vector>
 
-#include "api/url.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "base/url.h"
 #include "fsx/fs.h"
 #include "fsx/user_controlled.h"
 #include "httpd/server.h"
@@ -53,7 +53,7 @@ void plain(httpd::Response& res, int status, std::string_view text) {
 // The page's own address: the page token in the query, so that the page's
 // reloads carry it, and the section in the fragment.
 std::string pageTarget(std::string_view page_token, std::string_view section) {
-  std::string target = std::string("/?") + kTokenParam + "=" + api::QueryEscape(page_token);
+  std::string target = std::string("/?") + kTokenParam + "=" + QueryEscape(page_token);
   if (!section.empty()) target += "#" + std::string(section);
   return target;
 }
@@ -99,10 +99,10 @@ Result<Form> parseForm(std::string_view body) {
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    PELLIX_ASSIGN_OR_RETURN(std::string key, api::QueryUnescape(pair.substr(0, eq)));
+    PELLIX_ASSIGN_OR_RETURN(std::string key, QueryUnescape(pair.substr(0, eq)));
     std::string value;
     if (eq != std::string_view::npos) {
-      PELLIX_ASSIGN_OR_RETURN(value, api::QueryUnescape(pair.substr(eq + 1)));
+      PELLIX_ASSIGN_OR_RETURN(value, QueryUnescape(pair.substr(eq + 1)));
     }
     form.emplace(std::move(key), std::move(value));
   }
@@ -128,10 +128,10 @@ std::string queryValue(std::string_view target, std::string_view key) {
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     size_t eq = pair.find('=');
-    auto k = api::QueryUnescape(pair.substr(0, eq));
+    auto k = QueryUnescape(pair.substr(0, eq));
     if (!k.ok() || *k != key) continue;
     if (eq == std::string_view::npos) return "";
-    auto v = api::QueryUnescape(pair.substr(eq + 1));
+    auto v = QueryUnescape(pair.substr(eq + 1));
     return v.ok() ? *v : "";
   }
   return "";
@@ -245,7 +245,7 @@ struct Server::Impl {
       std::string known = knownSection(section) ? std::string(section) : std::string();
       opens.push_back({*value, std::move(known), now + kOpenLinkLife, std::move(on_used)});
     }
-    return "http://" + addr + "/?o=" + api::QueryEscape(*value);
+    return "http://" + addr + "/?o=" + QueryEscape(*value);
   }
 
   std::optional<std::string> takeOpenNonce(std::string_view value) {

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "api/url.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "fsx/fs.h"
 #include "httpd/test_client.h"
 #include "testsupport/permissions.h"
@@ -29,7 +29,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     backend_.With([](FakeBackend::Data& d) {
-      d.status.state = plan::State::kUpToDate;
+      d.status.state = status::State::kUpToDate;
       d.status.message = "Up to date.";
       d.status.account = "ada@example.com";
       d.info.version = "1.0.1";
@@ -245,17 +245,17 @@ TEST_F(ServerTest, Actions) {
       {"keep held", "do=holds_keep", "ResolveHeldDeletes keep", "#status",
        "They are being put back."},
       {"quit", "do=quit", "Quit", "#status", "Pellix Files is stopping."},
-      {"set root, trimmed", "do=set_root&path=+" + api::QueryEscape(pellix) + "+",
+      {"set root, trimmed", "do=set_root&path=+" + QueryEscape(pellix) + "+",
        "SetRoot " + pellix,
        "#settings",
        "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
        "scratch."},
-      {"set root, cut to 4096 characters", "do=set_root&path=" + api::QueryEscape(long_path),
+      {"set root, cut to 4096 characters", "do=set_root&path=" + QueryEscape(long_path),
        "SetRoot " + long_path.substr(0, 4096), "#settings",
        "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
        "scratch."},
       {"set root, cut between characters",
-       "do=set_root&path=" + api::QueryEscape(split_path),
+       "do=set_root&path=" + QueryEscape(split_path),
        "SetRoot " + split_path.substr(0, split_path.size() - 2), "#settings",
        "The Pellix Files folder has moved. Nothing was deleted: both folders are compared from "
        "scratch."},
@@ -366,7 +366,7 @@ TEST_F(ServerTest, BackEndErrorsBecomeTheMessage) {
       {"first letter raised, full stop added", "Pause", Error::New("pause failed"), "do=pause",
        "#status", "Pause failed."},
       {"section kept", "SetRoot", Error::New("that is a file, not a folder"),
-       "do=set_root&path=" + api::QueryEscape(file), "#settings", "That is a file, not a folder."},
+       "do=set_root&path=" + QueryEscape(file), "#settings", "That is a file, not a folder."},
       {"non-letter start", "SetSelected", Error::New("\"x\" is gone"), "do=folder_on&folder=x",
        "#folders", "&#34;x&#34; is gone."},
       {"full stop kept", "Resume", Error::New("not now."), "do=resume", "#status", "Not now."},
@@ -587,7 +587,7 @@ TEST_F(ServerTest, SetRootRefusesAFolderOthersCanChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     backend_.ClearCalls();
-    auto r = post("t=" + t + "&do=set_root&path=" + api::QueryEscape(c.path));
+    auto r = post("t=" + t + "&do=set_root&path=" + QueryEscape(c.path));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get_header_value("Location"), at + "#settings");
     std::vector<std::string> want;
@@ -742,7 +742,7 @@ TEST_F(ServerTest, CloseStopsServingOnce) {
 // A back end that fails in a way nobody planned for.
 class ThrowingBackend : public FakeBackend {
  public:
-  plan::Status Status() override {
+  status::Status Status() override {
     if (throw_) throw std::runtime_error("status exploded");
     return FakeBackend::Status();
   }

@@ -9,7 +9,7 @@ namespace pellix::trayui::detail {
 
 namespace {
 
-bool localParts(plan::TimePoint t, std::tm* tm) {
+bool localParts(status::TimePoint t, std::tm* tm) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return LocalTm(static_cast<std::time_t>(secs), tm);
 }
@@ -30,13 +30,13 @@ std::string Count(int64_t n, std::string_view one, std::string_view many) {
   return StrFormat("%lld ", static_cast<long long>(n)) + std::string(n == 1 ? one : many);
 }
 
-std::string ClockTime(plan::TimePoint t) {
+std::string ClockTime(status::TimePoint t) {
   std::tm tm{};
   if (!localParts(t, &tm)) return "";
   return StrFormat("%02d:%02d", tm.tm_hour, tm.tm_min);
 }
 
-std::string LongTime(plan::TimePoint t) {
+std::string LongTime(status::TimePoint t) {
   static const char* const kMonths[] = {"January", "February", "March",     "April",
                                         "May",     "June",     "July",      "August",
                                         "September", "October", "November", "December"};
@@ -56,14 +56,14 @@ View BuildView(Backend& backend, const LogFunc& log) {
   v.problems = backend.Problems();
   v.signing_in = backend.SigningIn();
   v.paused = v.s.paused;
-  v.signed_out = v.s.state == plan::State::kSignedOut;
+  v.signed_out = v.s.state == status::State::kSignedOut;
   // The engine keeps the account of the last sign-in after a sign-out, so
   // an empty one means nobody has signed in here yet.
   v.first_start = v.signed_out && v.s.account.empty();
   if (v.first_start) v.state_word = "Not signed in";
   v.has_holds = v.s.held_deletes > 0;
   v.update_link = v.s.update_url.empty() ? v.info.links.download : v.s.update_url;
-  v.can_sync = !v.signed_out && !v.paused && v.s.state != plan::State::kUpdateRequired;
+  v.can_sync = !v.signed_out && !v.paused && v.s.state != status::State::kUpdateRequired;
 
   auto folders = backend.Folders();
   if (folders.ok()) {
@@ -71,12 +71,12 @@ View BuildView(Backend& backend, const LogFunc& log) {
   } else {
     v.folders_note = Sentence(folders.error().Text());
   }
-  for (const plan::Activity& a : backend.Activity()) {
-    ActivityRow row{ClockTime(a.at), plan::ActivityWords(a.action), a.path, ""};
+  for (const status::Activity& a : backend.Activity()) {
+    ActivityRow row{ClockTime(a.at), status::ActivityWords(a.action), a.path, ""};
     if (a.bytes > 0) row.size = humanBytes(a.bytes);
     v.activity.push_back(std::move(row));
   }
-  for (const plan::Transfer& t : v.s.transfers) {
+  for (const status::Transfer& t : v.s.transfers) {
     TransferRow row{t.path, t.up ? "Uploading" : "Downloading", humanBytes(t.done), 0};
     if (t.total > 0) {
       row.pct = widthClass(t.done, t.total);
@@ -84,7 +84,7 @@ View BuildView(Backend& backend, const LogFunc& log) {
     }
     v.transfers.push_back(std::move(row));
   }
-  if (v.s.last_sync != plan::TimePoint{}) v.last_sync = LongTime(v.s.last_sync);
+  if (v.s.last_sync != status::TimePoint{}) v.last_sync = LongTime(v.s.last_sync);
   if (v.s.pending > 0) {
     v.pending = StrFormat("%d to go", v.s.pending);
     if (v.s.pending_bytes > 0) v.pending += ", " + humanBytes(v.s.pending_bytes);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "plan/model.h"
+#include "status/status.h"
 #include "trayui/backend.h"
 #include "trayui/explain.h"
 #include "trayui/server.h"
@@ -40,12 +40,12 @@ struct View {
   // The section the flash belongs to, where it is shown: the browser comes
   // back to that section after an action. Empty: the top of the page.
   std::string flash_section;
-  plan::Status s;     // update_url already passed SafeLink
+  status::Status s;     // update_url already passed SafeLink
   std::string state_word;
   std::optional<Explanation> explain;
-  std::vector<plan::Problem> problems;
+  std::vector<status::Problem> problems;
   std::vector<ActivityRow> activity;
-  std::vector<plan::Folder> folders;
+  std::vector<status::Folder> folders;
   std::string folders_note;
   trayui::Info info;
   bool autostart = false;
@@ -78,8 +78,8 @@ std::string Sentence(std::string text);
 std::string Count(int64_t n, std::string_view one, std::string_view many);
 
 // "14:03" / "14:03:09 on 7 March 2025" in local time.
-std::string ClockTime(plan::TimePoint t);
-std::string LongTime(plan::TimePoint t);
+std::string ClockTime(status::TimePoint t);
+std::string LongTime(status::TimePoint t);
 
 }  // namespace pellix::trayui::detail
 

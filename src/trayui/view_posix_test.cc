@@ -14,7 +14,7 @@ TEST(View, TimesInLocalTime) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
   // 2025-03-07 14:03:09 UTC is 15:03:09 in Berlin.
-  plan::TimePoint t{std::chrono::seconds(1741356189)};
+  status::TimePoint t{std::chrono::seconds(1741356189)};
   EXPECT_EQ(detail::ClockTime(t), "15:03");
   EXPECT_EQ(detail::LongTime(t), "15:03:09 on 7 March 2025");
   if (old) {

@@ -4,9 +4,9 @@
 
 #include "api/address.h"
 #include "api/transport.h"
-#include "api/url.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "version/version.h"
 
 namespace pellix::update {
@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kMaxManifestBytes = 1048576;
 
-bool allowedScheme(const api::URL& u) {
+bool allowedScheme(const URL& u) {
   if (u.scheme == "https") return true;
   return u.scheme == "http" && api::isLoopbackHost(u.Hostname());
 }
@@ -78,13 +78,13 @@ int Compare(std::string_view a, std::string_view b) {
 }
 
 Error validateManifestURL(const std::string& manifest, const std::string& server_base) {
-  auto m = api::ParseURL(manifest);
+  auto m = ParseURL(manifest);
   if (!m.ok() || m->host.empty()) {
     return Error::New("the update address is not a usable web address");
   }
   if (!allowedScheme(*m)) return Error::New("the update address must start with https://");
   if (server_base.empty()) return Error();
-  auto s = api::ParseURL(server_base);
+  auto s = ParseURL(server_base);
   if (!s.ok() || s->host.empty()) return Error::New("the server address is not usable");
   if (AsciiLower(m->Hostname()) != AsciiLower(s->Hostname())) {
     return Error::New(StrFormat(
@@ -97,8 +97,8 @@ Error validateManifestURL(const std::string& manifest, const std::string& server
 Error checkManifestRedirect(api::Request& next, const std::vector<api::Request>& via) {
   if (via.empty()) return Error();
   if (via.size() > 4) return Error::New("too many redirects");
-  auto first = api::ParseURL(via.front().url);
-  auto now = api::ParseURL(next.url);
+  auto first = ParseURL(via.front().url);
+  auto now = ParseURL(next.url);
   if (!first.ok() || !now.ok() || AsciiLower(first->host) != AsciiLower(now->host)) {
     return Error::New("the update information must not be redirected to another host");
   }
@@ -109,11 +109,11 @@ Error checkManifestRedirect(api::Request& next, const std::vector<api::Request>&
 }
 
 std::string pinnedLink(const std::string& link, const std::string& manifest) {
-  auto m = api::ParseURL(manifest);
+  auto m = ParseURL(manifest);
   std::string host = m.ok() ? m->host : "";
   std::string def = (m.ok() && m->scheme == "http" ? "http://" : "https://") + host + "/download";
   if (link.empty()) return def;
-  auto l = api::ParseURL(link);
+  auto l = ParseURL(link);
   if (!l.ok()) return def;
   if (l->host.empty()) {
     if (!l->opaque.empty() || !l->scheme.empty()) return def;

@@ -22,8 +22,8 @@
 namespace pellix::trayui {
 namespace {
 
-using plan::OpKind;
-using plan::ProblemKind;
+using status::OpKind;
+using status::ProblemKind;
 using testing::FakeBackend;
 
 // Text that would run script if the page let it through.
@@ -38,9 +38,9 @@ void holds(FakeBackend::Data& d) {
 void fill(FakeBackend::Data& d) {
   auto now = std::chrono::system_clock::now();
   using std::chrono::minutes;
-  plan::Status& s = d.status;
-  s.state = plan::State::kAttention;
-  s.attention = plan::Attention::kHeldDeletes;
+  status::Status& s = d.status;
+  s.state = status::State::kAttention;
+  s.attention = status::Attention::kHeldDeletes;
   s.message = "412 files disappeared at once; nothing is deleted until you answer. "
               "Details: javascript:window.__pwned=3";
   s.account = "ada@lovelace.example";
@@ -95,9 +95,9 @@ void fill(FakeBackend::Data& d) {
 }
 
 void calm(FakeBackend::Data& d) {
-  plan::Status& s = d.status;
-  s.state = plan::State::kUpToDate;
-  s.attention = plan::Attention::kNone;
+  status::Status& s = d.status;
+  s.state = status::State::kUpToDate;
+  s.attention = status::Attention::kNone;
   s.message = "Up to date.";
   s.transfers.clear();
   s.pending = 0;
@@ -113,8 +113,8 @@ void calm(FakeBackend::Data& d) {
 
 void signedOut(FakeBackend::Data& d) {
   calm(d);
-  d.status.state = plan::State::kSignedOut;
-  d.status.attention = plan::Attention::kSignedOut;
+  d.status.state = status::State::kSignedOut;
+  d.status.attention = status::Attention::kSignedOut;
   d.status.message =
       "Signed out. Your files are still on this computer; sign in again to keep them in sync.";
 }

@@ -20,10 +20,10 @@ class FakeBackend : public Backend {
  public:
   // What the page reads. Change them under Lock() while a server runs.
   struct Data {
-    plan::Status status;
-    std::vector<plan::Problem> problems;
-    std::vector<plan::Activity> activity;
-    std::vector<plan::Folder> folders;
+    status::Status status;
+    std::vector<status::Problem> problems;
+    std::vector<status::Activity> activity;
+    std::vector<status::Folder> folders;
     Error folders_error;
     trayui::Info info;
     bool signing_in = false;
@@ -62,10 +62,10 @@ class FakeBackend : public Backend {
     });
   }
 
-  plan::Status Status() override { return read(&Data::status); }
-  std::vector<plan::Problem> Problems() override { return read(&Data::problems); }
-  std::vector<plan::Activity> Activity() override { return read(&Data::activity); }
-  Result<std::vector<plan::Folder>> Folders() override {
+  status::Status Status() override { return read(&Data::status); }
+  std::vector<status::Problem> Problems() override { return read(&Data::problems); }
+  std::vector<status::Activity> Activity() override { return read(&Data::activity); }
+  Result<std::vector<status::Folder>> Folders() override {
     std::lock_guard<std::mutex> g(mu_);
     if (!data_.folders_error.ok()) return data_.folders_error;
     return data_.folders;
@@ -97,7 +97,7 @@ class FakeBackend : public Backend {
     return record(
         "SetSelected",
         [&](Data& d) {
-          for (plan::Folder& f : d.folders) {
+          for (status::Folder& f : d.folders) {
             if (f.path == folder) f.selected = selected;
           }
         },

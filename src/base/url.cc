@@ -1,8 +1,8 @@
-#include "api/url.h"
+#include "base/url.h"
 
 #include "base/text.h"
 
-namespace pellix::api {
+namespace pellix {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -277,4 +277,4 @@ Result<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
-}  // namespace pellix::api
+}  // namespace pellix

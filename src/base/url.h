@@ -1,21 +1,22 @@
 // URL: a small, portable parser for the web addresses the client handles
 // (the server base address, signed download links, redirect targets, the
-// update manifest and its download link).
+// update manifest and its download link, the status page's links and
+// form fields).
 //
 // It follows the generic syntax scheme://userinfo@host:port/path?query#frag
 // closely enough for those uses: the scheme is lower-cased, the host keeps
 // its letter case and its port, the path and query stay in their escaped
 // (wire) form, so String() gives back what was parsed. Values are plain data;
 // thread-compatible.
-#ifndef PELLIX_API_URL_H_
-#define PELLIX_API_URL_H_
+#ifndef PELLIX_BASE_URL_H_
+#define PELLIX_BASE_URL_H_
 
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
-namespace pellix::api {
+namespace pellix {
 
 struct URL {
   std::string scheme;    // lower case; empty for a relative reference
@@ -50,6 +51,6 @@ std::string QueryEscape(std::string_view s);
 // Decodes %XX and "+"; fails on a bad escape.
 Result<std::string> QueryUnescape(std::string_view s);
 
-}  // namespace pellix::api
+}  // namespace pellix
 
-#endif  // PELLIX_API_URL_H_
+#endif  // PELLIX_BASE_URL_H_

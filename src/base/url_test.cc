@@ -1,8 +1,8 @@
-#include "api/url.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 
-namespace pellix::api {
+namespace pellix {
 namespace {
 
 TEST(URLTest, ParsesParts) {
@@ -61,4 +61,4 @@ TEST(URLTest, QueryEscapeRoundTrip) {
 }
 
 }  // namespace
-}  // namespace pellix::api
+}  // namespace pellix
