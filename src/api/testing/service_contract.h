@@ -27,13 +27,6 @@
 #include "api/errors.h"
 #include "base/crypto.h"
 
-namespace pellix::api {
-
-// Failure kinds by name in assertion messages.
-inline void PrintTo(Kind k, std::ostream* os) { *os << ToString(k); }
-
-}  // namespace pellix::api
-
 namespace pellix::api::testing {
 
 // One service under test: a fresh, empty workspace and two signed-in
@@ -483,6 +476,13 @@ TEST_P(ServiceContract, CreateFolderFindsItsOwnFolderAndRefusesAFilesName) {
   EXPECT_EQ(byId(tree(), sub)->parent_id, docs);
   file("a.txt", "x");
   EXPECT_EQ(KindOf(c().CreateFolder(ctx(), "A.txt", "").error()), Kind::kRejected);
+  // The trash folder holds its name at the top level, but is not one to
+  // find again.
+  Tree t = tree();
+  const Item* trash = byId(t, t.trash_id);
+  ASSERT_NE(trash, nullptr);
+  std::string bin = trash->name;
+  EXPECT_EQ(KindOf(c().CreateFolder(ctx(), bin, "").error()), Kind::kRejected);
 }
 
 TEST_P(ServiceContract, ItemsGoOnlyIntoLiveFolders) {

@@ -254,7 +254,9 @@ Result<std::string> DoubleClient::CreateFolder(const Context&, const std::string
   PELLIX_RETURN_IF_ERROR(svc_->checkParent(parent, "create_folder"));
   int64_t made;
   if (const ServiceDouble::Item* c = svc_->child(parent, name)) {
-    if (!c->dir) return fail(Kind::kRejected, "create_folder", 400, "name_taken");
+    if (!c->dir || c->id == ServiceDouble::kTrash) {
+      return fail(Kind::kRejected, "create_folder", 400, "name_taken");
+    }
     made = c->id;
   } else {
     made = svc_->add(parent, true, name, "");
