@@ -14,6 +14,7 @@
 #include "fsx/file_lock.h"
 #include "fsx/fs.h"
 #include "pathx/path.h"
+#include "sqlite/sqlite.h"
 #include "state/store_private.h"
 
 namespace pellix::state {
@@ -28,19 +29,13 @@ constexpr std::string_view kMetaKey = "meta";
 constexpr std::string_view kSchemaKey = "schema_version";
 constexpr int kBusyTimeoutMs = 5000;
 
-// The SQLite result code behind an Error, so that callers can tell a busy
-// file from a damaged one.
-struct SqliteCode {
-  int rc;
-};
-
 bool isBusyCode(int rc) {
   int primary = rc & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 bool isBusy(const Error& err) {
-  const SqliteCode* c = As<SqliteCode>(err);
+  const sqlite::ResultCode* c = As<sqlite::ResultCode>(err);
   return c && isBusyCode(c->rc);
 }
 
@@ -49,76 +44,25 @@ bool isDamageCode(int rc) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-// An SQLite failure as an Error: "<what>: <message>". Damage found after the
-// file was opened carries kErrDamaged so callers can tell it apart.
-Error sqliteError(sqlite3* db, int rc, std::string_view what) {
-  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  Error err = Error::New(StrFormat("%.*s: %s", static_cast<int>(what.size()), what.data(),
-                                   msg.c_str()))
-                  .WithDetail(SqliteCode{rc});
-  if (isDamageCode(rc)) return Error::Wrap(err, kErrDamaged, "the sync database is damaged");
+// Damage found after the file was opened carries kErrDamaged, so callers
+// can tell it apart.
+Error damaged(Error err) {
+  const sqlite::ResultCode* c = As<sqlite::ResultCode>(err);
+  if (c && isDamageCode(c->rc)) {
+    return Error::Wrap(err, kErrDamaged, "the sync database is damaged");
+  }
   return err;
 }
 
-// One prepared statement; reset after every use so it holds no read lock.
-class Stmt {
- public:
-  Stmt() = default;
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
-  Stmt& operator=(Stmt&& o) noexcept {
-    std::swap(db_, o.db_);
-    std::swap(stmt_, o.stmt_);
-    return *this;
-  }
+// An SQLite failure as an Error: "<what>: <message>", damage marked.
+Error sqliteError(sqlite3* db, int rc, std::string_view what) {
+  return damaged(sqlite::Failure(db, rc, what));
+}
 
-  Error Prepare(sqlite3* db, const char* sql) {
-    db_ = db;
-    sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
-    int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
-    if (rc != SQLITE_OK) return sqliteError(db, rc, StrFormat("prepare %s", sql));
-    return Error();
-  }
+// The store resets every statement after each use, so it holds no read lock.
+using sqlite::Stmt;
 
-  void BindBlob(int i, std::string_view b) {
-    // A null pointer would bind NULL rather than an empty blob.
-    sqlite3_bind_blob(stmt_, i, b.data() ? b.data() : "", static_cast<int>(b.size()),
-                      SQLITE_TRANSIENT);
-  }
-  void BindBlobStatic(int i, std::string_view b) {
-    sqlite3_bind_blob(stmt_, i, b.data() ? b.data() : "", static_cast<int>(b.size()),
-                      SQLITE_STATIC);
-  }
-
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int Step() { return sqlite3_step(stmt_); }
-
-  std::string_view Column(int i) {
-    const void* p = sqlite3_column_blob(stmt_, i);
-    int n = sqlite3_column_bytes(stmt_, i);
-    if (!p || n <= 0) return {};
-    return {static_cast<const char*>(p), static_cast<size_t>(n)};
-  }
-  int64_t ColumnInt(int i) { return sqlite3_column_int64(stmt_, i); }
-
-  void Reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-
-  // Runs a statement that returns no rows.
-  Error Run(std::string_view what) {
-    int rc = Step();
-    Reset();
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return sqliteError(db_, rc, what);
-    return Error();
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
-};
+Error prepare(Stmt& st, sqlite3* db, const char* sql) { return damaged(st.Prepare(db, sql)); }
 
 Error exec(sqlite3* db, const char* sql) {
   char* msg = nullptr;
@@ -126,18 +70,16 @@ Error exec(sqlite3* db, const char* sql) {
   if (rc == SQLITE_OK) return Error();
   std::string text = msg ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
-  Error err = Error::New(text).WithDetail(SqliteCode{rc});
-  if (isDamageCode(rc)) return Error::Wrap(err, kErrDamaged, "the sync database is damaged");
-  return err;
+  return damaged(Error::New(text).WithDetail(sqlite::ResultCode{rc}));
 }
 
 // Runs a PRAGMA that answers with one text row and returns that text.
 Result<std::string> pragmaText(sqlite3* db, const char* sql) {
   Stmt st;
-  PELLIX_RETURN_IF_ERROR(st.Prepare(db, sql));
-  int rc = st.Step();
+  PELLIX_RETURN_IF_ERROR(prepare(st, db, sql));
+  int rc = st.StepCode();
   if (rc == SQLITE_ROW) {
-    std::string out(st.Column(0));
+    std::string out(st.Blob(0));
     st.Reset();
     return out;
   }
@@ -208,15 +150,15 @@ class Store::Impl {
 
   // Prepares the writer's statements; run once the tables exist.
   Error Prepare() {
-    PELLIX_RETURN_IF_ERROR(get_meta_.Prepare(writer_, "SELECT v FROM meta WHERE k = ?1"));
+    PELLIX_RETURN_IF_ERROR(prepare(get_meta_, writer_, "SELECT v FROM meta WHERE k = ?1"));
     PELLIX_RETURN_IF_ERROR(
-        put_meta_.Prepare(writer_, "INSERT OR REPLACE INTO meta(k, v) VALUES(?1, ?2)"));
+        prepare(put_meta_, writer_, "INSERT OR REPLACE INTO meta(k, v) VALUES(?1, ?2)"));
     PELLIX_RETURN_IF_ERROR(
-        put_base_.Prepare(writer_, "INSERT OR REPLACE INTO base(k, v) VALUES(?1, ?2)"));
-    PELLIX_RETURN_IF_ERROR(del_base_.Prepare(writer_, "DELETE FROM base WHERE k = ?1"));
+        prepare(put_base_, writer_, "INSERT OR REPLACE INTO base(k, v) VALUES(?1, ?2)"));
+    PELLIX_RETURN_IF_ERROR(prepare(del_base_, writer_, "DELETE FROM base WHERE k = ?1"));
     PELLIX_RETURN_IF_ERROR(
-        put_journal_.Prepare(writer_, "INSERT OR REPLACE INTO journal(k, v) VALUES(?1, ?2)"));
-    PELLIX_RETURN_IF_ERROR(del_journal_.Prepare(writer_, "DELETE FROM journal WHERE k = ?1"));
+        prepare(put_journal_, writer_, "INSERT OR REPLACE INTO journal(k, v) VALUES(?1, ?2)"));
+    PELLIX_RETURN_IF_ERROR(prepare(del_journal_, writer_, "DELETE FROM journal WHERE k = ?1"));
     return Error();
   }
 
@@ -245,9 +187,9 @@ class Store::Impl {
   // transaction); nullopt when there is none.
   Result<std::optional<std::string>> ReadMetaLocked(std::string_view key) {
     get_meta_.BindBlobStatic(1, key);
-    int rc = get_meta_.Step();
+    int rc = get_meta_.StepCode();
     std::optional<std::string> out;
-    if (rc == SQLITE_ROW) out = std::string(get_meta_.Column(0));
+    if (rc == SQLITE_ROW) out = std::string(get_meta_.Blob(0));
     get_meta_.Reset();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqliteError(writer_, rc, "read meta");
     return out;
@@ -256,29 +198,29 @@ class Store::Impl {
   Error PutMetaLocked(std::string_view key, std::string_view value) {
     put_meta_.BindBlobStatic(1, key);
     put_meta_.BindBlobStatic(2, value);
-    return put_meta_.Run("write meta");
+    return damaged(put_meta_.RunAndReset("write meta"));
   }
 
   Error PutBaseLocked(std::string_view key, std::string_view value) {
     put_base_.BindBlobStatic(1, key);
     put_base_.BindBlobStatic(2, value);
-    return put_base_.Run("write base entry");
+    return damaged(put_base_.RunAndReset("write base entry"));
   }
 
   Error DelBaseLocked(std::string_view key) {
     del_base_.BindBlobStatic(1, key);
-    return del_base_.Run("delete base entry");
+    return damaged(del_base_.RunAndReset("delete base entry"));
   }
 
   Error PutJournalLocked(std::string_view key, std::string_view value) {
     put_journal_.BindBlobStatic(1, key);
     put_journal_.BindBlobStatic(2, value);
-    return put_journal_.Run("write journal record");
+    return damaged(put_journal_.RunAndReset("write journal record"));
   }
 
   Error DelJournalLocked(std::string_view key) {
     del_journal_.BindBlobStatic(1, key);
-    return del_journal_.Run("delete journal record");
+    return damaged(del_journal_.RunAndReset("delete journal record"));
   }
 
   sqlite3* Writer() { return writer_; }
@@ -380,13 +322,13 @@ Error initialise(Store::Impl& impl) {
 // file locked (that is not damage).
 std::string verify(sqlite3* db, bool* busy) {
   Stmt st;
-  if (Error err = st.Prepare(db, "PRAGMA quick_check(1)"); !err.ok()) {
+  if (Error err = prepare(st, db, "PRAGMA quick_check(1)"); !err.ok()) {
     *busy = isBusy(err);
     return "the database file could not be opened (" + std::string(sqlite3_errmsg(db)) + ")";
   }
-  int rc = st.Step();
+  int rc = st.StepCode();
   *busy = isBusyCode(rc);
-  std::string answer = rc == SQLITE_ROW ? std::string(st.Column(0)) : sqlite3_errmsg(db);
+  std::string answer = rc == SQLITE_ROW ? std::string(st.Blob(0)) : sqlite3_errmsg(db);
   st.Reset();
   if (rc == SQLITE_ROW && answer == "ok") return "";
   if (rc == SQLITE_ROW || (rc & 0xff) == SQLITE_CORRUPT) {
@@ -553,12 +495,12 @@ Result<std::optional<Meta>> Store::Meta() {
   PELLIX_STORE_OPEN_OR_RETURN();
   PELLIX_ASSIGN_OR_RETURN(auto reader, impl_->GetReader());
   Stmt st;
-  PELLIX_RETURN_IF_ERROR(st.Prepare(reader->db(), "SELECT v FROM meta WHERE k = ?1"));
+  PELLIX_RETURN_IF_ERROR(prepare(st, reader->db(), "SELECT v FROM meta WHERE k = ?1"));
   st.BindBlobStatic(1, kMetaKey);
-  int rc = st.Step();
+  int rc = st.StepCode();
   if (rc == SQLITE_DONE) return std::optional<state::Meta>();
   if (rc != SQLITE_ROW) return sqliteError(reader->db(), rc, "read meta");
-  auto m = DecodeMeta(st.Column(0));
+  auto m = DecodeMeta(st.Blob(0));
   if (!m.ok()) return std::optional<state::Meta>();
   return std::optional<state::Meta>(std::move(*m));
 }
@@ -593,28 +535,28 @@ Result<Base> Store::LoadBase() {
   PELLIX_STORE_OPEN_OR_RETURN();
   PELLIX_ASSIGN_OR_RETURN(auto reader, impl_->GetReader());
   Stmt st;
-  PELLIX_RETURN_IF_ERROR(st.Prepare(reader->db(), "SELECT k, v FROM base ORDER BY k"));
+  PELLIX_RETURN_IF_ERROR(prepare(st, reader->db(), "SELECT k, v FROM base ORDER BY k"));
   // Sized for the whole base up front: growing a table of a million entries
   // step by step costs a fifth of the load. The count is only a hint.
   Base base;
   base.Reserve(1024);
   {
     Stmt c;
-    PELLIX_RETURN_IF_ERROR(c.Prepare(reader->db(), "SELECT count(*) FROM base"));
-    if (c.Step() == SQLITE_ROW && c.ColumnInt(0) > 1024) {
-      base.Reserve(static_cast<size_t>(c.ColumnInt(0)));
+    PELLIX_RETURN_IF_ERROR(prepare(c, reader->db(), "SELECT count(*) FROM base"));
+    if (c.StepCode() == SQLITE_ROW && c.Int(0) > 1024) {
+      base.Reserve(static_cast<size_t>(c.Int(0)));
     }
     c.Reset();
   }
   Entry e;
   for (;;) {
-    int rc = st.Step();
+    int rc = st.StepCode();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return sqliteError(reader->db(), rc, "read the base");
-    std::string_view key = st.Column(0);
+    std::string_view key = st.Blob(0);
     // Decoded into one reused record (every field is written), whose texts
     // keep their capacity from row to row.
-    if (Error err = DecodeEntryInto(st.Column(1), &e); !err.ok()) {
+    if (Error err = DecodeEntryInto(st.Blob(1), &e); !err.ok()) {
       return Error::Wrap(err,
                          StrFormat("the sync database entry for %s is damaged", Quote(key).c_str()));
     }
@@ -683,10 +625,10 @@ Result<int64_t> Store::CountBase() {
   PELLIX_STORE_OPEN_OR_RETURN();
   PELLIX_ASSIGN_OR_RETURN(auto reader, impl_->GetReader());
   Stmt st;
-  PELLIX_RETURN_IF_ERROR(st.Prepare(reader->db(), "SELECT count(*) FROM base"));
-  int rc = st.Step();
+  PELLIX_RETURN_IF_ERROR(prepare(st, reader->db(), "SELECT count(*) FROM base"));
+  int rc = st.StepCode();
   if (rc != SQLITE_ROW) return sqliteError(reader->db(), rc, "count the base");
-  return st.ColumnInt(0);
+  return st.Int(0);
 }
 
 Error Store::AddJournal(JournalRecord record) {
@@ -710,16 +652,16 @@ Result<std::vector<JournalRecord>> Store::Journal() {
   PELLIX_STORE_OPEN_OR_RETURN();
   PELLIX_ASSIGN_OR_RETURN(auto reader, impl_->GetReader());
   Stmt st;
-  PELLIX_RETURN_IF_ERROR(st.Prepare(reader->db(), "SELECT k, v FROM journal ORDER BY k"));
+  PELLIX_RETURN_IF_ERROR(prepare(st, reader->db(), "SELECT k, v FROM journal ORDER BY k"));
   std::vector<JournalRecord> out;
   for (;;) {
-    int rc = st.Step();
+    int rc = st.StepCode();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return sqliteError(reader->db(), rc, "read the journal");
-    auto r = DecodeJournal(st.Column(1));
+    auto r = DecodeJournal(st.Blob(1));
     JournalRecord rec;
     if (r.ok()) rec = std::move(*r);
-    rec.id = std::string(st.Column(0));
+    rec.id = std::string(st.Blob(0));
     if (!r.ok()) rec.kind = JournalKind::kUnknown;
     out.push_back(std::move(rec));
   }

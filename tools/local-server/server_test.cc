@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "base/crypto.h"
-#include "db.h"
 #include "names.h"
 #include "service_internal.h"
+#include "sqlite/sqlite.h"
 #include "test_client.h"
 #include "testsupport/temp_dir.h"
 

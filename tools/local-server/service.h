@@ -22,9 +22,15 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/thread_annotations.h"
-#include "db.h"
+#include "sqlite/sqlite.h"
 
 namespace pellix::localserver {
+
+// The metadata lives in SQLite, reached through the wrapper the client's
+// sync state shares.
+using sqlite::Db;
+using sqlite::Stmt;
+using sqlite::Tx;
 
 using Params = std::multimap<std::string, std::string>;
 
