@@ -50,13 +50,10 @@ struct PlanOptions {
   // the deletion threshold.
   int recent_remote_deleted = 0;
   int recent_local_trashed = 0;
-  // Smallest deletion threshold (below 1 means 25) and the threshold as a
-  // fraction of the synced files (0 or less means 0.2).
-  int min_guard = 0;
-  double guard_fraction = 0;
-
-  int minGuard() const { return min_guard < 1 ? 25 : min_guard; }
-  double guardFraction() const { return guard_fraction <= 0 ? 0.2 : guard_fraction; }
+  // Smallest deletion threshold, and the threshold as a fraction of the
+  // synced files; the larger of the two holds.
+  int min_guard = 25;
+  double guard_fraction = 0.2;
 };
 
 // One planned operation. Which fields a kind sets is fixed by the planner;

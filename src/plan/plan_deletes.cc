@@ -22,9 +22,9 @@ struct Cand {
 }  // namespace
 
 int PlanRun::deleteThreshold() const {
-  double fraction = std::floor(opts_.guardFraction() * plan_.synced_files);
+  double fraction = std::floor(opts_.guard_fraction * plan_.synced_files);
   int by_fraction = fraction >= 2147483647.0 ? 2147483647 : static_cast<int>(fraction);
-  return std::max(opts_.minGuard(), by_fraction);
+  return std::max(opts_.min_guard, by_fraction);
 }
 
 bool PlanRun::allowedDelete(const std::set<std::string>& set, std::string_view key) {

@@ -1113,7 +1113,7 @@ bool allowed(const std::set<std::string>& set, std::string_view key) {
 }
 
 void World::checkPlan(const Plan& p, const PlanOptions& o) {
-  const int threshold = std::max(o.minGuard(), static_cast<int>(o.guardFraction() * p.synced_files));
+  const int threshold = std::max(o.min_guard, static_cast<int>(o.guard_fraction * p.synced_files));
   int remote_files = 0, trash_files = 0;
   for (const Op& op : p.ops) {
     if (op.kind == OpKind::kRemoteDelete) {
