@@ -125,7 +125,6 @@ class PathTable {
     return arena_.Get(e.name_off, e.name_len & ~kFoldSame);
   }
   uint32_t DirOf(uint32_t i) const { return entries_[i].dir; }
-  const std::string& DirPath(uint32_t dir) const { return dirs_[dir].path; }
   const std::string& DirKey(uint32_t dir) const { return keys_[dirs_[dir].key].text; }
 
   void Reserve(size_t n);
