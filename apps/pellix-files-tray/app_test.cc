@@ -10,6 +10,7 @@
 
 #include "autostart/autostart.h"
 #include "autostart/autostart_internal.h"
+#include "engine/real_parts.h"
 #include "fsx/testing/launch_file_reader.h"
 #include "secret/secret.h"
 #include "testsupport/scoped_env.h"
@@ -39,6 +40,7 @@ class AppTest : public ::testing::Test {
       ctx.Wait(l, cv, [] { return false; });
       return ctx.Err();
     };
+    engine::UseRealParts(c);
     auto eng = engine::Engine::New(std::move(c));
     ASSERT_TRUE(eng.ok()) << eng.error().Text();
     eng_ = std::move(*eng);

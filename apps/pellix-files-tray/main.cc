@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "base/text.h"
+#include "engine/real_parts.h"
 #include "fsx/instance_lock.h"
 #include "fsx/user_dirs.h"
 #include "options.h"
@@ -93,6 +94,7 @@ int run(int argc, char** argv) {
   cfg.update_url = update_url && update_url[0] ? update_url : version::kDefaultUpdateURL;
   cfg.log = [log](const std::string& line) { log->Print(line); };
   cfg.watch = true;
+  engine::UseRealParts(cfg);
   auto eng = engine::Engine::New(std::move(cfg));
   if (!eng.ok()) {
     log->Printf("the engine could not be built: %s", eng.error().Text().c_str());

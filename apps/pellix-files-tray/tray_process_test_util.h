@@ -11,6 +11,7 @@
 
 #include "api/auth.h"
 #include "engine/engine.h"
+#include "engine/real_parts.h"
 #include "secret/secret.h"
 
 namespace pellix::trayapp::testing {
@@ -27,6 +28,7 @@ inline void SignInWithCode(const std::string& server, const std::string& pairing
   c.config_dir = config_dir;
   c.root = root;
   c.secrets = secret::NewFileStore(config_dir);
+  engine::UseRealParts(c);
   auto eng = engine::Engine::New(std::move(c));
   ASSERT_TRUE(eng.ok()) << eng.error().Text();
   ASSERT_TRUE((*eng)->AdoptSignIn(ctx, *signin).ok());

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "commands.h"
+#include "engine/real_parts.h"
 #include "fsx/fs.h"
 #include "fsx/instance_lock.h"
 #include "fsx/user_dirs.h"
@@ -38,6 +39,7 @@ Result<std::unique_ptr<engine::Engine>> newEngine(const Globals& g,
   c.update_url = updateURL(getEnv);
   c.secrets = g.noKeyring ? secret::NewFileStore(g.configDir) : secret::New(g.configDir);
   c.watch = watch;
+  engine::UseRealParts(c);
   logx::LineFunc line = logx::LogOf(logger);
   c.log = [line](const std::string& l) { line(l); };
   return engine::Engine::New(std::move(c));

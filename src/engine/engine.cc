@@ -64,14 +64,17 @@ std::pair<int64_t, int64_t> heldFileCounts(state::Store& store, const state::Met
 
 Result<std::unique_ptr<Engine>> Engine::New(Config config) {
   if (config.server_base.empty()) return Error::New("the server address is not configured");
+  if (!config.fs) return Error::New("the engine has no file system");
+  if (!config.secrets) return Error::New("the engine has no credential store");
+  if (!config.clock) return Error::New("the engine has no clock");
+  if (!config.new_client) return Error::New("the engine has no way to make a server client");
+  if (!config.sign_in) return Error::New("the engine has no way to sign in");
+  if (!config.updates) return Error::New("the engine has no update check");
   if (config.computer.empty()) config.computer = fsx::Hostname();
   if (config.device_name.empty()) config.device_name = fsx::DeviceName();
   if (config.config_dir.empty()) {
     PELLIX_ASSIGN_OR_RETURN(config.config_dir, fsx::ConfigDir());
   }
-  if (!config.fs) config.fs = fsx::NewRealFs();
-  if (!config.secrets) config.secrets = secret::New(config.config_dir);
-  if (!config.clock) config.clock = std::shared_ptr<Clock>(&SystemClock(), [](Clock*) {});
   return std::unique_ptr<Engine>(new Engine(std::make_unique<Impl>(std::move(config))));
 }
 

@@ -63,8 +63,10 @@ using UpdatesFunc =
     std::function<Result<update::CheckResult>(const Context& ctx, const std::string& current)>;
 
 // What an Engine is built from. The durations start at their defaults; New
-// takes it by value and fills in the rest, an empty text or a null part
-// counting as "not set".
+// takes it by value and fills in the rest, an empty text counting as "not
+// set". The parts (fs, secrets, clock, new_client, sign_in, updates) have no
+// defaults: the program's main or a test rig decides what is real and hands
+// them in, UseRealParts (engine/real_parts.h) filling the real ones.
 struct Config {
   // Base address of the server API; required.
   std::string server_base;
@@ -90,15 +92,16 @@ struct Config {
   Duration update_interval = std::chrono::hours(24);
   // Address of the update manifest.
   std::string update_url;
-  // Every local file operation goes through it. Default: the real one.
+  // Every local file operation goes through it. Required.
   std::shared_ptr<fsx::FS> fs;
-  // Where the token is kept. Default: secret::New(config_dir).
+  // Where the token is kept. Required.
   std::shared_ptr<secret::Store> secrets;
-  // Default: the HTTP client with a fixed token.
+  // Makes the server client of a sign-in; the engine keeps the client until
+  // the token changes. Required.
   NewClientFunc new_client;
-  // Default: the browser sign-in, opening the system's browser.
+  // What SignIn runs. Required.
   SignInFunc sign_in;
-  // Default: the update checker with update_url, server_base and the clock.
+  // What the loop's update check runs. Required.
   UpdatesFunc updates;
   // Run the folder watcher.
   bool watch = false;
@@ -111,8 +114,7 @@ struct Config {
   // Starting never starts the sync loop.
   bool manual = false;
   // The engine's clock (last-sync times, back-off, the deletion window, the
-  // update check, conflict-copy dates, the marker). Default: the system
-  // clock.
+  // update check, conflict-copy dates, the marker). Required.
   std::shared_ptr<Clock> clock;
   // Where log lines go. Default: dropped.
   LogFunc log;
@@ -129,8 +131,8 @@ struct Subscription {
 class Engine {
  public:
   // Builds an engine; opens nothing. Fails with "the server address is not
-  // configured" without a server base, or with the settings-folder lookup
-  // error.
+  // configured" without a server base, with "the engine has no <part>" when
+  // a part is missing, or with the settings-folder lookup error.
   static Result<std::unique_ptr<Engine>> New(Config config);
   ~Engine();
   Engine(const Engine&) = delete;

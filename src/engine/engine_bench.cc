@@ -25,6 +25,7 @@
 #include "api/auth.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
+#include "engine/real_parts.h"
 #include "local-server/testing/server_process.h"
 #include "plan/scan.h"
 #include "secret/secret.h"
@@ -151,6 +152,7 @@ int run(int argc, char** argv) {
   c.updates = [](const Context&, const std::string&) -> Result<update::CheckResult> {
     return Error::New("no update check");
   };
+  UseRealParts(c);
   auto engine = Engine::New(c);
   if (!engine.ok()) return 1;
   Engine& e = **engine;

@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "engine/engine_internal.h"
+#include "engine/real_parts.h"
 #include "fsx/errors.h"
 #include "fsx/private_file.h"
 #include "fsx/testing/fs_wrapper.h"
@@ -82,6 +83,7 @@ struct Rig {
       r.url = "http://127.0.0.1:9/download";
       return r;
     };
+    UseRealParts(c);
     engine = Engine::New(c).value();
     if (start) {
       EXPECT_TRUE(engine->Start(Context::Background()).ok());
@@ -96,9 +98,43 @@ TEST(EngineNew, EmptyServerBaseIsRefused) {
   EXPECT_EQ(e.error().Text(), "the server address is not configured");
 }
 
+// Every part comes from the caller; a missing one is refused by name, not
+// replaced by a real one behind the caller's back.
+TEST(EngineNew, AMissingPartIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> drop;
+    const char* error;
+  } cases[] = {
+      {"fs", [](Config& c) { c.fs = nullptr; }, "the engine has no file system"},
+      {"secrets", [](Config& c) { c.secrets = nullptr; }, "the engine has no credential store"},
+      {"clock", [](Config& c) { c.clock = nullptr; }, "the engine has no clock"},
+      {"new_client", [](Config& c) { c.new_client = nullptr; },
+       "the engine has no way to make a server client"},
+      {"sign_in", [](Config& c) { c.sign_in = nullptr; }, "the engine has no way to sign in"},
+      {"updates", [](Config& c) { c.updates = nullptr; }, "the engine has no update check"},
+  };
+  TempDir dir;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Config c;
+    c.server_base = "http://127.0.0.1:9";
+    c.config_dir = dir.Join("settings");
+    c.secrets = secret::NewFileStore(c.config_dir);
+    UseRealParts(c);
+    ASSERT_TRUE(Engine::New(c).ok());
+    k.drop(c);
+    Result<std::unique_ptr<Engine>> e = Engine::New(c);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().Text(), k.error);
+  }
+}
+
 TEST(EngineNew, DefaultsAreFilledIn) {
   Config c;
   c.server_base = "https://files.example";
+  c.secrets = secret::NewFileStore("unused");
+  UseRealParts(c);
   Result<std::unique_ptr<Engine>> e = Engine::New(c);
   if (!e.ok() && !fsx::ConfigDir().ok()) GTEST_SKIP() << "no per-user settings folder here";
   ASSERT_TRUE(e.ok()) << e.error().Text();
@@ -110,7 +146,7 @@ TEST(EngineNew, DefaultsAreFilledIn) {
   EXPECT_EQ(got.device_name, fsx::DeviceName());  // "Windows PC" on Windows
   EXPECT_EQ(got.computer, fsx::Hostname());
   EXPECT_EQ(got.config_dir, fsx::ConfigDir().value());
-  EXPECT_TRUE(got.fs && got.secrets && got.clock);
+  EXPECT_TRUE(got.fs && got.secrets && got.clock && got.new_client && got.sign_in && got.updates);
   plan::Status s = (*e)->Status();
   EXPECT_EQ(s.state, plan::State::kStarting);
   EXPECT_EQ(s.message, "Starting…");
@@ -389,6 +425,7 @@ TEST(SignIn, SignInWithEmptyWorkspaceOnABoundFolderFails) {
   api::SignInResult next{"pfx_x", "", "anna@example.com", "Anna", ""};
   c.sign_in = [&](const Context&, const std::string&, const std::string&,
                   const LogFunc&) -> Result<api::SignInResult> { return next; };
+  UseRealParts(c);
   auto e = Engine::New(c).value();
   ASSERT_TRUE(e->Start(Context::Background()).ok());
   ASSERT_TRUE(e->AdoptSignIn(Context::Background(),

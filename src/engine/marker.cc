@@ -1,16 +1,14 @@
 // Sign-in, sign-out and the folder marker: the three places that tie a sync
 // folder to one account, one workspace and one install.
-#include "api/auth.h"
+#include "api/types.h"
 #include "api/errors.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "engine/browser.h"
 #include "engine/engine_impl.h"
 #include "fsx/errors.h"
 #include "fsx/private_file.h"
 #include "plan/scan.h"
-#include "version/version.h"
 
 namespace pellix::engine {
 namespace {
@@ -186,16 +184,8 @@ Error Engine::Impl::SignIn(const Context& ctx) {
     MutexLock g(mu_);
     meta = meta_;
   }
-  Result<api::SignInResult> res = [&]() -> Result<api::SignInResult> {
-    if (cfg_.sign_in) return cfg_.sign_in(ctx, cfg_.server_base, cfg_.device_name, cfg_.log);
-    api::SignInOptions o;
-    o.base = cfg_.server_base;
-    o.device_name = cfg_.device_name;
-    o.os_version = version::OSName();
-    o.open_browser = [](const std::string& url) { return openBrowser(url); };
-    o.log = cfg_.log;
-    return api::SignIn(ctx, std::move(o));
-  }();
+  Result<api::SignInResult> res =
+      cfg_.sign_in(ctx, cfg_.server_base, cfg_.device_name, cfg_.log);
   if (!res.ok()) return res.error();
   const api::SignInResult& r = *res;
 

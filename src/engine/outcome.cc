@@ -259,14 +259,7 @@ void Engine::Impl::checkUpdate(const Context& ctx) {
     if (last_update_try_ && t - *last_update_try_ < cfg_.update_interval) return;
     last_update_try_ = t;
   }
-  Result<update::CheckResult> res = [&]() -> Result<update::CheckResult> {
-    if (cfg_.updates) return cfg_.updates(ctx, version::kVersion);
-    update::Checker checker;
-    checker.manifest_url = cfg_.update_url;
-    checker.clock = cfg_.clock.get();
-    checker.server_base = cfg_.server_base;
-    return checker.Check(ctx, version::kVersion);
-  }();
+  Result<update::CheckResult> res = cfg_.updates(ctx, version::kVersion);
   if (!res.ok()) return;
   const update::CheckResult& r = *res;
   {

@@ -3,7 +3,6 @@
 // record the outcome. Every guard stops the pass before anything on either
 // side is touched.
 #include "api/errors.h"
-#include "api/http.h"
 #include "base/text.h"
 #include "engine/browser.h"
 #include "engine/engine_impl.h"
@@ -29,20 +28,9 @@ Result<std::shared_ptr<api::Client>> Engine::Impl::clientFor() {
     workspace = meta_.workspace_id;
   }
   std::function<void()> on_unauth = [this] { onUnauthorized(); };
-  std::shared_ptr<api::Client> client;
-  if (cfg_.new_client) {
-    PELLIX_ASSIGN_OR_RETURN(client,
-                            cfg_.new_client(cfg_.server_base, token, workspace, on_unauth, cfg_.log));
-  } else {
-    api::HTTPOptions o;
-    o.base = cfg_.server_base;
-    o.token = std::make_shared<api::StaticToken>(token);
-    o.workspace_id = workspace;
-    o.on_unauth = on_unauth;
-    o.log = cfg_.log;
-    PELLIX_ASSIGN_OR_RETURN(std::unique_ptr<api::HTTP> http, api::New(std::move(o)));
-    client = std::move(http);
-  }
+  PELLIX_ASSIGN_OR_RETURN(
+      std::shared_ptr<api::Client> client,
+      cfg_.new_client(cfg_.server_base, token, workspace, on_unauth, cfg_.log));
   MutexLock g(mu_);
   // A sign-in while the client was built wins: its token is the newer one.
   if (token_ != token) return Error::New("the sign-in changed; try again");

@@ -17,6 +17,7 @@
 #include "api/http.h"
 #include "base/crypto.h"
 #include "engine/engine.h"
+#include "engine/real_parts.h"
 #include "secret/secret.h"
 #include "local-server/testing/server_process.h"
 #include "testsupport/temp_dir.h"
@@ -79,6 +80,7 @@ class EngineRig {
     c.updates = [](const Context&, const std::string&) -> Result<update::CheckResult> {
       return Error::New("no update checks in tests");
     };
+    UseRealParts(c);
     return c;
   }
 

@@ -60,6 +60,7 @@
 #include "base/crypto.h"
 #include "engine/engine.h"
 #include "engine/engine_impl.h"
+#include "engine/real_parts.h"
 #include "exec/executor.h"
 #include "fsx/errors.h"
 #include "fsx/testing/fs_wrapper.h"
@@ -944,6 +945,7 @@ Outcome runSeed(uint64_t seed, bool verbose, bool case_sensitive, bool racing, b
     return Error::New("no update checks here");
   };
   if (verbose) cfg.log = [](const std::string& l) { std::printf("    log: %s\n", l.c_str()); };
+  engine::UseRealParts(cfg);
   // A fresh engine after a crash keeps the folder the user moved to.
   w.moved_to = [&](const std::string& r) { cfg.root = r; };
   auto takeFaults = [&] {
