@@ -570,6 +570,8 @@ void Engine::Impl::pass(const Context& outer) {
     logf("the sync folder changed during this pass; what the pass recorded of the old folder "
          "was dropped");
     Error cleared = store->ClearBase();
+    // Records the executor added after the move are of the old folder too.
+    if (cleared.ok()) cleared = store->ClearJournal();
     if (!cleared.ok()) {
       logf("could not empty the sync record after the folder changed: %s",
            cleared.Text().c_str());

@@ -216,7 +216,13 @@ Error Engine::Impl::SetRoot(const std::string& path) {
     dropBaseLocked();
   }
   if (running) running->Cancel();
-  if (store) PELLIX_RETURN_IF_ERROR(store->ClearBase());
+  if (store) {
+    PELLIX_RETURN_IF_ERROR(store->ClearBase());
+    // The journal's records are of the old folder: an upload it names as
+    // finished, taken into the new folder's empty base, would make the item
+    // look deleted here and the server's copy would go.
+    PELLIX_RETURN_IF_ERROR(store->ClearJournal());
+  }
   PELLIX_RETURN_IF_ERROR(saveMeta([&](state::Meta& m) {
     m.root = root;
     m.last_fingerprint.clear();

@@ -13,6 +13,7 @@
 #include "engine_rig.h"
 #include "folder_link_test_util.h"
 #include "fsx/testing/fs_wrapper.h"
+#include "state/store.h"
 #include "testsupport/gate.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/wait.h"
@@ -482,6 +483,53 @@ TEST(EngineSelection, MovingTheSyncFolderDuringAPass) {
 // While deletions are held, passes still do the other work; the question
 // stays on show after them, and an answer given while a pass runs is kept
 // for the pass after it.
+// An upload that finished on the server just before a crash is recorded
+// at the next pass as this computer's own. After the sync folder moves,
+// that record describes the old folder: taken into the new folder's empty
+// base, it made the item look deleted here and the server's copy went.
+TEST(EngineSelection, MovingTheSyncFolderForgetsTheOldFoldersUploads) {
+  ServerProcess* srv = sharedServer();
+  if (!srv) GTEST_SKIP() << "no local server";
+  EngineRig rig(srv);
+  ASSERT_NO_FATAL_FAILURE(rig.Start());
+  rig.SyncUntilUpToDate();
+  // Paused, so that the next start runs no pass before the folder moves.
+  ASSERT_TRUE(rig.engine->Pause().ok());
+  ASSERT_TRUE(rig.engine->Close().ok());
+
+  // As a crash leaves it: the content is on the server, its journal record
+  // still here, the base not yet written.
+  const std::string content = "sent just before the crash";
+  ASSERT_TRUE(srv->PutFile(rig.account.workspace_id, "sent.txt", content).ok());
+  {
+    Result<state::OpenResult> opened = state::Store::Open((fs::path(rig.configDir()) / "sync.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    state::JournalRecord rec;
+    rec.id = "upload-sent";
+    rec.kind = state::JournalKind::kUpload;
+    rec.path = "sent.txt";
+    rec.size = static_cast<int64_t>(content.size());
+    rec.mtime_ms = 1700000000000;
+    rec.sha256 = Sha256Hex(content);
+    ASSERT_TRUE(opened->store->AddJournal(rec).ok());
+  }
+
+  Result<std::unique_ptr<Engine>> e = Engine::New(rig.config());
+  ASSERT_TRUE(e.ok()) << e.error().Text();
+  rig.engine = std::move(*e);
+  rig.sub = rig.engine->Subscribe();
+  const std::string moved = rig.dir.Join("moved here");
+  ASSERT_TRUE(rig.engine->Start(Context::Background()).ok());
+  ASSERT_TRUE(rig.engine->Paused());
+  ASSERT_TRUE(rig.engine->SetRoot(moved).ok());
+  ASSERT_TRUE(rig.engine->Resume().ok());
+  rig.SyncUntilUpToDate();
+  rig.SyncUntilUpToDate();
+
+  EXPECT_EQ(rig.Remote()["sent.txt"], "=" + Sha256Hex(content));
+  EXPECT_EQ(readFile(fs::path(moved) / "sent.txt"), content);
+}
+
 TEST(EngineSelection, AHoldBesideOtherWork) {
   ServerProcess* srv = sharedServer();
   if (!srv) GTEST_SKIP() << "no local server";
