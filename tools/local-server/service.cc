@@ -175,9 +175,14 @@ Error Service::Open(const std::string& data_dir, Settings settings) {
 }
 
 Error Service::migrate() {
-  // A large page cache: tree answers walk every row of a workspace.
+  // A large page cache: tree answers walk every row of a workspace. No
+  // syncs at all: this server stands in for the service in tests and
+  // benchmarks, and surviving a power cut is not its job. A killed server
+  // loses nothing (the written pages are the system's by then), and a
+  // checkpoint's sync, taken under the service lock, would stall every
+  // request behind the disk.
   PELLIX_RETURN_IF_ERROR(db_.Exec(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-262144; "
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144; "
       "PRAGMA mmap_size=1073741824;"));
   PELLIX_RETURN_IF_ERROR(db_.Exec(kSchema));
   bool has_used = false;
