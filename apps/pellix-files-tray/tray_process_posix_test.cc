@@ -15,6 +15,7 @@
 #include "autostart/autostart.h"
 #include "local-server/testing/server_process.h"
 #include "notify/testing/desktop_posix.h"
+#include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 #include "tray/controller_internal.h"
@@ -26,13 +27,28 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using notify::testing::BusPeer;
-using notify::testing::Child;
 
 std::string readFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// The tray program with extra environment variables ("NAME=value"), its
+// output appended to `output`; it ends with the test program.
+Result<std::unique_ptr<testsupport::Child>> startTray(const std::vector<std::string>& env,
+                                                     const std::string& output) {
+  testsupport::ChildOptions o;
+  o.args = {PELLIX_TRAY_EXE};
+  for (const std::string& e : env) {
+    size_t eq = e.find('=');
+    o.env.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+  }
+  o.output = testsupport::ChildOptions::Output::kAppendFile;
+  o.output_file = output;
+  o.end_with_parent = true;
+  return testsupport::Child::Start(o);
 }
 
 TEST(TrayProgram, SyncsShowsIdleRefusesASecondCopyAndStops) {
@@ -74,7 +90,7 @@ TEST(TrayProgram, SyncsShowsIdleRefusesASecondCopyAndStops) {
       "PELLIX_LOG=" + log, "PELLIX_NO_KEYRING=1", "DISPLAY=" + (*display)->Name(),
       "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(), "XDG_RUNTIME_DIR=" + tmp + "/runtime",
       "XDG_CONFIG_HOME=" + tmp + "/xdg", "NO_AT_BRIDGE=1", "PELLIX_UPDATE_URL=" + (*server)->url() + "/desktop/latest.json"};
-  auto tray = Child::Start({PELLIX_TRAY_EXE}, env, tmp + "/out.txt");
+  auto tray = startTray(env, tmp + "/out.txt");
   ASSERT_TRUE(tray.ok()) << tray.error().Text();
   {
     std::unique_lock<std::mutex> l(mu);
@@ -106,13 +122,13 @@ TEST(TrayProgram, SyncsShowsIdleRefusesASecondCopyAndStops) {
   EXPECT_EQ(readFile(root + "/hello.txt"), "hello from the server");
 
   // A second copy on the same settings folder stops at once.
-  auto second = Child::Start({PELLIX_TRAY_EXE}, env, tmp + "/out2.txt");
+  auto second = startTray(env, tmp + "/out2.txt");
   ASSERT_TRUE(second.ok());
   auto status = (*second)->Wait(30s);
   ASSERT_TRUE(status.has_value()) << "the second copy kept running";
   EXPECT_EQ(*status, 1);
 
-  (*tray)->Signal(SIGTERM);
+  ASSERT_TRUE((*tray)->Terminate());
   status = (*tray)->Wait(30s);
   ASSERT_TRUE(status.has_value()) << "the tray did not stop";
   EXPECT_EQ(*status, 0);

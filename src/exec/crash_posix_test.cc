@@ -8,10 +8,6 @@
 // PELLIX_EXEC_CRASH_ROUNDS sets the number of kill points (default 200).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,8 +23,7 @@
 #include "exec/test_env_test_util.h"
 #include "fsx/fs.h"
 #include "pathx/path.h"
-
-extern char** environ;
+#include "testsupport/child.h"
 
 namespace pellix::exec::testing {
 namespace {
@@ -89,24 +84,15 @@ TEST(CrashChild, OnePass) {
   (void)ex.Run(Context::Background(), p, remote, *base);
 }
 
-pid_t spawnChild(const std::string& value, int ready_fd) {
-  std::string filter = "--gtest_filter=CrashChild.OnePass";
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kChildVar) + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, ready_fd, 3);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+// A copy of this program running the child's one pass; its descriptor 3
+// tells when the pass proper starts.
+Result<std::unique_ptr<testsupport::Child>> spawnChild(const std::string& value) {
+  testsupport::ChildOptions o;
+  o.args = {testsupport::SelfProgram(), "--gtest_filter=CrashChild.OnePass"};
+  o.env = {{kChildVar, value}};
+  o.output = testsupport::ChildOptions::Output::kNull;
+  o.report_pipe = true;
+  return testsupport::Child::Start(o);
 }
 
 std::string hashOf(const std::filesystem::path& p) {
@@ -255,23 +241,16 @@ TEST_F(CrashTest, KilledAtRandomPointsLosesNothing) {
     std::multiset<std::string> before = mustSurvive();
     (void)store_->Close();
     store_.reset();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = spawnChild(arg, fds[1]);
-    close(fds[1]);
-    ASSERT_GT(pid, 0);
-    char ready = 0;
-    bool started = read(fds[0], &ready, 1) == 1;
-    close(fds[0]);
+    auto child = spawnChild(arg);
+    ASSERT_TRUE(child.ok()) << child.error().Text();
+    bool started = (*child)->ReadReport('R', std::chrono::seconds(60)) == "R";
     auto start = std::chrono::steady_clock::now();
     // Choosing a kill point, not waiting for a thread: the child may be
     // anywhere in its pass, or done.
     std::uniform_int_distribution<int64_t> at(0, child_time.count() * 5 / 4);
     if (started) std::this_thread::sleep_for(std::chrono::microseconds(at(rng)));
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+    if (!(*child)->Wait(std::chrono::milliseconds(0))) {
+      (*child)->Kill();
       killed++;
     } else {
       auto took = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -18,7 +18,8 @@
 namespace pellix::testsupport {
 
 struct ChildOptions {
-  // args[0] is the program's path; it is not looked up on the search path.
+  // args[0] is the program's path; on POSIX a bare name (no '/') is looked
+  // up on the search path.
   std::vector<std::string> args;
   // The child's environment is this process's, without every PELLIX_*
   // variable when drop_pellix is set and without the names in `unset`, plus
@@ -29,11 +30,20 @@ struct ChildOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // Where the standard streams go. kInherit: the child shares this
   // process's. Otherwise standard input is empty and output and error go,
-  // both, to the end of output_file (kAppendFile) or to it made empty first
-  // (kTruncateFile), or are kept for Out and Err (kCapture).
-  enum class Output { kInherit, kAppendFile, kTruncateFile, kCapture };
+  // both, nowhere (kNull), to the end of output_file (kAppendFile) or to it
+  // made empty first (kTruncateFile), or are kept for Out and Err
+  // (kCapture).
+  enum class Output { kInherit, kNull, kAppendFile, kTruncateFile, kCapture };
   Output output = Output::kInherit;
   std::string output_file;
+  // POSIX only (Start fails elsewhere): descriptor 3 of the child is a pipe
+  // to this process, read with ReadReport; the way a program says it is
+  // ready or where it listens.
+  bool report_pipe = false;
+  // POSIX: the child is sent SIGTERM when this process ends, even when it
+  // is killed, so a helper (a bus, a display server) never outlives the
+  // test. Windows: no effect.
+  bool end_with_parent = false;
 };
 
 class Child {
@@ -55,6 +65,13 @@ class Child {
   // cannot be asked (on Windows Ctrl+C goes to a whole console group).
   bool Interrupt();
   static bool InterruptSupported();
+  // Asks the program to end (SIGTERM); false on Windows, which has no such
+  // request for a console program.
+  bool Terminate();
+  // What the child wrote to its report pipe up to and including the first
+  // `until`, or all it wrote before closing the pipe or before `limit`
+  // passed.
+  std::string ReadReport(char until, std::chrono::milliseconds limit);
 
   // What the program wrote (kCapture), whole once Wait returned its end.
   const std::string& Out() const { return out_; }

@@ -69,6 +69,7 @@ Child::~Child() {
 
 Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
   if (options.args.empty()) return Error::New("start a child: no program");
+  if (options.report_pipe) return Error::New("start a child: no report pipe on Windows");
   std::vector<std::string> parent;
   if (LPWCH strings = GetEnvironmentStringsW()) {
     for (LPWCH p = strings; *p; p += wcslen(p) + 1) parent.push_back(win::Narrow(p));
@@ -97,7 +98,13 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
                                OPEN_EXISTING, 0, nullptr);
     child_ends.handles.push_back(si.hStdInput);
   }
-  if (options.output == Output::kAppendFile || options.output == Output::kTruncateFile) {
+  if (options.output == Output::kNull) {
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                             OPEN_EXISTING, 0, nullptr);
+    child_ends.handles.push_back(nul);
+    si.hStdOutput = nul;
+    si.hStdError = nul;
+  } else if (options.output == Output::kAppendFile || options.output == Output::kTruncateFile) {
     bool append = options.output == Output::kAppendFile;
     HANDLE file = CreateFileW(win::Widen(options.output_file).c_str(),
                               append ? FILE_APPEND_DATA : GENERIC_WRITE,
@@ -168,6 +175,10 @@ void Child::Kill() {
 bool Child::Interrupt() { return false; }
 
 bool Child::InterruptSupported() { return false; }
+
+bool Child::Terminate() { return false; }
+
+std::string Child::ReadReport(char, std::chrono::milliseconds) { return std::string(); }
 
 std::string SelfProgram() {
   std::wstring self(32768, L'\0');

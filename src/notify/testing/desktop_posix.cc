@@ -1,11 +1,5 @@
 #include "notify/testing/desktop_posix.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -16,112 +10,36 @@
 #include "base/os_error.h"
 #include "base/text.h"
 
-extern char** environ;
-
 namespace pellix::notify::testing {
 
-Result<std::unique_ptr<Child>> Child::StartReadingFd3(const std::vector<std::string>& argv,
-                                                      std::string* line) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return ErrnoError("start " + argv[0], errno);
-  }
-  if (pid == 0) {
-    // The child ends with the test program, even when that one is killed.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    dup2(fds[1], 3);
-    if (devnull >= 0) {
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  if (devnull >= 0) close(devnull);
-  close(fds[1]);
-  std::unique_ptr<Child> child(new Child(pid));
-  std::string got;
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) break;
-    char buf[256];
-    ssize_t n = read(fds[0], buf, sizeof(buf));
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-    if (got.find('\n') != std::string::npos) break;
-  }
-  close(fds[0]);
+namespace {
+
+// Starts a helper server (found on the search path) that ends with the test
+// program, and waits for the line it writes to descriptor 3 (where it
+// listens), returned through *line.
+Result<std::unique_ptr<testsupport::Child>> startReporting(const std::vector<std::string>& argv,
+                                                          std::string* line) {
+  testsupport::ChildOptions o;
+  o.args = argv;
+  o.output = testsupport::ChildOptions::Output::kNull;
+  o.report_pipe = true;
+  o.end_with_parent = true;
+  Result<std::unique_ptr<testsupport::Child>> child = testsupport::Child::Start(o);
+  if (!child.ok()) return child.error();
+  std::string got = (*child)->ReadReport('\n', std::chrono::seconds(20));
   size_t nl = got.find('\n');
   if (nl == std::string::npos) return Error::New(argv[0] + " did not say where it listens");
   *line = got.substr(0, nl);
   return child;
 }
 
-Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv,
-                                            const std::vector<std::string>& env,
-                                            const std::string& output) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> all_env;
-  for (char** e = environ; *e; ++e) all_env.emplace_back(*e);
-  all_env.insert(all_env.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (std::string& e : all_env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int out = open(output.empty() ? "/dev/null" : output.c_str(),
-                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) return ErrnoError("start " + argv[0], errno);
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  if (out >= 0) close(out);
-  return std::unique_ptr<Child>(new Child(pid));
+// Asks a helper to end as the session would, and reaps it; one that does
+// not end is killed as its object goes.
+void stop(testsupport::Child& child) {
+  if (child.Terminate()) (void)child.Wait(std::chrono::seconds(30));
 }
 
-void Child::Signal(int sig) {
-  if (!reaped_) kill(pid_, sig);
-}
-
-std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    if (std::chrono::steady_clock::now() > end) return std::nullopt;
-    usleep(20000);
-  }
-}
-
-Child::~Child() {
-  if (reaped_) return;
-  kill(pid_, SIGTERM);
-  int st = 0;
-  waitpid(pid_, &st, 0);
-}
+}  // namespace
 
 Error PlayTrayHost(BusPeer& peer,
                    std::function<void(const std::string& sender, const std::string& item)> on_item) {
@@ -154,7 +72,7 @@ Error PlayTrayHost(BusPeer& peer,
 
 Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
   auto bus = std::make_unique<PrivateBus>();
-  auto child = Child::StartReadingFd3(
+  auto child = startReporting(
       {"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
        "--print-address=3"},
       &bus->address_);
@@ -163,15 +81,23 @@ Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
   return bus;
 }
 
+PrivateBus::~PrivateBus() {
+  if (daemon_) stop(*daemon_);
+}
+
 Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::Start() {
   auto d = std::make_unique<PrivateDisplay>();
   std::string n;
-  auto child = Child::StartReadingFd3(
+  auto child = startReporting(
       {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, &n);
   if (!child.ok()) return child.error();
   d->server_ = std::move(*child);
   d->name_ = ":" + std::string(TrimSpace(n));
   return d;
+}
+
+PrivateDisplay::~PrivateDisplay() {
+  if (server_) stop(*server_);
 }
 
 struct BusPeer::registration {

@@ -17,44 +17,19 @@
 #include <thread>
 
 #include "base/error.h"
+#include "testsupport/child.h"
 
 namespace pellix::notify::testing {
-
-// A child process started for a test and ended (by its own id) when the
-// object goes.
-class Child {
- public:
-  // Starts argv[0] (found on the search path) and waits for the line it
-  // writes to file descriptor 3, which is returned through *line.
-  static Result<std::unique_ptr<Child>> StartReadingFd3(const std::vector<std::string>& argv,
-                                                        std::string* line);
-  // Starts a program with extra environment variables ("NAME=value"); its
-  // output goes to `output` (a file) when given, else nowhere.
-  static Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv,
-                                              const std::vector<std::string>& env,
-                                              const std::string& output = "");
-  ~Child();
-  pid_t Pid() const { return pid_; }
-  void Signal(int sig);
-  // The exit status once the program ended within the time limit (-1 for a
-  // signal); nullopt while it still runs.
-  std::optional<int> Wait(std::chrono::milliseconds limit);
-
- private:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-  bool reaped_ = false;
-};
-
 
 // A dbus-daemon of the test's own. Start fails when dbus-daemon is missing.
 class PrivateBus {
  public:
   static Result<std::unique_ptr<PrivateBus>> Start();
+  ~PrivateBus();
   const std::string& Address() const { return address_; }
 
  private:
-  std::unique_ptr<Child> daemon_;
+  std::unique_ptr<testsupport::Child> daemon_;
   std::string address_;
 };
 
@@ -62,10 +37,11 @@ class PrivateBus {
 class PrivateDisplay {
  public:
   static Result<std::unique_ptr<PrivateDisplay>> Start();
+  ~PrivateDisplay();
   const std::string& Name() const { return name_; }
 
  private:
-  std::unique_ptr<Child> server_;
+  std::unique_ptr<testsupport::Child> server_;
   std::string name_;
 };
 
