@@ -91,7 +91,7 @@ Result<std::unique_ptr<testsupport::Child>> spawnChild(const std::string& value)
   o.args = {testsupport::SelfProgram(), "--gtest_filter=CrashChild.OnePass"};
   o.env = {{kChildVar, value}};
   o.output = testsupport::ChildOptions::Output::kNull;
-  o.report_pipe = true;
+  o.report = testsupport::ChildOptions::Report::kFd3;
   return testsupport::Child::Start(o);
 }
 

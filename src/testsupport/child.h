@@ -36,10 +36,12 @@ struct ChildOptions {
   enum class Output { kInherit, kNull, kAppendFile, kTruncateFile, kCapture };
   Output output = Output::kInherit;
   std::string output_file;
-  // POSIX only (Start fails elsewhere): descriptor 3 of the child is a pipe
-  // to this process, read with ReadReport; the way a program says it is
-  // ready or where it listens.
-  bool report_pipe = false;
+  // POSIX only (Start fails elsewhere): a pipe from the child to this
+  // process, read with ReadReport, as the child's descriptor 3 (kFd3) or as
+  // its standard output (kStdout, in place of where `output` would send
+  // it); the way a program says it is ready or where it listens.
+  enum class Report { kNone, kFd3, kStdout };
+  Report report = Report::kNone;
   // POSIX: the child is sent SIGTERM when this process ends, even when it
   // is killed, so a helper (a bus, a display server) never outlives the
   // test. Windows: no effect.
@@ -72,6 +74,9 @@ class Child {
   // `until`, or all it wrote before closing the pipe or before `limit`
   // passed.
   std::string ReadReport(char until, std::chrono::milliseconds limit);
+  // Closes this end of the report pipe once nothing more is wanted from it:
+  // the child's later writes there fail instead of filling the pipe.
+  void CloseReport();
 
   // What the program wrote (kCapture), whole once Wait returned its end.
   const std::string& Out() const { return out_; }

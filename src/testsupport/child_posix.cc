@@ -147,7 +147,7 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
     err = p[1];
     child_ends.fds.push_back(err);
   }
-  if (options.report_pipe) {
+  if (options.report != ChildOptions::Report::kNone) {
     int p[2];
     if (!makePipe(p)) return failed("pipe", errno);
     report_read = p[0];
@@ -159,6 +159,7 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
   int exec_status[2];
   if (!makePipe(exec_status)) return failed("pipe", errno);
   const bool end_with_parent = options.end_with_parent;
+  const int report_fd = options.report == ChildOptions::Report::kStdout ? 1 : 3;
   const pid_t parent_pid = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -177,11 +178,18 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
     if (in >= 0) ::dup2(in, 0);
     if (out >= 0) ::dup2(out, 1);
     if (err >= 0) ::dup2(err, 2);
-    if (report == 3) {
-      ::fcntl(3, F_SETFD, 0);  // already in place: only keep it open across exec
-    } else if (report >= 0) {
-      ::dup2(report, 3);
+    if (report >= 0) {
+      int at = report_fd;
+      if (report == at) {
+        ::fcntl(at, F_SETFD, 0);  // already in place: only keep it open across exec
+      } else {
+        ::dup2(report, at);
+      }
     }
+    // The signals a test thread blocked are not the program's to inherit.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(program.c_str(), argv.data(), envp.data());
     int e = errno;
     (void)!::write(exec_status[1], &e, sizeof e);
@@ -238,6 +246,11 @@ void Child::Kill() {
 bool Child::Interrupt() { return !impl_->ended && ::kill(impl_->pid, SIGINT) == 0; }
 
 bool Child::InterruptSupported() { return true; }
+
+void Child::CloseReport() {
+  if (impl_->report >= 0) ::close(impl_->report);
+  impl_->report = -1;
+}
 
 bool Child::Terminate() { return !impl_->ended && ::kill(impl_->pid, SIGTERM) == 0; }
 

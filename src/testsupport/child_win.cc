@@ -69,7 +69,7 @@ Child::~Child() {
 
 Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
   if (options.args.empty()) return Error::New("start a child: no program");
-  if (options.report_pipe) return Error::New("start a child: no report pipe on Windows");
+  if (options.report != ChildOptions::Report::kNone) return Error::New("start a child: no report pipe on Windows");
   std::vector<std::string> parent;
   if (LPWCH strings = GetEnvironmentStringsW()) {
     for (LPWCH p = strings; *p; p += wcslen(p) + 1) parent.push_back(win::Narrow(p));
@@ -179,6 +179,8 @@ bool Child::InterruptSupported() { return false; }
 bool Child::Terminate() { return false; }
 
 std::string Child::ReadReport(char, std::chrono::milliseconds) { return std::string(); }
+
+void Child::CloseReport() {}
 
 std::string SelfProgram() {
   std::wstring self(32768, L'\0');

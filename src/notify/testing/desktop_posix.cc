@@ -22,7 +22,7 @@ Result<std::unique_ptr<testsupport::Child>> startReporting(const std::vector<std
   testsupport::ChildOptions o;
   o.args = argv;
   o.output = testsupport::ChildOptions::Output::kNull;
-  o.report_pipe = true;
+  o.report = testsupport::ChildOptions::Report::kFd3;
   o.end_with_parent = true;
   Result<std::unique_ptr<testsupport::Child>> child = testsupport::Child::Start(o);
   if (!child.ok()) return child.error();

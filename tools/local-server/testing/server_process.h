@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testsupport/child.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -134,7 +135,7 @@ class ServerProcess {
   bool remove_data_ = false;
   std::vector<std::string> args_;
   int port_ = 0;
-  int64_t pid_ = 0;
+  std::unique_ptr<testsupport::Child> child_;  // the server this object started
   bool destroying_ = false;
 };
 

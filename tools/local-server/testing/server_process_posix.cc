@@ -1,16 +1,10 @@
 // Starting and stopping pellix-local-server as a child process.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "base/text.h"
 #include "server_process.h"
@@ -23,31 +17,24 @@ namespace pellix::localserver::testing {
 
 namespace {
 
-// Reads lines from fd until "ready", the end of output, or the time limit.
-Error readStartLines(int fd, std::vector<std::string>* lines) {
+// Reads the server's lines until "ready", the end of its output, or the time
+// limit.
+Error readStartLines(testsupport::Child& child, std::vector<std::string>* lines) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string buf;
   for (;;) {
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (line == "ready") return Error();
-      lines->push_back(line);
-    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) return Error::New("pellix-local-server did not become ready in 30s");
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) continue;
-    char tmp[4096];
-    ssize_t n = ::read(fd, tmp, sizeof tmp);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error::New("pellix-local-server exited before it was ready");
-    buf.append(tmp, static_cast<size_t>(n));
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error::New("pellix-local-server did not become ready in 30s");
+    std::string line = child.ReadReport('\n', left);
+    if (line.empty() || line.back() != '\n') {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Error::New("pellix-local-server did not become ready in 30s");
+      }
+      return Error::New("pellix-local-server exited before it was ready");
+    }
+    line.pop_back();
+    if (line == "ready") return Error();
+    lines->push_back(line);
   }
 }
 
@@ -67,35 +54,17 @@ Error ServerProcess::spawn(const std::vector<std::string>& args) {
   for (const std::string& a : args) has_port |= HasPrefix(a, "--port");
   if (!has_port) argv_s.push_back("--port=0");
   argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Error::New("pipe: " + std::string(std::strerror(errno)));
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return Error::New("fork: " + std::string(std::strerror(errno)));
-  }
-  if (pid == 0) {
-    // The server must not outlive a test program that crashes.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) _exit(127);
-    ::dup2(out[1], 1);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ::close(out[1]);
-  pid_ = pid;
+  testsupport::ChildOptions o;
+  o.args = argv_s;
+  o.report = testsupport::ChildOptions::Report::kStdout;
+  // The server must not outlive a test program that crashes.
+  o.end_with_parent = true;
+  Result<std::unique_ptr<testsupport::Child>> child = testsupport::Child::Start(o);
+  if (!child.ok()) return child.error();
+  child_ = std::move(*child);
   std::vector<std::string> lines;
-  Error e = readStartLines(out[0], &lines);
-  ::close(out[0]);
+  Error e = readStartLines(*child_, &lines);
+  child_->CloseReport();
   if (!e.ok()) {
     stop();
     return e;
@@ -115,23 +84,12 @@ Error ServerProcess::spawn(const std::vector<std::string>& args) {
 }
 
 void ServerProcess::stop() {
-  if (pid_ > 0) {
-    pid_t pid = static_cast<pid_t>(pid_);
-    ::kill(pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid || (r < 0 && errno != EINTR)) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      // Reaping a child process: there is no descriptor to wait on here.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = 0;
+  if (child_) {
+    // Asked first, so the server closes its store; killed when it does not
+    // end in time.
+    child_->Terminate();
+    if (!child_->Wait(std::chrono::seconds(10))) child_->Kill();
+    child_.reset();
   }
   if (remove_data_ && !attached_ && destroying_) {
     std::error_code ec;
