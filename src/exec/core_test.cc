@@ -173,6 +173,43 @@ TEST_F(CoreTest, RebaseMovesTheFolderAndWhatIsBelowOnly) {
   EXPECT_FALSE(stored.Get("a") || stored.Get("a/x") || stored.Get("ab/y"));
 }
 
+// An operation's changes reach the store together when it ends, with the
+// removal of its journal record; a change made outside one goes at once,
+// and one in a folder left out meanwhile goes nowhere.
+TEST_F(CoreTest, AnOperationsChangesReachTheStoreWhole) {
+  state::Base base;
+  BaseLedger ledger(base, store_.get(), [](std::string_view p) { return p.starts_with("out/"); },
+                    nullptr);
+  state::JournalRecord rec;
+  rec.id = "up:a.txt";
+  rec.kind = state::JournalKind::kUpload;
+  rec.path = "a.txt";
+  ASSERT_TRUE(store_->AddJournal(rec).ok());
+  auto entry = [](const char* path) {
+    state::Entry e;
+    e.path = path;
+    return e;
+  };
+  {
+    BaseLedger::OpScope op(ledger);
+    ledger.Put(entry("a.txt"));
+    ledger.DropJournalWithBase(rec.id);
+    ledger.Flush();
+    EXPECT_TRUE(base.Get("a.txt"));
+    EXPECT_FALSE(StoredBase().Get("a.txt"));
+    EXPECT_EQ(store_->Journal()->size(), 1u);
+    op.Finish();
+  }
+  ledger.Flush();
+  EXPECT_TRUE(StoredBase().Get("a.txt"));
+  EXPECT_TRUE(store_->Journal()->empty());
+  ledger.Put(entry("b.txt"));
+  ledger.Put(entry("out/c.txt"));
+  ledger.Flush();
+  EXPECT_TRUE(StoredBase().Get("b.txt"));
+  EXPECT_FALSE(base.Get("out/c.txt") || StoredBase().Get("out/c.txt"));
+}
+
 // Holds every opening of one file until let go, so a transfer of it stays
 // under way while the others finish.
 class HoldingFs : public fsx::FsWrapper, public testsupport::Gate {
@@ -296,15 +333,21 @@ TEST_F(CoreTest, AnUploadCompletedJustBeforeACrashIsRecognised) {
 }
 
 TEST_F(CoreTest, ParentIDs) {
-  Executor::Impl impl(settings());
-  auto top = impl.parentID("top.txt");
+  RemoteIds ids;
+  auto top = ids.ParentOf("top.txt");
   ASSERT_TRUE(top.ok());
   EXPECT_EQ(*top, "");
-  auto missing = impl.parentID("a/b.txt");
+  auto missing = ids.ParentOf("a/b.txt");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "the folder \"a\" does not exist on Pellix Files yet");
-  impl.setID("a", "42");
-  EXPECT_EQ(*impl.parentID("A/b.txt"), "42");
+  ids.Set("a", "42");
+  EXPECT_EQ(*ids.ParentOf("A/b.txt"), "42");
+  // A rename that only clears a name clash forgets the renamed item's id,
+  // never the one of the sibling that took its key since.
+  ids.ForgetIf("A", "7");
+  EXPECT_EQ(ids.Of("a"), "42");
+  ids.ForgetIf("A", "42");
+  EXPECT_EQ(ids.Of("a"), "");
 }
 
 TEST_F(CoreTest, LinksAreNeverFollowed) {

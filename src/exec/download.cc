@@ -180,25 +180,25 @@ std::string Executor::Impl::stagingName(const plan::Op& op) const {
   return StagingName(pathx::Fold(op.path), op.id);
 }
 
-Error Executor::Impl::download(const Context& ctx, const plan::Op& op) {
-  PELLIX_RETURN_IF_ERROR(ensureStaging());
-  PELLIX_RETURN_IF_ERROR(safeUnder(std::string(pathx::Parent(op.path)), true));
-  PELLIX_RETURN_IF_ERROR(guard_.ParentsNotRespelled(op.path));
+Error Downloads::Download(const Context& ctx, const plan::Op& op) {
+  PELLIX_RETURN_IF_ERROR(run_.ensureStaging());
+  PELLIX_RETURN_IF_ERROR(run_.safeUnder(std::string(pathx::Parent(op.path)), true));
+  PELLIX_RETURN_IF_ERROR(run_.guard_.ParentsNotRespelled(op.path));
   if (op.remote_size > kMaxRemoteSize || op.remote_size < 0) {
     return Error::New("the size Pellix Files reported for this file is impossible");
   }
-  PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(fsx::ParentDir(names_.Abs(op.path)), 0755));
-  auto free = s_.fs->DiskFree(stagingDir());
+  PELLIX_RETURN_IF_ERROR(run_.s_.fs->MkdirAll(fsx::ParentDir(run_.names_.Abs(op.path)), 0755));
+  auto free = run_.s_.fs->DiskFree(run_.stagingDir());
   if (free.ok() && *free < static_cast<uint64_t>(op.remote_size + kDownloadSpare)) {
     return Error::Wrap(Error::From(fsx::kErrDiskFull),
                        pathx::Base(op.path) + " needs " + std::to_string(op.remote_size) + " bytes");
   }
-  std::string staging = fsx::JoinPath(stagingDir(), stagingName(op));
+  std::string staging = fsx::JoinPath(run_.stagingDir(), run_.stagingName(op));
   PELLIX_ASSIGN_OR_RETURN(std::string hash, fetch(ctx, staging, op));
   return promote(staging, hash, op);
 }
 
-Res<std::string> Executor::Impl::fetch(const Context& ctx, const std::string& staging,
+Res<std::string> Downloads::fetch(const Context& ctx, const std::string& staging,
                                        const plan::Op& op) {
   const std::string jid = "dl:" + pathx::Fold(op.path);
   state::JournalRecord rec;
@@ -211,19 +211,19 @@ Res<std::string> Executor::Impl::fetch(const Context& ctx, const std::string& st
   rec.sha256 = op.remote_sha;
   // A small file comes in one answer: after a crash it is simply fetched
   // again, so it needs no record (two store writes fewer per file).
-  const bool journaled = op.remote_size > kSmallTransfer || recordedBefore(jid);
-  if (journaled) addJournal(rec);
+  const bool journaled = op.remote_size > kSmallTransfer || run_.journal_.RecordedBefore(jid);
+  if (journaled) run_.journal_.Add(rec);
   auto unjournal = [&] {
-    if (journaled) delJournal(jid);
+    if (journaled) run_.journal_.Del(jid);
   };
   for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
     int64_t present = 0;
     bool exists = false;
-    if (auto info = s_.fs->Lstat(staging); info.ok() && info->IsRegular() && !info->is_dir) {
+    if (auto info = run_.s_.fs->Lstat(staging); info.ok() && info->IsRegular() && !info->is_dir) {
       exists = true;
       present = info->size;
       if (present > op.remote_size) {
-        (void)s_.fs->Remove(staging);
+        (void)run_.s_.fs->Remove(staging);
         present = 0;
         exists = false;
       }
@@ -231,15 +231,15 @@ Res<std::string> Executor::Impl::fetch(const Context& ctx, const std::string& st
     if (exists && present == op.remote_size) {
       // Complete already (an earlier attempt or pass ended after the last
       // byte): verify it rather than ask for an empty range.
-      PELLIX_ASSIGN_OR_RETURN(std::string hash, hashPath(ctx, staging));
+      PELLIX_ASSIGN_OR_RETURN(std::string hash, run_.hashPath(ctx, staging));
       if (op.remote_sha.empty() || hash == op.remote_sha) {
         unjournal();
         return hash;
       }
-      (void)s_.fs->Remove(staging);
+      (void)run_.s_.fs->Remove(staging);
       present = 0;
     }
-    PELLIX_ASSIGN_OR_RETURN(std::string link, s_.client->SignedURL(ctx, op.id, s_.signed_url_ttl));
+    PELLIX_ASSIGN_OR_RETURN(std::string link, run_.s_.client->SignedURL(ctx, op.id, run_.s_.signed_url_ttl));
     auto hash = fetchOnce(ctx, staging, link, present, op);
     if (hash.ok()) {
       unjournal();
@@ -248,7 +248,7 @@ Res<std::string> Executor::Impl::fetch(const Context& ctx, const std::string& st
     const api::Failure* f = api::AsFailure(hash.error());
     if (f != nullptr && f->kind == api::Kind::kSignatureExpired) continue;
     if (f != nullptr && (f->server_code == "no_range" || f->server_code == "bad_range")) {
-      (void)s_.fs->Remove(staging);
+      (void)run_.s_.fs->Remove(staging);
       continue;
     }
     return hash.error();
@@ -256,12 +256,12 @@ Res<std::string> Executor::Impl::fetch(const Context& ctx, const std::string& st
   return failure(api::Kind::kNetwork, "the download could not be completed");
 }
 
-Res<std::string> Executor::Impl::fetchOnce(const Context& ctx, const std::string& staging,
+Res<std::string> Downloads::fetchOnce(const Context& ctx, const std::string& staging,
                                            const std::string& link, int64_t present,
                                            const plan::Op& op) {
-  PELLIX_ASSIGN_OR_RETURN(api::DownloadStream dl, s_.client->Download(ctx, link, present));
+  PELLIX_ASSIGN_OR_RETURN(api::DownloadStream dl, run_.s_.client->Download(ctx, link, present));
   if (dl.total >= 0 && dl.total != op.remote_size) {
-    (void)s_.fs->Remove(staging);
+    (void)run_.s_.fs->Remove(staging);
     return failure(api::Kind::kNotFound,
                    "the file changed on Pellix Files while it was being downloaded");
   }
@@ -270,15 +270,15 @@ Res<std::string> Executor::Impl::fetchOnce(const Context& ctx, const std::string
   Sha256 h;
   std::unique_ptr<fsx::File> out;
   if (present == 0) {
-    (void)s_.fs->Remove(staging);
-    PELLIX_ASSIGN_OR_RETURN(out, s_.fs->CreateExcl(staging, 0600));
+    (void)run_.s_.fs->Remove(staging);
+    PELLIX_ASSIGN_OR_RETURN(out, run_.s_.fs->CreateExcl(staging, 0600));
   } else {
-    auto info = s_.fs->Lstat(staging);
+    auto info = run_.s_.fs->Lstat(staging);
     if (!info.ok() || !info->IsRegular() || info->is_dir) {
-      (void)s_.fs->Remove(staging);
+      (void)run_.s_.fs->Remove(staging);
       return failure(api::Kind::kNetwork, "the part-downloaded file was replaced, so the download starts again");
     }
-    PELLIX_ASSIGN_OR_RETURN(out, s_.fs->OpenForAppend(staging));
+    PELLIX_ASSIGN_OR_RETURN(out, run_.s_.fs->OpenForAppend(staging));
     std::string buf(kMiB, '\0');
     int64_t left = present;
     while (left > 0) {
@@ -300,7 +300,7 @@ Res<std::string> Executor::Impl::fetchOnce(const Context& ctx, const std::string
     }
   }
   int64_t have = present;
-  Error copy_err = copyBody(*dl.body, *out, h, op, &have, s_.progress);
+  Error copy_err = copyBody(*dl.body, *out, h, op, &have, run_.s_.progress);
   dl.body.reset();
   Error sync_err = out->Sync();
   Error close_err = out->Close();
@@ -308,7 +308,7 @@ Res<std::string> Executor::Impl::fetchOnce(const Context& ctx, const std::string
   if (!sync_err.ok()) return sync_err;
   if (!close_err.ok()) return close_err;
   if (have > op.remote_size) {
-    (void)s_.fs->Remove(staging);
+    (void)run_.s_.fs->Remove(staging);
     return failure(api::Kind::kBadResponse,
                    "Pellix Files sent more data than the file's size, so the download was abandoned");
   }
@@ -317,39 +317,39 @@ Res<std::string> Executor::Impl::fetchOnce(const Context& ctx, const std::string
   }
   std::string hash = HexEncode(h.Final());
   if (!op.remote_sha.empty() && hash != op.remote_sha) {
-    (void)s_.fs->Remove(staging);
+    (void)run_.s_.fs->Remove(staging);
     return failure(api::Kind::kBadResponse, "the downloaded file did not match the server's checksum");
   }
   return hash;
 }
 
-Error Executor::Impl::keepLocalAsConflict(std::string_view path) {
-  PELLIX_RETURN_IF_ERROR(safeLeaf(path));
-  std::string name = pathx::ConflictName(pathx::Base(path), s_.computer, conflictDate());
-  std::string local = names_.Abs(path);
+Error Downloads::keepLocalAsConflict(std::string_view path) {
+  PELLIX_RETURN_IF_ERROR(run_.safeLeaf(path));
+  std::string name = pathx::ConflictName(pathx::Base(path), run_.s_.computer, run_.conflictDate());
+  std::string local = run_.names_.Abs(path);
   std::string dir = fsx::ParentDir(local);
-  PELLIX_ASSIGN_OR_RETURN(std::string free, guard_.FreeSibling(dir, name));
-  Error err = s_.fs->RenameNoReplace(local, fsx::JoinPath(dir, free));
+  PELLIX_ASSIGN_OR_RETURN(std::string free, run_.guard_.FreeSibling(dir, name));
+  Error err = run_.s_.fs->RenameNoReplace(local, fsx::JoinPath(dir, free));
   if (err.ok()) {
-    names_.Gone(path);
-    ledger_->Drop(pathx::Fold(path));
+    run_.names_.Gone(path);
+    run_.ledger_->Drop(pathx::Fold(path));
     return Error();
   }
   if (fsx::IsNotExist(err)) return Error();
   return err;
 }
 
-Error Executor::Impl::promote(const std::string& staging, const std::string& hash,
+Error Downloads::promote(const std::string& staging, const std::string& hash,
                               const plan::Op& op) {
   if (op.remote_mtime_ms > 0) {
-    (void)s_.fs->Chtimes(staging, TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+    (void)run_.s_.fs->Chtimes(staging, TimePoint(std::chrono::duration_cast<TimePoint::duration>(
                                       std::chrono::milliseconds(op.remote_mtime_ms))));
   }
-  PELLIX_RETURN_IF_ERROR(safeLeaf(op.path));
-  PELLIX_ASSIGN_OR_RETURN(auto node, names_.Stat(op.path));
+  PELLIX_RETURN_IF_ERROR(run_.safeLeaf(op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto node, run_.names_.Stat(op.path));
   // A file this replaces keeps its name on disk; a new one gets the
   // server's name.
-  const std::string local = node ? names_.Abs(op.path) : names_.AbsNew(op.path);
+  const std::string local = node ? run_.names_.Abs(op.path) : run_.names_.AbsNew(op.path);
   const std::string jid = "dl:" + pathx::Fold(op.path);
   std::string aside;
   if (node) {
@@ -359,16 +359,16 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
                     !(op.ident.Valid() && n.ident.Valid() && !op.ident.Equal(n.ident));
     if (!expected) {
       PELLIX_RETURN_IF_ERROR(keepLocalAsConflict(op.path));
-      addProblem(plan::Problem{op.path, plan::ProblemKind::kConflict, kMsgChangedWhileDownloading, false});
+      run_.addProblem(plan::Problem{op.path, plan::ProblemKind::kConflict, kMsgChangedWhileDownloading, false});
     } else {
       // The version the base knows is moved into the working folder, checked
       // once more there (an edit may have landed after the look above) and
       // only then replaced; the journal names it so that a crash in between
       // puts it back.
-      PELLIX_ASSIGN_OR_RETURN(aside, fsx::UniqueSibling(*s_.fs, stagingDir(),
+      PELLIX_ASSIGN_OR_RETURN(aside, fsx::UniqueSibling(*run_.s_.fs, run_.stagingDir(),
                                                         hexName("prev-", pathx::Fold(op.path), op.id, ""),
                                                         nullptr));
-      aside = fsx::JoinPath(stagingDir(), aside);
+      aside = fsx::JoinPath(run_.stagingDir(), aside);
       state::JournalRecord rec;
       rec.id = jid;
       rec.kind = state::JournalKind::kDownload;
@@ -378,28 +378,28 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
       rec.size = op.remote_size;
       rec.sha256 = op.remote_sha;
       rec.extra = aside;
-      addJournal(rec);
-      Error mv = s_.fs->RenameNoReplace(local, aside);
+      run_.journal_.Add(rec);
+      Error mv = run_.s_.fs->RenameNoReplace(local, aside);
       if (!mv.ok()) {
-        delJournal(jid);
+        run_.journal_.Del(jid);
         if (fsx::IsNotExist(mv)) return Error::From(kErrSkipped);
         return mv;
       }
-      auto info = s_.fs->Lstat(aside);
+      auto info = run_.s_.fs->Lstat(aside);
       bool same = info.ok() && info->size == op.size && info->MtimeNano() == op.mtime_nano;
       if (same && op.ident.Valid()) {
-        fsx::FileID id = s_.fs->Identity(aside, *info);
+        fsx::FileID id = run_.s_.fs->Identity(aside, *info);
         if (id.Valid() && !op.ident.Equal(id)) same = false;
       }
       if (!same) {
-        std::string name = pathx::ConflictName(pathx::Base(op.path), s_.computer, conflictDate());
+        std::string name = pathx::ConflictName(pathx::Base(op.path), run_.s_.computer, run_.conflictDate());
         std::string dir = fsx::ParentDir(local);
-        auto free = guard_.FreeSibling(dir, name);
-        Error back = free.ok() ? s_.fs->RenameNoReplace(aside, fsx::JoinPath(dir, *free)) : free.error();
+        auto free = run_.guard_.FreeSibling(dir, name);
+        Error back = free.ok() ? run_.s_.fs->RenameNoReplace(aside, fsx::JoinPath(dir, *free)) : free.error();
         if (!back.ok()) return back;  // the journal still names it
-        delJournal(jid);
-        ledger_->Drop(pathx::Fold(op.path));
-        addProblem(plan::Problem{op.path, plan::ProblemKind::kConflict, kMsgChangedWhileDownloading, false});
+        run_.journal_.Del(jid);
+        run_.ledger_->Drop(pathx::Fold(op.path));
+        run_.addProblem(plan::Problem{op.path, plan::ProblemKind::kConflict, kMsgChangedWhileDownloading, false});
         aside.clear();
       }
     }
@@ -408,33 +408,33 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
   // identity, size and time): the base records this version, so an edit
   // that lands on the file right after the rename is this computer's change
   // on the next pass, not taken for the synced version and replaced.
-  auto staged = s_.fs->Lstat(staging);
+  auto staged = run_.s_.fs->Lstat(staging);
   fsx::FileID staged_id;
-  if (staged.ok()) staged_id = s_.fs->Identity(staging, *staged);
-  auto rename = [&] { return s_.fs->RenameNoReplace(staging, local); };
-  Error err = node ? rename() : guard_.PlaceNew(op.path, {}, rename);
+  if (staged.ok()) staged_id = run_.s_.fs->Identity(staging, *staged);
+  auto rename = [&] { return run_.s_.fs->RenameNoReplace(staging, local); };
+  Error err = node ? rename() : run_.guard_.PlaceNew(op.path, {}, rename);
   if (err.Is(kErrSkipped)) return err;
   if (!err.ok()) {
     if (!aside.empty()) {
       // Something took the name meanwhile: the old version goes back next to
       // it, and the next pass looks again.
-      std::string name = pathx::ConflictName(pathx::Base(op.path), s_.computer, conflictDate());
+      std::string name = pathx::ConflictName(pathx::Base(op.path), run_.s_.computer, run_.conflictDate());
       std::string dir = fsx::ParentDir(local);
-      Error back = s_.fs->RenameNoReplace(aside, local);
+      Error back = run_.s_.fs->RenameNoReplace(aside, local);
       if (!back.ok()) {
-        auto free = guard_.FreeSibling(dir, name);
-        back = free.ok() ? s_.fs->RenameNoReplace(aside, fsx::JoinPath(dir, *free)) : free.error();
+        auto free = run_.guard_.FreeSibling(dir, name);
+        back = free.ok() ? run_.s_.fs->RenameNoReplace(aside, fsx::JoinPath(dir, *free)) : free.error();
       }
-      if (back.ok()) delJournal(jid);
+      if (back.ok()) run_.journal_.Del(jid);
     }
     if (fsx::IsExist(err)) return Error::From(kErrSkipped);
     return err;
   }
   if (!aside.empty()) {
-    (void)s_.fs->Remove(aside);
-    delJournal(jid);
+    (void)run_.s_.fs->Remove(aside);
+    run_.journal_.Del(jid);
   }
-  PELLIX_ASSIGN_OR_RETURN(auto now_node, names_.Stat(op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto now_node, run_.names_.Stat(op.path));
   if (!now_node) return Error::New("the downloaded file disappeared");
   if (staged.ok()) {
     now_node->size = staged->size;
@@ -444,64 +444,64 @@ Error Executor::Impl::promote(const std::string& staging, const std::string& has
   std::string parent;
   {
     size_t slash = op.path.rfind('/');
-    if (slash != std::string::npos) parent = idOf(op.path.substr(0, slash));
+    if (slash != std::string::npos) parent = run_.ids_.Of(op.path.substr(0, slash));
   }
   std::string name = op.name.empty() ? pathx::Base(op.path) : op.name;
-  ledger_->Put(fileEntry(op.path, op.id, parent, name, *now_node, op.remote_mtime_ms, op.remote_sha, hash));
+  run_.ledger_->Put(run_.fileEntry(op.path, op.id, parent, name, *now_node, op.remote_mtime_ms, op.remote_sha, hash));
   return Error();
 }
 
-Res<std::pair<bool, std::string>> Executor::Impl::sameAsRemote(const Context& ctx,
+Res<std::pair<bool, std::string>> Downloads::sameAsRemote(const Context& ctx,
                                                                const plan::Op& op) {
-  std::string staging = fsx::JoinPath(stagingDir(), stagingName(op));
+  std::string staging = fsx::JoinPath(run_.stagingDir(), run_.stagingName(op));
   PELLIX_ASSIGN_OR_RETURN(std::string remote_hash, fetch(ctx, staging, op));
-  PELLIX_ASSIGN_OR_RETURN(std::string local_hash, hashFile(ctx, op.path));
+  PELLIX_ASSIGN_OR_RETURN(std::string local_hash, run_.hashFile(ctx, op.path));
   if (remote_hash == local_hash) {
-    (void)s_.fs->Remove(staging);
+    (void)run_.s_.fs->Remove(staging);
     return std::make_pair(true, local_hash);
   }
   return std::make_pair(false, remote_hash);
 }
 
-Error Executor::Impl::conflict(const Context& ctx, const plan::Op& op) {
-  PELLIX_ASSIGN_OR_RETURN(auto node, names_.Stat(op.path));
+Error Downloads::Conflict(const Context& ctx, const plan::Op& op) {
+  PELLIX_ASSIGN_OR_RETURN(auto node, run_.names_.Stat(op.path));
   if (!node || node->is_dir || node->size != op.size || node->mtime_nano != op.mtime_nano ||
       (op.ident.Valid() && node->ident.Valid() && !op.ident.Equal(node->ident))) {
     return Error::From(kErrSkipped);
   }
   const plan::LocalNode file = *node;
-  auto pid = parentID(op.path);
+  auto pid = run_.ids_.ParentOf(op.path);
   std::string parent = pid.ok() ? *pid : std::string();
   if (op.remote_size == file.size) {
     if (!op.remote_sha.empty()) {
-      PELLIX_ASSIGN_OR_RETURN(std::string hash, hashFile(ctx, op.path));
+      PELLIX_ASSIGN_OR_RETURN(std::string hash, run_.hashFile(ctx, op.path));
       if (hash == op.remote_sha) {
-        ledger_->Put(fileEntry(op.path, op.id, parent, op.name, file, op.remote_mtime_ms, op.remote_sha, hash));
+        run_.ledger_->Put(run_.fileEntry(op.path, op.id, parent, op.name, file, op.remote_mtime_ms, op.remote_sha, hash));
         return Error();
       }
     } else if (op.remote_mtime_ms > 0 &&
                std::abs(file.mtime_nano / 1000000 - op.remote_mtime_ms) <= 2000) {
-      PELLIX_ASSIGN_OR_RETURN(std::string hash, hashFile(ctx, op.path));
-      ledger_->Put(fileEntry(op.path, op.id, parent, op.name, file, op.remote_mtime_ms, "", hash));
+      PELLIX_ASSIGN_OR_RETURN(std::string hash, run_.hashFile(ctx, op.path));
+      run_.ledger_->Put(run_.fileEntry(op.path, op.id, parent, op.name, file, op.remote_mtime_ms, "", hash));
       return Error();
-    } else if (op.remote_size <= s_.verify_download_max) {
-      PELLIX_RETURN_IF_ERROR(ensureStaging());
+    } else if (op.remote_size <= run_.s_.verify_download_max) {
+      PELLIX_RETURN_IF_ERROR(run_.ensureStaging());
       PELLIX_ASSIGN_OR_RETURN(auto same, sameAsRemote(ctx, op));
       if (same.first) {
-        ledger_->Put(fileEntry(op.path, op.id, parent, op.name, file, 0, "", same.second));
+        run_.ledger_->Put(run_.fileEntry(op.path, op.id, parent, op.name, file, 0, "", same.second));
         return Error();
       }
     }
   }
   PELLIX_RETURN_IF_ERROR(keepLocalAsConflict(op.path));
-  addProblem(plan::Problem{op.path, plan::ProblemKind::kConflict, kMsgChangedBoth, false});
+  run_.addProblem(plan::Problem{op.path, plan::ProblemKind::kConflict, kMsgChangedBoth, false});
   plan::Op dl = op;
   dl.kind = plan::OpKind::kDownload;
   dl.from.clear();
   dl.size = 0;
   dl.mtime_nano = 0;
   dl.ident = fsx::FileID{};
-  return download(ctx, dl);
+  return Download(ctx, dl);
 }
 
 }  // namespace pellix::exec

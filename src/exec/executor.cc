@@ -28,7 +28,7 @@ RunResult Executor::Run(const Context& ctx, const plan::Plan& plan, const plan::
 }
 
 pellix::Result<int> Executor::RecoverStaging(const Context& ctx) {
-  return impl_->recoverStaging(ctx);
+  return impl_->journal_.RecoverStaging(ctx);
 }
 
 Executor::Impl::Impl(Settings s) : s_(std::move(s)) {}
@@ -89,13 +89,8 @@ RunResult Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
   {
     MutexLock g(mu_);
     res_ = RunResult{};
-    ids_.clear();
-    ids_.reserve(remote.Size());
-    for (size_t i = 0; i < remote.Size(); ++i) {
-      plan::RemoteNodeView v = remote.ViewAt(i);
-      ids_.emplace(remote.KeyAt(i), std::string(v.id));
-    }
   }
+  ids_.Reset(remote);
   names_.Reset(plan.local_names);
   reader_.Watch(plan, remote);
   if (Error err = ensureStaging(); !err.ok()) {
@@ -109,7 +104,7 @@ RunResult Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
     ledger_.reset();
     return res_;
   }
-  dropUnclaimedDownloads(plan);
+  journal_.DropUnclaimedDownloads(plan);
 
   const auto& ops = plan.ops;
   size_t i = 0;
@@ -223,19 +218,19 @@ Error Executor::Impl::dispatch(const Context& ctx, const plan::Op& op, Slot& slo
     return Error::From(kErrSkipped, "left out of sync since the plan was made");
   }
   switch (op.kind) {
-    case K::kRemoteRename: return remoteRename(ctx, op);
-    case K::kRemoteMove: return remoteMove(ctx, op);
-    case K::kRemoteMkdir: return remoteMkdir(ctx, op);
-    case K::kRemoteDelete: return remoteDelete(ctx, op);
-    case K::kUpload: return upload(ctx, op, slot);
-    case K::kLocalMkdir: return localMkdir(ctx, op);
-    case K::kLocalMove: return localMove(ctx, op);
-    case K::kLocalTrash: return localTrash(ctx, op);
-    case K::kDownload: return download(ctx, op);
-    case K::kConflict: return conflict(ctx, op);
-    case K::kConflictRename: return conflictRename(ctx, op);
-    case K::kAdopt: return adopt(ctx, op);
-    case K::kForget: return forget(op);
+    case K::kRemoteRename: return ops_.RemoteRename(ctx, op);
+    case K::kRemoteMove: return ops_.RemoteMove(ctx, op);
+    case K::kRemoteMkdir: return ops_.RemoteMkdir(ctx, op);
+    case K::kRemoteDelete: return ops_.RemoteDelete(ctx, op);
+    case K::kUpload: return uploads_.Upload(ctx, op, slot);
+    case K::kLocalMkdir: return ops_.LocalMkdir(ctx, op);
+    case K::kLocalMove: return ops_.LocalMove(ctx, op);
+    case K::kLocalTrash: return ops_.LocalTrash(ctx, op);
+    case K::kDownload: return downloads_.Download(ctx, op);
+    case K::kConflict: return downloads_.Conflict(ctx, op);
+    case K::kConflictRename: return ops_.ConflictRename(ctx, op);
+    case K::kAdopt: return ops_.Adopt(ctx, op);
+    case K::kForget: return ops_.Forget(op);
     default: return Error::New("unknown operation");
   }
 }
@@ -269,8 +264,9 @@ void Executor::Impl::record(const Error& err, const plan::Op& op) {
 void Executor::Impl::classify(const Error& err, const plan::Op& op) {
   using api::Kind;
   using PK = plan::ProblemKind;
+  std::vector<plan::Problem>* problems = &res_.problems;
   auto add = [&](PK kind, std::string msg, bool retrying) {
-    res_.problems.push_back(plan::Problem{op.path, kind, std::move(msg), retrying});
+    problems->push_back(plan::Problem{op.path, kind, std::move(msg), retrying});
   };
   if (const api::Failure* f = api::AsFailure(err)) {
     switch (f->kind) {
@@ -331,34 +327,6 @@ void Executor::Impl::saveFailed(const Error& err) {
       "", plan::ProblemKind::kDisk, "Could not save the sync state: " + plan::plainErr(err) + ".",
       true});
   res_.retry = true;
-}
-
-Res<std::string> Executor::Impl::parentID(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  std::string_view parent = path.substr(0, slash);
-  MutexLock g(mu_);
-  auto it = ids_.find(pathx::Fold(parent));
-  if (it == ids_.end() || it->second.empty()) {
-    return Error::New("the folder " + Quote(parent) + " does not exist on Pellix Files yet");
-  }
-  return it->second;
-}
-
-std::string Executor::Impl::idOf(std::string_view path) {
-  MutexLock g(mu_);
-  auto it = ids_.find(pathx::Fold(path));
-  return it == ids_.end() ? std::string() : it->second;
-}
-
-void Executor::Impl::setID(std::string_view path, const std::string& id) {
-  MutexLock g(mu_);
-  ids_[pathx::Fold(path)] = id;
-}
-
-void Executor::Impl::forgetID(std::string_view path) {
-  MutexLock g(mu_);
-  ids_.erase(pathx::Fold(path));
 }
 
 }  // namespace pellix::exec

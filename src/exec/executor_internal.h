@@ -20,6 +20,7 @@
 #include "exec/executor.h"
 #include "exec/folder_names.h"
 #include "exec/placement_guard.h"
+#include "exec/remote_ids.h"
 #include "exec/safe_path.h"
 #include "exec/transfer_slots.h"
 #include "plan/scan.h"
@@ -58,13 +59,133 @@ inline constexpr char kEmptySHA[] =
 // "dl-" + 16 hex digits + ".part", the same for every attempt.
 std::string StagingName(std::string_view key, std::string_view id);
 
+// The operations that are not file transfers (ops.cc): renames, moves,
+// folder creations and deletions on the server; folder creations, moves,
+// conflicted copies and moves to the trash in the local folder; and the two
+// base-only operations. They reach the run's shared parts through its
+// Impl; safe from the run's threads.
+class Operations {
+ public:
+  explicit Operations(Executor::Impl& run) : run_(run) {}
+  Operations(const Operations&) = delete;
+  Operations& operator=(const Operations&) = delete;
+
+  Error RemoteRename(const Context& ctx, const plan::Op& op);
+  Error RemoteMove(const Context& ctx, const plan::Op& op);
+  Error RemoteMkdir(const Context& ctx, const plan::Op& op);
+  Error RemoteDelete(const Context& ctx, const plan::Op& op);
+  Error LocalMkdir(const Context& ctx, const plan::Op& op);
+  Error LocalMove(const Context& ctx, const plan::Op& op);
+  Error LocalTrash(const Context& ctx, const plan::Op& op);
+  Error ConflictRename(const Context& ctx, const plan::Op& op);
+  Error Adopt(const Context& ctx, const plan::Op& op);
+  Error Forget(const plan::Op& op);
+
+ private:
+  Error keepInsteadOfDeleting(const std::string& local, std::string_view path);
+
+  Executor::Impl& run_;
+};
+
+// Uploads (upload.cc, remote_check.cc): a local file sent to the server,
+// as a zero-byte file in one request or through a chunked session. Safe
+// from the run's threads.
+class Uploads {
+ public:
+  explicit Uploads(Executor::Impl& run) : run_(run) {}
+  Uploads(const Uploads&) = delete;
+  Uploads& operator=(const Uploads&) = delete;
+
+  // `slot` is the transfer slot the upload runs in; it is given up while
+  // the upload waits for a confirming read.
+  Error Upload(const Context& ctx, const plan::Op& op, Slot& slot);
+
+ private:
+  Res<api::UploadResult> uploadChunked(const Context& ctx, const plan::LocalNode& file,
+                                       const std::string& parent_id, int64_t mtime_ms,
+                                       const plan::Op& op, Slot& slot);
+  // The file an upload completion made, found in a fresh tree by its
+  // content hash (and the file it replaced, or its folder and name).
+  std::optional<api::UploadResult> completedInTree(const Context& ctx, const std::string& parent_id,
+                                                   const plan::Op& op, const std::string& sha);
+  Res<std::string> sendChunks(const Context& ctx, const plan::LocalNode& file,
+                              const api::UploadSession& session, const plan::Op& op);
+  Res<bool> unchangedSince(const plan::LocalNode& file, const plan::Op& op);
+  // Before a replacing upload completes: ok when the file it replaces is
+  // still the version the plan saw (ConfirmingReader::Confirm); kErrSkipped
+  // with a retrying problem when another device changed or removed it (the
+  // next pass keeps both).
+  Error confirmReplaced(const Context& ctx, const plan::Op& op, Slot& slot);
+  std::string lastSHA(std::string_view path);
+  void setLastSHA(std::string_view path, const std::string& sha);
+  bool knownSession(const std::string& key);
+  void rememberSession(const std::string& key);
+  void forgetSession(const std::string& key);
+
+  Executor::Impl& run_;
+  Mutex mu_;
+  std::unordered_map<std::string, std::string> uploaded_sha_ PELLIX_GUARDED_BY(mu_);
+  // The upload sessions this executor opened.
+  std::set<std::string> sessions_ PELLIX_GUARDED_BY(mu_);
+};
+
+// Downloads and conflicts (download.cc): the server's file fetched into a
+// staging file in the working folder and moved into place without ever
+// replacing anything. Safe from the run's threads.
+class Downloads {
+ public:
+  explicit Downloads(Executor::Impl& run) : run_(run) {}
+  Downloads(const Downloads&) = delete;
+  Downloads& operator=(const Downloads&) = delete;
+
+  Error Download(const Context& ctx, const plan::Op& op);
+  Error Conflict(const Context& ctx, const plan::Op& op);
+
+ private:
+  Res<std::string> fetch(const Context& ctx, const std::string& staging, const plan::Op& op);
+  Res<std::string> fetchOnce(const Context& ctx, const std::string& staging,
+                             const std::string& link, int64_t present, const plan::Op& op);
+  Error promote(const std::string& staging, const std::string& hash, const plan::Op& op);
+  Error keepLocalAsConflict(std::string_view path);
+  Res<std::pair<bool, std::string>> sameAsRemote(const Context& ctx, const plan::Op& op);
+
+  Executor::Impl& run_;
+};
+
+// The recovery journal of transfers (journal.cc) and the tidying of the
+// working folder before a run. Safe from the run's threads.
+class Journal {
+ public:
+  explicit Journal(Executor::Impl& run) : run_(run) {}
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Executor::RecoverStaging.
+  Res<int> RecoverStaging(const Context& ctx);
+  void Add(state::JournalRecord rec);
+  void Del(const std::string& id);
+  // A record RecoverStaging left in the journal for a later attempt.
+  bool RecordedBefore(const std::string& id);
+  // Removes the part-files RecoverStaging kept that no operation of the
+  // plan will resume, with their records.
+  void DropUnclaimedDownloads(const plan::Plan& plan);
+
+ private:
+  // The absolute path of a record's item, found without a scan (see
+  // journal.cc).
+  std::string listedAbs(std::string_view path);
+
+  Executor::Impl& run_;
+  Mutex mu_;
+  std::set<std::string> kept_records_ PELLIX_GUARDED_BY(mu_);
+};
+
 class Executor::Impl {
  public:
   explicit Impl(Settings s);
 
   RunResult run(const Context& ctx, const plan::Plan& plan, const plan::RemoteSnapshot& remote,
                 state::Base& base);
-  Res<int> recoverStaging(const Context& ctx);
 
   // --- core (executor.cc) ----------------------------------------------
   // One operation; `slot` is the transfer slot it runs in (one of no group
@@ -77,10 +198,6 @@ class Executor::Impl {
   void saveFailed(const Error& err);
   bool stopped(const Context& ctx);
 
-  Res<std::string> parentID(std::string_view path);
-  std::string idOf(std::string_view path);
-  void setID(std::string_view path, const std::string& id);
-  void forgetID(std::string_view path);
   void addProblem(plan::Problem p);
 
   Error ensureStaging();
@@ -102,75 +219,20 @@ class Executor::Impl {
                   const fsx::FileID& ident);
   void changedProblem(std::string_view path);
 
-  // --- journal (journal.cc) --------------------------------------------
-  void addJournal(state::JournalRecord rec);
-  void delJournal(const std::string& id);
-  // The absolute path of a record's item, found without a scan (see
-  // journal.cc).
-  std::string listedAbs(std::string_view path);
-  // A record RecoverStaging left in the journal for a later attempt.
-  bool recordedBefore(const std::string& id);
-  // Removes the part-files RecoverStaging kept that no operation of the
-  // plan will resume, with their records.
-  void dropUnclaimedDownloads(const plan::Plan& plan);
-
-  // --- operations (ops.cc) ---------------------------------------------
-  Error remoteRename(const Context& ctx, const plan::Op& op);
-  Error remoteMove(const Context& ctx, const plan::Op& op);
-  Error remoteMkdir(const Context& ctx, const plan::Op& op);
-  Error remoteDelete(const Context& ctx, const plan::Op& op);
-  Error localMkdir(const Context& ctx, const plan::Op& op);
-  Error localMove(const Context& ctx, const plan::Op& op);
-  Error localTrash(const Context& ctx, const plan::Op& op);
-  Error keepInsteadOfDeleting(const std::string& local, std::string_view path);
-  Error conflictRename(const Context& ctx, const plan::Op& op);
-  Error adopt(const Context& ctx, const plan::Op& op);
-  Error forget(const plan::Op& op);
   // After a server change failed in a way that may hide its success, the
   // server's tree says whether it took effect. Every read also brings the
   // versions replacing uploads wait on up to date.
   Res<api::Tree> freshTree(const Context& ctx);
 
-  // --- uploads (upload.cc) ---------------------------------------------
-  Error upload(const Context& ctx, const plan::Op& op, Slot& slot);
-  Res<api::UploadResult> uploadChunked(const Context& ctx, const plan::LocalNode& file,
-                                       const std::string& parent_id, int64_t mtime_ms,
-                                       const plan::Op& op, Slot& slot);
-  // The file an upload completion made, found in a fresh tree by its
-  // content hash (and the file it replaced, or its folder and name).
-  std::optional<api::UploadResult> completedInTree(const Context& ctx, const std::string& parent_id,
-                                                   const plan::Op& op, const std::string& sha);
-  Res<std::string> sendChunks(const Context& ctx, const plan::LocalNode& file,
-                              const api::UploadSession& session, const plan::Op& op);
   Res<std::string> hashFile(const Context& ctx, std::string_view path);
   Res<std::string> hashPath(const Context& ctx, const std::string& abs_path);
-  Res<bool> unchangedSince(const plan::LocalNode& file, const plan::Op& op);
-  std::string lastSHA(std::string_view path);
-  void setLastSHA(std::string_view path, const std::string& sha);
-  bool knownSession(const std::string& key);
-  void rememberSession(const std::string& key);
-  void forgetSession(const std::string& key);
   state::Entry fileEntry(std::string_view path, const std::string& id,
                          const std::string& parent_id, const std::string& name,
                          const plan::LocalNode& file, int64_t remote_mtime_ms,
                          const std::string& remote_sha, const std::string& synced_sha);
 
-  // --- before a replacing upload completes (remote_check.cc) -----------
-  // ok when the file it replaces is still the version the plan saw
-  // (ConfirmingReader::Confirm); kErrSkipped with a retrying problem when
-  // another device changed or removed it (the next pass keeps both).
-  Error confirmReplaced(const Context& ctx, const plan::Op& op, Slot& slot);
-
-  // --- downloads and conflicts (download.cc) ---------------------------
-  Error download(const Context& ctx, const plan::Op& op);
+  // The staging file name of a download (StagingName).
   std::string stagingName(const plan::Op& op) const;
-  Res<std::string> fetch(const Context& ctx, const std::string& staging, const plan::Op& op);
-  Res<std::string> fetchOnce(const Context& ctx, const std::string& staging,
-                             const std::string& link, int64_t present, const plan::Op& op);
-  Error promote(const std::string& staging, const std::string& hash, const plan::Op& op);
-  Error keepLocalAsConflict(std::string_view path);
-  Error conflict(const Context& ctx, const plan::Op& op);
-  Res<std::pair<bool, std::string>> sameAsRemote(const Context& ctx, const plan::Op& op);
 
   // Whether the selection in force now (Settings::excluded) leaves out a
   // path; for an operation, any path it touches, or for a removal also
@@ -183,16 +245,17 @@ class Executor::Impl {
   std::atomic<bool> staging_ready_{false};
 
   Mutex mu_;
-  std::unordered_map<std::string, std::string> ids_ PELLIX_GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::string> uploaded_sha_ PELLIX_GUARDED_BY(mu_);
-  std::set<std::string> sessions_ PELLIX_GUARDED_BY(mu_);
   RunResult res_ PELLIX_GUARDED_BY(mu_);
-  std::set<std::string> kept_records_ PELLIX_GUARDED_BY(mu_);
   // The plan's names on disk, kept up to date as this run moves items.
   FolderNames names_{s_.fs, s_.root};
   PlacementGuard guard_{s_.fs, names_};
   // The base and its way to the store during a run; made by run.
   std::unique_ptr<BaseLedger> ledger_;
+  RemoteIds ids_;
+  Journal journal_{*this};
+  Operations ops_{*this};
+  Uploads uploads_{*this};
+  Downloads downloads_{*this};
   // Declared last: its reading thread stops before the members above go.
   ConfirmingReader reader_{s_.client};
 };

@@ -51,29 +51,29 @@ pellix::Result<int> RecordCompletedUploads(state::Store& store, const plan::Remo
   return static_cast<int>(changes.size());
 }
 
-void Executor::Impl::addJournal(state::JournalRecord rec) {
-  if (s_.store == nullptr) return;
+void Journal::Add(state::JournalRecord rec) {
+  if (run_.s_.store == nullptr) return;
   if (rec.started_at == 0) {
     rec.started_at =
-        std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(run_.now().time_since_epoch()).count();
   }
   // Without its record a transfer still works; it is only not resumed or
   // abandoned after a crash.
-  (void)s_.store->AddJournal(std::move(rec));
+  (void)run_.s_.store->AddJournal(std::move(rec));
 }
 
-void Executor::Impl::delJournal(const std::string& id) {
-  if (s_.store == nullptr) return;
-  (void)s_.store->DelJournal(id);
+void Journal::Del(const std::string& id) {
+  if (run_.s_.store == nullptr) return;
+  (void)run_.s_.store->DelJournal(id);
 }
 
-bool Executor::Impl::recordedBefore(const std::string& id) {
+bool Journal::RecordedBefore(const std::string& id) {
   MutexLock g(mu_);
   return kept_records_.count(id) != 0;
 }
 
-void Executor::Impl::dropUnclaimedDownloads(const plan::Plan& plan) {
-  if (s_.store == nullptr) return;
+void Journal::DropUnclaimedDownloads(const plan::Plan& plan) {
+  if (run_.s_.store == nullptr) return;
   {
     MutexLock g(mu_);
     if (kept_records_.empty()) return;
@@ -85,18 +85,18 @@ void Executor::Impl::dropUnclaimedDownloads(const plan::Plan& plan) {
   std::set<std::string> wanted;
   for (const plan::Op& op : plan.ops) {
     if (op.kind == plan::OpKind::kDownload || op.kind == plan::OpKind::kConflict) {
-      wanted.insert(stagingName(op));
+      wanted.insert(run_.stagingName(op));
     }
   }
-  auto journal = s_.store->Journal();
+  auto journal = run_.s_.store->Journal();
   if (!journal.ok()) return;
   for (const state::JournalRecord& r : *journal) {
-    if (r.kind != state::JournalKind::kDownload || !recordedBefore(r.id)) continue;
+    if (r.kind != state::JournalKind::kDownload || !RecordedBefore(r.id)) continue;
     const std::string name = fsx::BaseName(r.staging);
     if (wanted.count(name) != 0) continue;
-    Error err = s_.fs->Remove(fsx::JoinPath(stagingDir(), name));
+    Error err = run_.s_.fs->Remove(fsx::JoinPath(run_.stagingDir(), name));
     if (!err.ok() && !fsx::IsNotExist(err)) continue;  // the next run tries again
-    (void)s_.store->DelJournal(r.id);
+    (void)run_.s_.store->DelJournal(r.id);
     MutexLock g(mu_);
     kept_records_.erase(r.id);
   }
@@ -105,8 +105,8 @@ void Executor::Impl::dropUnclaimedDownloads(const plan::Plan& plan) {
 // Recovery runs before any scan, so nothing says yet which folders above a
 // record's item have names on disk that are not composed (NFD): where the
 // composed name is not there, the folder's listing tells.
-std::string Executor::Impl::listedAbs(std::string_view path) {
-  std::string cur = s_.root;
+std::string Journal::listedAbs(std::string_view path) {
+  std::string cur = run_.s_.root;
   bool listing = true;  // until a folder is missing: below it, nothing is
   for (size_t start = 0; start < path.size();) {
     size_t slash = path.find('/', start);
@@ -114,9 +114,9 @@ std::string Executor::Impl::listedAbs(std::string_view path) {
     const std::string comp(path.substr(start, slash - start));
     start = slash + 1;
     std::string next = fsx::JoinPath(cur, comp);
-    if (listing && !s_.fs->Lstat(next).ok()) {
+    if (listing && !run_.s_.fs->Lstat(next).ok()) {
       listing = false;
-      if (auto list = s_.fs->ReadDir(cur); list.ok()) {
+      if (auto list = run_.s_.fs->ReadDir(cur); list.ok()) {
         for (const fsx::DirEntry& e : *list) {
           if (pathx::NFC(e.name) == comp) {
             next = fsx::JoinPath(cur, e.name);
@@ -131,17 +131,17 @@ std::string Executor::Impl::listedAbs(std::string_view path) {
   return cur;
 }
 
-Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
-  std::string dir = stagingDir();
-  auto entries = s_.fs->ReadDir(dir);
+Res<int> Journal::RecoverStaging(const Context& ctx) {
+  std::string dir = run_.stagingDir();
+  auto entries = run_.s_.fs->ReadDir(dir);
   if (!entries.ok() && !fsx::IsNotExist(entries.error())) return entries.error();
   // Without a working folder (a sync folder just chosen) the records are
   // still gone through: an upload session an interrupted run left open is
   // given up all the same, and a download with nothing left to resume is
   // forgotten.
   std::set<std::string> keep;
-  if (s_.store != nullptr) {
-    auto journal = s_.store->Journal();
+  if (run_.s_.store != nullptr) {
+    auto journal = run_.s_.store->Journal();
     std::vector<state::JournalRecord> records;
     if (journal.ok()) records = std::move(*journal);
     for (const state::JournalRecord& r : records) {
@@ -151,14 +151,14 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
         // working folder's to delete.
         if (!r.extra.empty()) {
           std::string aside = fsx::JoinPath(dir, fsx::BaseName(r.extra));
-          if (s_.fs->Lstat(aside).ok()) {
+          if (run_.s_.fs->Lstat(aside).ok()) {
             std::string local = listedAbs(r.path);
-            Error back = s_.fs->RenameNoReplace(aside, local);
+            Error back = run_.s_.fs->RenameNoReplace(aside, local);
             if (!back.ok()) {
-              std::string name = pathx::ConflictName(pathx::Base(r.path), s_.computer, conflictDate());
-              auto free = guard_.FreeSibling(fsx::ParentDir(local), name);
+              std::string name = pathx::ConflictName(pathx::Base(r.path), run_.s_.computer, run_.conflictDate());
+              auto free = run_.guard_.FreeSibling(fsx::ParentDir(local), name);
               if (free.ok()) {
-                back = s_.fs->RenameNoReplace(aside, fsx::JoinPath(fsx::ParentDir(local), *free));
+                back = run_.s_.fs->RenameNoReplace(aside, fsx::JoinPath(fsx::ParentDir(local), *free));
               }
             }
             if (!back.ok()) {
@@ -166,19 +166,19 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
               // removed; the next run tries again.
               keep.insert(fsx::BaseName(r.staging));
               keep.insert(fsx::BaseName(r.extra));
-              logf("could not put back " + r.path + ": " + back.Text());
+              run_.logf("could not put back " + r.path + ": " + back.Text());
               continue;
             }
           }
         }
-        if (!s_.fs->Lstat(fsx::JoinPath(dir, fsx::BaseName(r.staging))).ok()) {
-          (void)s_.store->DelJournal(r.id);  // nothing left to resume
+        if (!run_.s_.fs->Lstat(fsx::JoinPath(dir, fsx::BaseName(r.staging))).ok()) {
+          (void)run_.s_.store->DelJournal(r.id);  // nothing left to resume
           continue;
         }
         if (!r.extra.empty()) {
           state::JournalRecord again = r;
           again.extra.clear();
-          (void)s_.store->AddJournal(again);
+          (void)run_.s_.store->AddJournal(again);
         }
         keep.insert(fsx::BaseName(r.staging));
         {
@@ -186,16 +186,16 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
           kept_records_.insert(r.id);
         }
       } else if (r.kind == state::JournalKind::kUpload && !r.upload_key.empty()) {
-        Error err = s_.client->UploadAbort(ctx, r.upload_key);
+        Error err = run_.s_.client->UploadAbort(ctx, r.upload_key);
         // Without its record a session the server could not give up now
         // would stay open for good: the next tidy tries again.
         if (!err.ok() && api::IsTransient(err)) continue;
         if (!err.ok() && !api::IsKind(err, api::Kind::kNotFound)) {
-          logf("could not abandon the interrupted upload of " + r.path + ": " + err.Text());
+          run_.logf("could not abandon the interrupted upload of " + r.path + ": " + err.Text());
         }
-        (void)s_.store->DelJournal(r.id);
+        (void)run_.s_.store->DelJournal(r.id);
       } else if (r.kind != state::JournalKind::kDownload) {
-        (void)s_.store->DelJournal(r.id);
+        (void)run_.s_.store->DelJournal(r.id);
       }
     }
   }
@@ -206,11 +206,11 @@ Res<int> Executor::Impl::recoverStaging(const Context& ctx) {
     if (e.name.rfind("prev-", 0) == 0) {
       // A replaced version that no record claims: its promotion finished
       // and only the clean-up failed. It goes to the trash, never for good.
-      if (s_.fs->Trash(fsx::JoinPath(dir, e.name)).ok()) removed++;
+      if (run_.s_.fs->Trash(fsx::JoinPath(dir, e.name)).ok()) removed++;
       continue;
     }
     if (e.name.rfind("dl-", 0) != 0) continue;
-    if (s_.fs->Remove(fsx::JoinPath(dir, e.name)).ok()) removed++;
+    if (run_.s_.fs->Remove(fsx::JoinPath(dir, e.name)).ok()) removed++;
   }
   return removed;
 }

@@ -64,8 +64,8 @@ bool LedgerWriter::writeWaiting() {
 void LedgerWriter::writeLoop() {
   for (;;) {
     {
-      std::unique_lock<Mutex> g(mu_);
-      cv_.wait(g, [&] { return stopping_ || !waiting_.empty() || !waiting_journal_.empty(); });
+      MutexLock g(mu_);
+      while (!stopping_ && waiting_.empty() && waiting_journal_.empty()) cv_.wait(mu_);
       if (stopping_) return;
     }
     (void)writeWaiting();

@@ -43,12 +43,12 @@ namespace {
 bool mayHaveActed(const Error& err) { return api::IsTransient(err) || api::IsKind(err, api::Kind::kRejected); }
 }  // namespace
 
-Error Executor::Impl::remoteRename(const Context& ctx, const plan::Op& op) {
-  Error err = s_.client->Rename(ctx, op.id, op.name);
+Error Operations::RemoteRename(const Context& ctx, const plan::Op& op) {
+  Error err = run_.s_.client->Rename(ctx, op.id, op.name);
   if (!err.ok()) {
     if (api::IsKind(err, api::Kind::kNotFound)) return skipped();
     if (!mayHaveActed(err)) return err;
-    auto tree = freshTree(ctx);
+    auto tree = run_.freshTree(ctx);
     const api::Item* it = tree.ok() ? findItem(*tree, op.id) : nullptr;
     if (tree.ok() && it == nullptr) return skipped();
     if (it == nullptr || pathx::NFC(it->name) != pathx::NFC(op.name)) return err;
@@ -57,28 +57,26 @@ Error Executor::Impl::remoteRename(const Context& ctx, const plan::Op& op) {
     // A rename that only clears a name clash: the key of Path belongs to
     // the sibling that keeps its name (or to what the plan puts there next),
     // so only a stale id of the renamed item itself is removed.
-    MutexLock g(mu_);
-    auto i = ids_.find(pathx::Fold(op.path));
-    if (i != ids_.end() && i->second == op.id) ids_.erase(i);
+    run_.ids_.ForgetIf(op.path, op.id);
   } else {
     if (op.from != op.path) {
-      ledger_->Rebase(op.from, op.path);
-      forgetID(op.from);
+      run_.ledger_->Rebase(op.from, op.path);
+      run_.ids_.Forget(op.from);
     }
-    setID(op.path, op.id);
+    run_.ids_.Set(op.path, op.id);
   }
-  if (op.base) ledger_->Put(*op.base);
+  if (op.base) run_.ledger_->Put(*op.base);
   return Error();
 }
 
-Error Executor::Impl::remoteMove(const Context& ctx, const plan::Op& op) {
-  PELLIX_ASSIGN_OR_RETURN(std::string parent, parentID(op.path));
+Error Operations::RemoteMove(const Context& ctx, const plan::Op& op) {
+  PELLIX_ASSIGN_OR_RETURN(std::string parent, run_.ids_.ParentOf(op.path));
   const bool renaming = !op.name.empty() && op.name != pathx::Base(op.from);
   auto renameTo = [&](const std::string& name) -> Error {
-    Error rn = s_.client->Rename(ctx, op.id, name);
+    Error rn = run_.s_.client->Rename(ctx, op.id, name);
     if (!rn.ok()) {
       if (!mayHaveActed(rn)) return rn;
-      auto tree = freshTree(ctx);
+      auto tree = run_.freshTree(ctx);
       const api::Item* it = tree.ok() ? findItem(*tree, op.id) : nullptr;
       if (it == nullptr || pathx::NFC(it->name) != pathx::NFC(name)) return rn;
     }
@@ -88,7 +86,7 @@ Error Executor::Impl::remoteMove(const Context& ctx, const plan::Op& op) {
     const api::Failure* f = api::AsFailure(e);
     return f != nullptr && f->kind == api::Kind::kRejected && f->server_code == "name_taken";
   };
-  Error err = s_.client->Move(ctx, {op.id}, parent);
+  Error err = run_.s_.client->Move(ctx, {op.id}, parent);
   bool renamed = false;
   if (renaming && nameTaken(err)) {
     // The old name is taken in the new folder. The new name goes first when
@@ -102,12 +100,12 @@ Error Executor::Impl::remoteMove(const Context& ctx, const plan::Op& op) {
       std::string passing = pathx::DedupName(op.name, n > 1 ? n : 2);
       PELLIX_RETURN_IF_ERROR(renameTo(passing));
     }
-    err = s_.client->Move(ctx, {op.id}, parent);
+    err = run_.s_.client->Move(ctx, {op.id}, parent);
   }
   if (!err.ok()) {
     if (api::IsKind(err, api::Kind::kNotFound)) return skipped();
     if (!mayHaveActed(err)) return err;
-    auto tree = freshTree(ctx);
+    auto tree = run_.freshTree(ctx);
     const api::Item* it = tree.ok() ? findItem(*tree, op.id) : nullptr;
     if (tree.ok() && it == nullptr) return skipped();
     if (it == nullptr || it->parent_id != parent) return err;
@@ -116,25 +114,25 @@ Error Executor::Impl::remoteMove(const Context& ctx, const plan::Op& op) {
     PELLIX_RETURN_IF_ERROR(renameTo(op.name));
   }
   if (op.from != op.path) {
-    ledger_->Rebase(op.from, op.path);
-    forgetID(op.from);
+    run_.ledger_->Rebase(op.from, op.path);
+    run_.ids_.Forget(op.from);
   }
-  setID(op.path, op.id);
+  run_.ids_.Set(op.path, op.id);
   if (op.base) {
     state::Entry e = *op.base;
     e.remote_parent_id = parent;  // where it is now
-    ledger_->Put(e);
+    run_.ledger_->Put(e);
   }
   return Error();
 }
 
-Error Executor::Impl::remoteMkdir(const Context& ctx, const plan::Op& op) {
-  PELLIX_ASSIGN_OR_RETURN(std::string parent, parentID(op.path));
+Error Operations::RemoteMkdir(const Context& ctx, const plan::Op& op) {
+  PELLIX_ASSIGN_OR_RETURN(std::string parent, run_.ids_.ParentOf(op.path));
   std::string name = op.name.empty() ? pathx::Base(op.path) : op.name;
   // Creating a folder that exists answers with its id, so this is safe to
   // repeat.
-  PELLIX_ASSIGN_OR_RETURN(std::string id, s_.client->CreateFolder(ctx, name, parent));
-  setID(op.path, id);
+  PELLIX_ASSIGN_OR_RETURN(std::string id, run_.s_.client->CreateFolder(ctx, name, parent));
+  run_.ids_.Set(op.path, id);
   state::Entry e;
   e.path = op.path;
   e.is_dir = true;
@@ -142,13 +140,13 @@ Error Executor::Impl::remoteMkdir(const Context& ctx, const plan::Op& op) {
   e.remote_parent_id = parent;
   e.remote_name = name;
   e.local_ident = op.ident;
-  ledger_->Put(e);
+  run_.ledger_->Put(e);
   return Error();
 }
 
-Error Executor::Impl::remoteDelete(const Context& ctx, const plan::Op& op) {
+Error Operations::RemoteDelete(const Context& ctx, const plan::Op& op) {
   std::set<std::string> gone;
-  auto res = s_.client->SyncDelete(ctx, op.ids);
+  auto res = run_.s_.client->SyncDelete(ctx, op.ids);
   if (res.ok()) {
     gone.insert(res->deleted.begin(), res->deleted.end());
     gone.insert(res->missing.begin(), res->missing.end());
@@ -156,7 +154,7 @@ Error Executor::Impl::remoteDelete(const Context& ctx, const plan::Op& op) {
     if (!api::IsTransient(res.error())) return res.error();
     // The answer was lost: an id no longer in the tree (the tree leaves out
     // the trash's contents) was deleted.
-    auto tree = freshTree(ctx);
+    auto tree = run_.freshTree(ctx);
     if (!tree.ok()) return res.error();
     std::set<std::string> present;
     for (const api::Item& it : tree->items) present.insert(it.id);
@@ -165,23 +163,23 @@ Error Executor::Impl::remoteDelete(const Context& ctx, const plan::Op& op) {
     }
     if (gone.size() < op.ids.size()) {
       for (size_t i = 0; i < op.ids.size() && i < op.paths.size(); ++i) {
-        if (gone.count(op.ids[i]) != 0) ledger_->DropUnder(pathx::Fold(op.paths[i]));
+        if (gone.count(op.ids[i]) != 0) run_.ledger_->DropUnder(pathx::Fold(op.paths[i]));
       }
       return res.error();
     }
   }
   for (size_t i = 0; i < op.ids.size() && i < op.paths.size(); ++i) {
-    if (gone.count(op.ids[i]) != 0) ledger_->DropUnder(pathx::Fold(op.paths[i]));
+    if (gone.count(op.ids[i]) != 0) run_.ledger_->DropUnder(pathx::Fold(op.paths[i]));
   }
   return Error();
 }
 
-Error Executor::Impl::localMkdir(const Context&, const plan::Op& op) {
-  PELLIX_RETURN_IF_ERROR(safeUnder(op.path, true));
-  PELLIX_RETURN_IF_ERROR(guard_.ParentsNotRespelled(op.path));
-  auto make = [&] { return s_.fs->MkdirAll(names_.Abs(op.path), kDirMode); };
-  PELLIX_RETURN_IF_ERROR(s_.fs->Lstat(names_.Abs(op.path)).ok() ? make() : guard_.PlaceNew(op.path, {}, make));
-  PELLIX_ASSIGN_OR_RETURN(auto node, names_.Stat(op.path));
+Error Operations::LocalMkdir(const Context&, const plan::Op& op) {
+  PELLIX_RETURN_IF_ERROR(run_.safeUnder(op.path, true));
+  PELLIX_RETURN_IF_ERROR(run_.guard_.ParentsNotRespelled(op.path));
+  auto make = [&] { return run_.s_.fs->MkdirAll(run_.names_.Abs(op.path), kDirMode); };
+  PELLIX_RETURN_IF_ERROR(run_.s_.fs->Lstat(run_.names_.Abs(op.path)).ok() ? make() : run_.guard_.PlaceNew(op.path, {}, make));
+  PELLIX_ASSIGN_OR_RETURN(auto node, run_.names_.Stat(op.path));
   state::Entry e;
   if (op.base) {
     e = *op.base;
@@ -192,7 +190,7 @@ Error Executor::Impl::localMkdir(const Context&, const plan::Op& op) {
     e.remote_name = pathx::Base(op.path);
   }
   if (node) e.local_ident = node->ident;
-  ledger_->Put(e);
+  run_.ledger_->Put(e);
   return Error();
 }
 
@@ -208,54 +206,54 @@ static bool renameHappened(fsx::FS& fs, const std::string& from, const std::stri
   return ident.Valid() && got.Valid() && ident.Equal(got);
 }
 
-Error Executor::Impl::localMove(const Context&, const plan::Op& op) {
-  PELLIX_RETURN_IF_ERROR(safeLeaf(op.from));
-  PELLIX_RETURN_IF_ERROR(safeUnder(std::string(pathx::Parent(op.path)), true));
-  PELLIX_RETURN_IF_ERROR(checkSame(op.from, op.is_dir, op.size, op.mtime_nano, op.ident));
-  PELLIX_RETURN_IF_ERROR(guard_.ParentsNotRespelled(op.path));
+Error Operations::LocalMove(const Context&, const plan::Op& op) {
+  PELLIX_RETURN_IF_ERROR(run_.safeLeaf(op.from));
+  PELLIX_RETURN_IF_ERROR(run_.safeUnder(std::string(pathx::Parent(op.path)), true));
+  PELLIX_RETURN_IF_ERROR(run_.checkSame(op.from, op.is_dir, op.size, op.mtime_nano, op.ident));
+  PELLIX_RETURN_IF_ERROR(run_.guard_.ParentsNotRespelled(op.path));
   // The item keeps the name the plan gives it (NFC), whatever form its
   // name had on disk.
-  std::string from = names_.Abs(op.from), to = names_.AbsNew(op.path);
-  PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(fsx::ParentDir(to), kDirMode));
-  Error err = guard_.PlaceNew(op.path, op.from, [&] { return s_.fs->RenameNoReplace(from, to); });
+  std::string from = run_.names_.Abs(op.from), to = run_.names_.AbsNew(op.path);
+  PELLIX_RETURN_IF_ERROR(run_.s_.fs->MkdirAll(fsx::ParentDir(to), kDirMode));
+  Error err = run_.guard_.PlaceNew(op.path, op.from, [&] { return run_.s_.fs->RenameNoReplace(from, to); });
   if (err.Is(kErrSkipped)) return err;
-  if (!err.ok() && !renameHappened(*s_.fs, from, to, op.ident)) {
+  if (!err.ok() && !renameHappened(*run_.s_.fs, from, to, op.ident)) {
     if (fsx::IsExist(err) || fsx::IsNotExist(err)) return skipped();
     return err;
   }
-  names_.Moved(op.from, op.path);
+  run_.names_.Moved(op.from, op.path);
   if (op.is_dir) {
-    ledger_->Rebase(op.from, op.path);
+    run_.ledger_->Rebase(op.from, op.path);
   } else {
-    ledger_->Drop(pathx::Fold(op.from));
+    run_.ledger_->Drop(pathx::Fold(op.from));
   }
   if (op.base) {
     state::Entry e = *op.base;
-    auto node = names_.Stat(op.path);
+    auto node = run_.names_.Stat(op.path);
     if (node.ok() && node->has_value()) {
       e.local_ident = (*node)->ident;
       e.local_size = (*node)->is_dir ? 0 : (*node)->size;
       e.local_mtime_unix_nano = (*node)->is_dir ? 0 : (*node)->mtime_nano;
     }
-    ledger_->Put(e);
+    run_.ledger_->Put(e);
   }
   return Error();
 }
 
-Error Executor::Impl::localTrash(const Context& ctx, const plan::Op& op) {
-  PELLIX_RETURN_IF_ERROR(safeLeaf(op.path));
-  PELLIX_ASSIGN_OR_RETURN(auto node, names_.Stat(op.path));
+Error Operations::LocalTrash(const Context& ctx, const plan::Op& op) {
+  PELLIX_RETURN_IF_ERROR(run_.safeLeaf(op.path));
+  PELLIX_ASSIGN_OR_RETURN(auto node, run_.names_.Stat(op.path));
   std::string key = pathx::Fold(op.path);
   if (!node) {
-    ledger_->Drop(key);
+    run_.ledger_->Drop(key);
     return skipped();
   }
   if (node->is_dir != op.is_dir) {
-    changedProblem(op.path);
+    run_.changedProblem(op.path);
     return skipped();
   }
   if (!op.is_dir) {
-    PELLIX_RETURN_IF_ERROR(checkSame(op.path, false, op.size, op.mtime_nano, op.ident));
+    PELLIX_RETURN_IF_ERROR(run_.checkSame(op.path, false, op.size, op.mtime_nano, op.ident));
   } else {
     // Everything inside must be what the base knows: a file added or
     // changed since the scan is never thrown away with its folder.
@@ -266,7 +264,7 @@ Error Executor::Impl::localTrash(const Context& ctx, const plan::Op& op) {
         known = false;
         return;
       }
-      auto list = s_.fs->ReadDir(dir);
+      auto list = run_.s_.fs->ReadDir(dir);
       if (!list.ok()) {
         known = false;
         return;
@@ -274,8 +272,8 @@ Error Executor::Impl::localTrash(const Context& ctx, const plan::Op& op) {
       for (const fsx::DirEntry& d : *list) {
         std::string child = rel + "/" + pathx::NFC(d.name);
         const std::string child_abs = fsx::JoinPath(dir, d.name);
-        auto n = plan::StatNodeAt(*s_.fs, child_abs, child);
-        auto b = ledger_->Get(pathx::Fold(child));
+        auto n = plan::StatNodeAt(*run_.s_.fs, child_abs, child);
+        auto b = run_.ledger_->Get(pathx::Fold(child));
         if (!n.ok() || !n->has_value() || !b || b->is_dir != (*n)->is_dir ||
             (!b->is_dir &&
              (b->local_size != (*n)->size || b->local_mtime_unix_nano != (*n)->mtime_nano))) {
@@ -285,60 +283,60 @@ Error Executor::Impl::localTrash(const Context& ctx, const plan::Op& op) {
         if (b->is_dir) walk(child, child_abs);
       }
     };
-    walk(op.path, names_.Abs(op.path));
+    walk(op.path, run_.names_.Abs(op.path));
     if (!known) {
-      changedProblem(op.path);
+      run_.changedProblem(op.path);
       return skipped();
     }
   }
-  std::string local = names_.Abs(op.path);
-  Error err = s_.fs->Trash(local);
+  std::string local = run_.names_.Abs(op.path);
+  Error err = run_.s_.fs->Trash(local);
   if (!err.ok()) {
-    logf("could not move " + op.path + " to the trash: " + err.Text());
+    run_.logf("could not move " + op.path + " to the trash: " + err.Text());
     Error keep = keepInsteadOfDeleting(local, op.path);
     if (!keep.ok()) {
       return Error::Wrap(keep, "could not move " + Quote(op.path) + " out of the way");
     }
-    addProblem(plan::Problem{op.path, plan::ProblemKind::kSkipped,
+    run_.addProblem(plan::Problem{op.path, plan::ProblemKind::kSkipped,
                              "This item was deleted on Pellix Files. The Recycle Bin or Trash was "
                              "not available, so a copy was kept in the hidden .pellix-tmp/removed "
                              "folder.",
                              false});
   }
-  names_.Gone(op.path);
-  ledger_->DropUnder(key);
+  run_.names_.Gone(op.path);
+  run_.ledger_->DropUnder(key);
   return Error();
 }
 
-Error Executor::Impl::keepInsteadOfDeleting(const std::string& local, std::string_view path) {
-  std::string dir = removedDir();
-  PELLIX_RETURN_IF_ERROR(s_.fs->MkdirAll(dir, 0700));
+Error Operations::keepInsteadOfDeleting(const std::string& local, std::string_view path) {
+  std::string dir = run_.removedDir();
+  PELLIX_RETURN_IF_ERROR(run_.s_.fs->MkdirAll(dir, 0700));
   PELLIX_ASSIGN_OR_RETURN(std::string name,
-                          fsx::UniqueSibling(*s_.fs, dir, pathx::Base(path), nullptr));
-  return s_.fs->RenameNoReplace(local, fsx::JoinPath(dir, name));
+                          fsx::UniqueSibling(*run_.s_.fs, dir, pathx::Base(path), nullptr));
+  return run_.s_.fs->RenameNoReplace(local, fsx::JoinPath(dir, name));
 }
 
-Error Executor::Impl::conflictRename(const Context&, const plan::Op& op) {
-  PELLIX_RETURN_IF_ERROR(safeLeaf(op.from));
-  PELLIX_RETURN_IF_ERROR(safeUnder(std::string(pathx::Parent(op.path)), true));
-  PELLIX_RETURN_IF_ERROR(checkSame(op.from, op.is_dir, op.size, op.mtime_nano, op.ident));
-  std::string dir = fsx::ParentDir(names_.Abs(op.path));
+Error Operations::ConflictRename(const Context&, const plan::Op& op) {
+  PELLIX_RETURN_IF_ERROR(run_.safeLeaf(op.from));
+  PELLIX_RETURN_IF_ERROR(run_.safeUnder(std::string(pathx::Parent(op.path)), true));
+  PELLIX_RETURN_IF_ERROR(run_.checkSame(op.from, op.is_dir, op.size, op.mtime_nano, op.ident));
+  std::string dir = fsx::ParentDir(run_.names_.Abs(op.path));
   PELLIX_ASSIGN_OR_RETURN(std::string name,
-                          guard_.FreeSibling(dir, pathx::Base(op.path)));
-  std::string from = names_.Abs(op.from), to = fsx::JoinPath(dir, name);
-  Error err = s_.fs->RenameNoReplace(from, to);
-  if (!err.ok() && !renameHappened(*s_.fs, from, to, op.ident)) {
+                          run_.guard_.FreeSibling(dir, pathx::Base(op.path)));
+  std::string from = run_.names_.Abs(op.from), to = fsx::JoinPath(dir, name);
+  Error err = run_.s_.fs->RenameNoReplace(from, to);
+  if (!err.ok() && !renameHappened(*run_.s_.fs, from, to, op.ident)) {
     if (fsx::IsNotExist(err)) return skipped();
     return err;
   }
-  names_.Gone(op.from);
+  run_.names_.Gone(op.from);
   return Error();
 }
 
-Error Executor::Impl::adopt(const Context&, const plan::Op& op) {
+Error Operations::Adopt(const Context&, const plan::Op& op) {
   if (!op.base) return skipped();
   state::Entry e = *op.base;
-  auto node = names_.Stat(op.path);
+  auto node = run_.names_.Stat(op.path);
   if (node.ok() && node->has_value()) {
     const plan::LocalNode& n = **node;
     if (n.is_dir != e.is_dir) return skipped();
@@ -354,12 +352,12 @@ Error Executor::Impl::adopt(const Context&, const plan::Op& op) {
     }
     e.local_ident = n.ident;
   }
-  ledger_->Put(e);
+  run_.ledger_->Put(e);
   return Error();
 }
 
-Error Executor::Impl::forget(const plan::Op& op) {
-  ledger_->Drop(pathx::Fold(op.path));
+Error Operations::Forget(const plan::Op& op) {
+  run_.ledger_->Drop(pathx::Fold(op.path));
   return Error();
 }
 

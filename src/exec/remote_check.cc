@@ -10,11 +10,11 @@
 
 namespace pellix::exec {
 
-Error Executor::Impl::confirmReplaced(const Context& ctx, const plan::Op& op, Slot& slot) {
-  PELLIX_ASSIGN_OR_RETURN(bool same, reader_.Confirm(ctx, op, slot));
+Error Uploads::confirmReplaced(const Context& ctx, const plan::Op& op, Slot& slot) {
+  PELLIX_ASSIGN_OR_RETURN(bool same, run_.reader_.Confirm(ctx, op, slot));
   if (same) return Error();
-  logf("not replacing " + op.path + ": it changed on Pellix Files during the upload");
-  addProblem(plan::Problem{op.path, plan::ProblemKind::kSkipped,
+  run_.logf("not replacing " + op.path + ": it changed on Pellix Files during the upload");
+  run_.addProblem(plan::Problem{op.path, plan::ProblemKind::kSkipped,
                            "This file changed on Pellix Files while your version was being "
                            "uploaded, so it was not replaced. Both versions will be kept.",
                            true});

@@ -1,6 +1,5 @@
 #include "exec/transfer_slots.h"
 
-#include <mutex>
 
 namespace pellix::exec {
 
@@ -20,8 +19,8 @@ TransferSlots::TransferSlots(int slots, int workers, size_t ops)
     : workers_(workers), ops_(ops), free_(slots) {}
 
 std::optional<size_t> TransferSlots::Take(Slot& slot) {
-  std::unique_lock<Mutex> l(mu_);
-  cv_.wait(l, [&] { return free_ > 0 || next_ >= ops_; });
+  MutexLock l(mu_);
+  while (free_ <= 0 && next_ < ops_) cv_.wait(mu_);
   if (next_ >= ops_) return std::nullopt;
   free_--;
   slot.held_ = true;

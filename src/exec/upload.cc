@@ -35,26 +35,26 @@ state::Entry Executor::Impl::fileEntry(std::string_view path, const std::string&
   return e;
 }
 
-std::string Executor::Impl::lastSHA(std::string_view path) {
+std::string Uploads::lastSHA(std::string_view path) {
   MutexLock g(mu_);
   auto it = uploaded_sha_.find(pathx::Fold(path));
   return it == uploaded_sha_.end() ? std::string() : it->second;
 }
 
-void Executor::Impl::setLastSHA(std::string_view path, const std::string& sha) {
+void Uploads::setLastSHA(std::string_view path, const std::string& sha) {
   MutexLock g(mu_);
   uploaded_sha_[pathx::Fold(path)] = sha;
 }
 
-bool Executor::Impl::knownSession(const std::string& key) {
+bool Uploads::knownSession(const std::string& key) {
   MutexLock g(mu_);
   return sessions_.count(key) != 0;
 }
-void Executor::Impl::rememberSession(const std::string& key) {
+void Uploads::rememberSession(const std::string& key) {
   MutexLock g(mu_);
   sessions_.insert(key);
 }
-void Executor::Impl::forgetSession(const std::string& key) {
+void Uploads::forgetSession(const std::string& key) {
   MutexLock g(mu_);
   sessions_.erase(key);
 }
@@ -79,15 +79,15 @@ Res<std::string> Executor::Impl::hashPath(const Context& ctx, const std::string&
   return HexEncode(h.Final());
 }
 
-Res<bool> Executor::Impl::unchangedSince(const plan::LocalNode& file, const plan::Op& op) {
-  PELLIX_ASSIGN_OR_RETURN(auto node, names_.Stat(op.path));
+Res<bool> Uploads::unchangedSince(const plan::LocalNode& file, const plan::Op& op) {
+  PELLIX_ASSIGN_OR_RETURN(auto node, run_.names_.Stat(op.path));
   if (!node || node->is_dir) return false;
   return node->size == file.size && node->mtime_nano == file.mtime_nano;
 }
 
-Error Executor::Impl::upload(const Context& ctx, const plan::Op& op, Slot& slot) {
-  PELLIX_RETURN_IF_ERROR(safeUnder(op.path, false));
-  PELLIX_ASSIGN_OR_RETURN(auto node, names_.Stat(op.path));
+Error Uploads::Upload(const Context& ctx, const plan::Op& op, Slot& slot) {
+  PELLIX_RETURN_IF_ERROR(run_.safeUnder(op.path, false));
+  PELLIX_ASSIGN_OR_RETURN(auto node, run_.names_.Stat(op.path));
   if (!node || node->is_dir || node->size != op.size || node->mtime_nano != op.mtime_nano ||
       (op.ident.Valid() && node->ident.Valid() && !op.ident.Equal(node->ident))) {
     return Error::From(kErrSkipped);
@@ -95,13 +95,13 @@ Error Executor::Impl::upload(const Context& ctx, const plan::Op& op, Slot& slot)
   const plan::LocalNode file = *node;
   auto mtime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
       std::chrono::nanoseconds(file.mtime_nano)));
-  if (mtime > now() - s_.stable_age) return Error::From(kErrSkipped);
-  PELLIX_ASSIGN_OR_RETURN(std::string parent, parentID(op.path));
+  if (mtime > run_.now() - run_.s_.stable_age) return Error::From(kErrSkipped);
+  PELLIX_ASSIGN_OR_RETURN(std::string parent, run_.ids_.ParentOf(op.path));
 
   if (!op.remote_sha.empty() && op.remote_size == file.size && !op.id.empty()) {
-    PELLIX_ASSIGN_OR_RETURN(std::string sha, hashFile(ctx, op.path));
+    PELLIX_ASSIGN_OR_RETURN(std::string sha, run_.hashFile(ctx, op.path));
     if (sha == op.remote_sha) {
-      ledger_->Put(fileEntry(op.path, op.id, parent, pathx::Base(op.path), file, op.remote_mtime_ms,
+      run_.ledger_->Put(run_.fileEntry(op.path, op.id, parent, pathx::Base(op.path), file, op.remote_mtime_ms,
                     op.remote_sha, sha));
       return Error();
     }
@@ -110,7 +110,7 @@ Error Executor::Impl::upload(const Context& ctx, const plan::Op& op, Slot& slot)
   if (file.size > 0) {
     PELLIX_ASSIGN_OR_RETURN(api::UploadResult r, uploadChunked(ctx, file, parent, mtime_ms, op, slot));
     std::string sha = lastSHA(op.path);
-    ledger_->Put(fileEntry(op.path, r.file_id, r.parent_id, r.name, file, mtime_ms, sha, sha));
+    run_.ledger_->Put(run_.fileEntry(op.path, r.file_id, r.parent_id, r.name, file, mtime_ms, sha, sha));
     return Error();
   }
   api::PutEmptyReq req;
@@ -119,7 +119,7 @@ Error Executor::Impl::upload(const Context& ctx, const plan::Op& op, Slot& slot)
   req.mtime_ms = mtime_ms;
   req.replace_id = op.replace_id;
   PELLIX_RETURN_IF_ERROR(confirmReplaced(ctx, op, slot));
-  auto r = s_.client->PutEmpty(ctx, req);
+  auto r = run_.s_.client->PutEmpty(ctx, req);
   if (!r.ok()) {
     if (!api::IsKind(r.error(), api::Kind::kNotFound)) return r.error();
     r = uploadChunked(ctx, file, parent, mtime_ms, op, slot);
@@ -127,15 +127,15 @@ Error Executor::Impl::upload(const Context& ctx, const plan::Op& op, Slot& slot)
   }
   PELLIX_ASSIGN_OR_RETURN(bool same, unchangedSince(file, op));
   if (!same) return Error::From(kErrSkipped);
-  ledger_->Put(fileEntry(op.path, r->file_id, r->parent_id, r->name, file, mtime_ms, kEmptySHA, kEmptySHA));
+  run_.ledger_->Put(run_.fileEntry(op.path, r->file_id, r->parent_id, r->name, file, mtime_ms, kEmptySHA, kEmptySHA));
   return Error();
 }
 
-std::optional<api::UploadResult> Executor::Impl::completedInTree(const Context& ctx,
+std::optional<api::UploadResult> Uploads::completedInTree(const Context& ctx,
                                                                  const std::string& parent_id,
                                                                  const plan::Op& op,
                                                                  const std::string& sha) {
-  auto tree = freshTree(ctx);
+  auto tree = run_.freshTree(ctx);
   if (!tree.ok()) return std::nullopt;
   const std::string name = pathx::NFC(pathx::Base(op.path));
   for (const api::Item& it : tree->items) {
@@ -148,7 +148,7 @@ std::optional<api::UploadResult> Executor::Impl::completedInTree(const Context& 
   return std::nullopt;
 }
 
-Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const plan::LocalNode& file,
+Res<api::UploadResult> Uploads::uploadChunked(const Context& ctx, const plan::LocalNode& file,
                                                      const std::string& parent_id, int64_t mtime_ms,
                                                      const plan::Op& op, Slot& slot) {
   api::UploadInitReq req;
@@ -158,13 +158,13 @@ Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const p
   req.sync = true;
   req.mtime_ms = mtime_ms;
   req.replace_id = op.replace_id;
-  PELLIX_ASSIGN_OR_RETURN(api::UploadSession session, s_.client->UploadInit(ctx, req));
+  PELLIX_ASSIGN_OR_RETURN(api::UploadSession session, run_.s_.client->UploadInit(ctx, req));
   if (session.resumed && !knownSession(session.key)) {
     // Only sessions this executor opened are resumed: a stranger's chunks
     // may be of another version of the file.
-    Error err = s_.client->UploadAbort(ctx, session.key);
+    Error err = run_.s_.client->UploadAbort(ctx, session.key);
     if (!err.ok() && !api::IsKind(err, api::Kind::kNotFound)) return err;
-    auto again = s_.client->UploadInit(ctx, req);
+    auto again = run_.s_.client->UploadInit(ctx, req);
     if (!again.ok()) return again.error();
     session = std::move(*again);
   }
@@ -182,13 +182,13 @@ Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const p
   // replaces it. Small files are the many, and this saves two store writes
   // per file.
   const bool journaled = file.size > session.chunk_size;
-  if (journaled) addJournal(rec);
+  if (journaled) run_.journal_.Add(rec);
   auto unjournal = [&] {
-    if (journaled) delJournal(jid);
+    if (journaled) run_.journal_.Del(jid);
   };
   rememberSession(session.key);
   auto abandon = [&] {
-    (void)s_.client->UploadAbort(ctx, session.key);
+    (void)run_.s_.client->UploadAbort(ctx, session.key);
     forgetSession(session.key);
     unjournal();
   };
@@ -216,8 +216,8 @@ Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const p
   state::JournalRecord completing = rec;
   completing.sha256 = *sha;
   completing.extra = std::to_string(file.mtime_nano);
-  addJournal(completing);
-  auto done = s_.client->UploadComplete(ctx, session.key, *sha, mtime_ms);
+  run_.journal_.Add(completing);
+  auto done = run_.s_.client->UploadComplete(ctx, session.key, *sha, mtime_ms);
   if (!done.ok()) {
     // The completion may have happened with its answer lost (and a resent
     // request then finds the session gone): the tree holds the file then.
@@ -228,14 +228,14 @@ Res<api::UploadResult> Executor::Impl::uploadChunked(const Context& ctx, const p
   }
   api::UploadResult r = std::move(*done);
   forgetSession(session.key);
-  ledger_->DropJournalWithBase(jid);
+  run_.ledger_->DropJournalWithBase(jid);
   setLastSHA(op.path, *sha);
   return r;
 }
 
-Res<std::string> Executor::Impl::sendChunks(const Context& ctx, const plan::LocalNode& file,
+Res<std::string> Uploads::sendChunks(const Context& ctx, const plan::LocalNode& file,
                                             const api::UploadSession& session, const plan::Op& op) {
-  PELLIX_ASSIGN_OR_RETURN(auto f, s_.fs->Open(names_.Abs(op.path)));
+  PELLIX_ASSIGN_OR_RETURN(auto f, run_.s_.fs->Open(run_.names_.Abs(op.path)));
   const int64_t cs = session.chunk_size;
   if (cs < 1 || cs > 64 * kMiB) {
     return Error::New("the upload chunk size Pellix Files asked for is unusable");
@@ -268,7 +268,7 @@ Res<std::string> Executor::Impl::sendChunks(const Context& ctx, const plan::Loca
     return !first.ok();
   };
   std::vector<std::jthread> senders;
-  for (int w = 0; w < s_.chunk_parallel; ++w) {
+  for (int w = 0; w < run_.s_.chunk_parallel; ++w) {
     senders.emplace_back([&] {
       for (;;) {
         Chunk c;
@@ -280,7 +280,7 @@ Res<std::string> Executor::Impl::sendChunks(const Context& ctx, const plan::Loca
           queue.pop_front();
         }
         qcv.notify_all();
-        Error err = s_.client->UploadChunk(ctx, session.key, c.index, c.data, Sha256Hex(c.data));
+        Error err = run_.s_.client->UploadChunk(ctx, session.key, c.index, c.data, Sha256Hex(c.data));
         const int64_t len = static_cast<int64_t>(c.data.size());
         {
           std::lock_guard<std::mutex> g(qmu);
@@ -290,7 +290,7 @@ Res<std::string> Executor::Impl::sendChunks(const Context& ctx, const plan::Loca
         qcv.notify_all();
         if (!err.ok()) continue;
         int64_t d = done.fetch_add(len) + len;
-        if (s_.progress) s_.progress(plan::Progress{op.path, plan::OpKind::kUpload, d, file.size});
+        if (run_.s_.progress) run_.s_.progress(plan::Progress{op.path, plan::OpKind::kUpload, d, file.size});
       }
     });
   }
