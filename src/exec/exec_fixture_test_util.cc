@@ -14,7 +14,8 @@ void ExecFixture::SetUp() {
   fs_ = &fsx::RealFs();
   base_ = state::Base{};
   logs_.clear();
-  dir_ = MakeTempDir();
+  tmp_ = std::make_unique<testsupport::TempDir>();
+  dir_ = tmp_->Path();
   root_ = fsx::JoinPath(dir_, "Pellix Files");
   ASSERT_TRUE(fs_->MkdirAll(root_, 0755).ok());
   auto st = state::Store::Open(fsx::JoinPath(fsx::JoinPath(dir_, "settings"), "sync.db"));
@@ -26,7 +27,7 @@ void ExecFixture::SetUp() {
 void ExecFixture::TearDown() {
   if (store_) (void)store_->Close();
   store_.reset();
-  if (!dir_.empty()) (void)fsx::RealFs().RemoveAll(dir_);
+  tmp_.reset();
 }
 
 Settings ExecFixture::settings() {

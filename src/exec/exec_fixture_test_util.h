@@ -21,6 +21,7 @@
 #include "plan/remote.h"
 #include "plan/scan.h"
 #include "state/store.h"
+#include "testsupport/temp_dir.h"
 
 namespace pellix::exec::testing {
 
@@ -71,7 +72,8 @@ class ExecFixture : public ::testing::Test {
   // The base as stored.
   state::Base StoredBase();
 
-  std::string dir_;   // the test's temporary folder
+  std::unique_ptr<testsupport::TempDir> tmp_;  // the test's temporary folder
+  std::string dir_;                            // its path
   std::string root_;  // the sync folder inside it
   std::unique_ptr<state::Store> store_;
   FakeClock clock_;

@@ -6,8 +6,6 @@
 
 namespace pellix::exec::testing {
 
-// A new empty folder under the system's temporary folder (absolute).
-std::string MakeTempDir();
 // POSIX: the private $XDG_DATA_HOME every test of this program trashes
 // into, so nothing lands in the user's own trash. Empty on Windows.
 std::string PrivateDataHome();
