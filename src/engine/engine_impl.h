@@ -24,6 +24,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "engine/engine.h"
+#include "engine/pass_stop.h"
 #include "exec/executor.h"
 #include "pathx/path.h"
 #include "plan/plan.h"
@@ -101,7 +102,39 @@ class Engine::Impl {
 
   // --- loop and pass (loop.cc, pass.cc) ---
   void loop(const Context& ctx);
+  // One sync pass: its steps in order, until one stops it.
   void pass(const Context& ctx);
+  // What one pass works on; defined in pass.cc.
+  struct PassRun;
+  // The pass's steps. Each returns std::nullopt to go on or the stop that
+  // ends the pass; endPass turns the stop into status.
+  Step takeCopies(PassRun& run);
+  Step connect(PassRun& run);
+  Step loadBase(PassRun& run);
+  Step makeFreshFolder(PassRun& run);
+  Step checkFolderMarker(PassRun& run);
+  Step fetchRules(PassRun& run);
+  Step readServerTree(PassRun& run);
+  Step checkWorkspace(PassRun& run);
+  Step checkTrashFolder(PassRun& run);
+  Step useRemoteSnapshot(PassRun& run);
+  Step rememberTrash(PassRun& run);
+  Step scanLocal(PassRun& run);
+  Step adoptCompletedUploads(PassRun& run);
+  Step planChanges(PassRun& run);
+  Step showPlan(PassRun& run);
+  Step holdDeletions(PassRun& run);
+  Step finishIfNothingToDo(PassRun& run);
+  Step carryOut(PassRun& run);
+  Step recordOutcome(PassRun& run);
+  void endPass(const PassRun& run, const PassStop& stop);
+  void putBaseBack(PassRun& run);
+  bool commandCame(const PassRun& run) const;
+  Step stopForCommand(const PassRun& run, const char* step) const;
+  bool rootMoved(const PassRun& run) const;
+  exec::Settings executorSettings(const PassRun& run);
+  void tidy(const PassRun& run, exec::Executor& executor);
+  static int countFiles(const state::Base& base);
   Result<std::shared_ptr<api::Client>> clientFor();
   void onUnauthorized();
   void refreshRules(const Context& ctx, api::Client& client);
