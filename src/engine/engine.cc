@@ -16,12 +16,7 @@
 namespace pellix::engine {
 namespace {
 
-constexpr size_t kMaxProblems = 500;
 constexpr char kPausedMessage[] = "Syncing is paused.";
-constexpr size_t kMaxActivity = 200;
-// The newest activity kept in the metadata, to be shown again after a
-// restart: enough for the lists, small enough to write with every change.
-constexpr size_t kKeptActivity = 50;
 // The files of the settings folder that must be plain files, not shortcuts.
 const std::vector<std::string> kSettingsFiles = {"sync.db", "control.json", "instance.lock"};
 
@@ -184,9 +179,7 @@ void Engine::Impl::recheckSettingsFiles() {
     if (settings_files_warning_ != old) return;
     settings_files_warning_.clear();
     if (startup_warning_ == old) startup_warning_.clear();
-    std::erase_if(problems_, [&old](const plan::Problem& p) {
-      return p.path.empty() && p.message == old;
-    });
+    problems_.DropGeneral(old);
   }
   logf("the files in the settings folder are plain files now");
 }
@@ -244,27 +237,17 @@ Error Engine::Impl::start(const Context& ctx, bool run_loop) {
   {
     MutexLock g(mu_);
     meta_ = *saved;
-    activity_.clear();
-    for (const state::ActivityRecord& r : meta_.recent_activity) {
-      plan::Activity a;
-      a.at = plan::TimePoint(std::chrono::milliseconds(r.at));
-      a.path = r.path;
-      a.action = r.action;
-      a.bytes = r.bytes;
-      for (int k = 1; k <= 13; ++k) {
-        if (plan::ToString(static_cast<plan::OpKind>(k)) == r.action) a.kind = static_cast<plan::OpKind>(k);
-      }
-      activity_.push_back(std::move(a));
-    }
-    held_paths_ = meta_.held_deletes;
-    held_remote_ = meta_.held_remote_deletes;
-    held_local_ = meta_.held_local_trash;
-    if (!held_paths_.empty()) {
-      held_message_ = detail::heldMessage(static_cast<int>(held_files.first),
-                                          static_cast<int>(held_files.second),
-                                          !held_remote_.empty(), !held_local_.empty());
+    activity_.Restore(meta_.recent_activity);
+    std::string question;
+    if (!meta_.held_deletes.empty()) {
+      question = detail::heldMessage(static_cast<int>(held_files.first),
+                                     static_cast<int>(held_files.second),
+                                     !meta_.held_remote_deletes.empty(),
+                                     !meta_.held_local_trash.empty());
       status_.held_file_count = static_cast<int>(held_files.first + held_files.second);
     }
+    held_.Restore(meta_.held_deletes, meta_.held_remote_deletes, meta_.held_local_trash,
+                  question);
     status_.root = meta_.root;
     status_.account = meta_.account_email;
     status_.workspace = meta_.workspace_id;
@@ -321,8 +304,8 @@ Error Engine::Impl::Close() {
 
 plan::Status Engine::Impl::statusLocked() const {
   plan::Status s = status_;
-  s.problem_count = static_cast<int>(problems_.size());
-  s.held_deletes = static_cast<int>(held_paths_.size());
+  s.problem_count = static_cast<int>(problems_.Size());
+  s.held_deletes = static_cast<int>(held_.Paths().size());
   s.transfers.clear();
   for (const auto& [path, t] : transfers_now_) s.transfers.push_back(t);
   return s;
@@ -396,26 +379,20 @@ Subscription Engine::Impl::Subscribe() {
 void Engine::Impl::addProblem(const std::string& path, plan::ProblemKind kind,
                         const std::string& message, bool retrying) {
   MutexLock g(mu_);
-  problems_.push_back(plan::Problem{path, kind, message, retrying});
-  if (problems_.size() > kMaxProblems) {
-    problems_.erase(problems_.begin(), problems_.end() - kMaxProblems);
-  }
+  problems_.Add(plan::Problem{path, kind, message, retrying});
 }
 
 std::vector<plan::Problem> Engine::Impl::Problems() {
   recheckSettingsFiles();
   MutexLock g(mu_);
-  return problems_;
+  return problems_.All();
 }
 
 void Engine::Impl::addActivity(const std::vector<plan::Activity>& list) {
   if (list.empty()) return;
   {
     MutexLock g(mu_);
-    activity_.insert(activity_.end(), list.begin(), list.end());
-    if (activity_.size() > kMaxActivity) {
-      activity_.erase(activity_.begin(), activity_.end() - kMaxActivity);
-    }
+    activity_.Add(list);
   }
   keepActivity();
 }
@@ -427,13 +404,7 @@ void Engine::Impl::keepActivity() {
   std::vector<state::ActivityRecord> kept;
   {
     MutexLock g(mu_);
-    size_t from = activity_.size() > kKeptActivity ? activity_.size() - kKeptActivity : 0;
-    for (size_t i = from; i < activity_.size(); ++i) {
-      const plan::Activity& a = activity_[i];
-      kept.push_back(state::ActivityRecord{
-          std::chrono::duration_cast<std::chrono::milliseconds>(a.at.time_since_epoch()).count(),
-          a.path, a.action, a.bytes});
-    }
+    kept = activity_.Kept();
   }
   Error e = saveMeta([&kept](state::Meta& m) { m.recent_activity = std::move(kept); });
   if (!e.ok()) logf("the recent activity could not be kept: %s", e.Text().c_str());
@@ -441,7 +412,7 @@ void Engine::Impl::keepActivity() {
 
 std::vector<plan::Activity> Engine::Impl::RecentActivity() const {
   MutexLock g(mu_);
-  return std::vector<plan::Activity>(activity_.rbegin(), activity_.rend());
+  return activity_.Newest();
 }
 
 void Engine::Impl::onProgress(const plan::Progress& progress) {
@@ -479,7 +450,7 @@ void Engine::Impl::SyncNow() {
   {
     MutexLock g(mu_);
     requestScanLocked();
-    backoff_ = Duration(0);
+    backoff_.Skip();
   }
   kick();
 }
@@ -523,7 +494,7 @@ Error Engine::Impl::Resume() {
     MutexLock g(mu_);
     status_.paused = false;
     requestScanLocked();
-    backoff_ = Duration(0);
+    backoff_.Skip();
   }
   setMessage(plan::State::kStarting, plan::Attention::kNone, "Starting…");
   kick();

@@ -23,7 +23,10 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "engine/backoff.h"
 #include "engine/engine.h"
+#include "engine/held.h"
+#include "engine/lists.h"
 #include "engine/pass_stop.h"
 #include "exec/executor.h"
 #include "pathx/path.h"
@@ -145,7 +148,8 @@ class Engine::Impl {
                 std::chrono::steady_clock::time_point& rescan_next);
 
   // --- outcomes (outcome.cc) ---
-  // answers: held_answers_ as the pass found it at its start.
+  // answers: the count of answers to held deletions as the pass found it
+  // at its start.
   void finishPass(const plan::Plan& plan, const exec::RunResult* result,
                   const plan::RemoteSnapshot* remote, int base_files, uint64_t answers);
   void markUpToDate(int base_files);
@@ -175,8 +179,8 @@ class Engine::Impl {
 
   mutable Mutex mu_;
   plan::Status status_ PELLIX_GUARDED_BY(mu_);
-  std::vector<plan::Problem> problems_ PELLIX_GUARDED_BY(mu_);
-  std::vector<plan::Activity> activity_ PELLIX_GUARDED_BY(mu_);
+  ProblemList problems_ PELLIX_GUARDED_BY(mu_);
+  ActivityList activity_ PELLIX_GUARDED_BY(mu_);
   Mutex keep_activity_mu_;  // taken before mu_, never while holding it
   std::shared_ptr<state::Store> store_ PELLIX_GUARDED_BY(mu_);
   state::Meta meta_ PELLIX_GUARDED_BY(mu_);
@@ -204,14 +208,9 @@ class Engine::Impl {
   // Counts requests for a scan, so a pass clears need_local_scan_ only when
   // no request came in while it ran.
   uint64_t scan_requests_ PELLIX_GUARDED_BY(mu_) = 0;
-  std::set<std::string> allow_remote_delete_keys_ PELLIX_GUARDED_BY(mu_);
-  std::set<std::string> allow_local_trash_keys_ PELLIX_GUARDED_BY(mu_);
   // Counts the moves of the sync folder: a pass that began with the old
   // folder drops what it recorded of it instead of leaving it to the new one.
   uint64_t root_changes_ PELLIX_GUARDED_BY(mu_) = 0;
-  // Counts the user's answers to held deletions: a pass that planned before
-  // an answer neither asks the question again nor uses up the answer.
-  uint64_t held_answers_ PELLIX_GUARDED_BY(mu_) = 0;
   // Counts the commands that stop a running pass (see stopPassLocked): a
   // pass that began before one does nothing more, records no outcome and
   // leaves the status to the command; the next pass reads everything anew.
@@ -219,16 +218,11 @@ class Engine::Impl {
   // The running pass's own context, cancelled by those commands so that
   // its server calls and transfers end too.
   std::optional<Context> pass_ctx_ PELLIX_GUARDED_BY(mu_);
-  // The question the held deletions ask, shown again after a pass that did
-  // other work beside them.
-  std::string held_message_ PELLIX_GUARDED_BY(mu_);
-  std::vector<std::string> held_paths_ PELLIX_GUARDED_BY(mu_);
-  std::vector<std::string> held_remote_ PELLIX_GUARDED_BY(mu_);
-  std::vector<std::string> held_local_ PELLIX_GUARDED_BY(mu_);
-  Duration backoff_ PELLIX_GUARDED_BY(mu_){0};
-  // When the back-off set last ends, on the engine's clock: the loop wakes
-  // then for the retry the status promises. Read only while backoff_ > 0.
-  std::optional<Clock::TimePoint> backoff_end_ PELLIX_GUARDED_BY(mu_);
+  // Deletions held for the user and the answers to them.
+  HeldDeletes held_ PELLIX_GUARDED_BY(mu_);
+  // The wait after failures; the loop wakes when it ends, for the retry the
+  // status promises.
+  Backoff backoff_ PELLIX_GUARDED_BY(mu_);
   std::optional<Clock::TimePoint> last_update_try_ PELLIX_GUARDED_BY(mu_);
   bool tried_trash_free_ PELLIX_GUARDED_BY(mu_) = false;
   pathx::ServerRules rules_ PELLIX_GUARDED_BY(mu_);

@@ -132,14 +132,13 @@ void Engine::Impl::loop(const Context& ctx) {
   // finished).
   auto backoffEnd = [this]() -> std::optional<Clock::TimePoint> {
     MutexLock g(mu_);
-    if (backoff_.count() <= 0) return std::nullopt;
-    return backoff_end_;
+    return backoff_.End();
   };
   kick();
   for (;;) {
     alarm.Set(backoffEnd());
     if (!waitWake(ctx, poll_next, rescan_next)) break;
-    Duration backoff;
+    Backoff backoff;
     Clock::TimePoint last_sync;
     bool paused = false, no_token = false;
     {
@@ -155,7 +154,7 @@ void Engine::Impl::loop(const Context& ctx) {
       continue;
     }
     if (paused) continue;
-    if (backoff.count() > 0 && now() - last_sync < backoff) continue;
+    if (backoff.Waits(now(), last_sync)) continue;
     if (watcher) watcher->resync();
     pass(ctx);
     if (ctx.Done()) break;

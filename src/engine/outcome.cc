@@ -16,26 +16,6 @@ using plan::Attention;
 using plan::ProblemKind;
 using plan::State;
 
-namespace detail {
-
-std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds current,
-                                     std::optional<uint64_t> random) {
-  std::chrono::nanoseconds nominal = current.count() <= 0 ? kFirstBackoff : current * 2;
-  if (nominal > kMaxBackoff) nominal = kMaxBackoff;
-  if (!random) return nominal;
-  int64_t half = nominal.count() / 2;
-  uint64_t r = *random % (static_cast<uint64_t>(half) + 1);
-  return std::chrono::nanoseconds(half + static_cast<int64_t>(r));
-}
-
-std::string retryText(std::chrono::nanoseconds d) {
-  // Halves round up, as a person reads "2.5 seconds".
-  auto secs = std::chrono::floor<std::chrono::seconds>(d + std::chrono::milliseconds(500));
-  return FormatDuration(secs);
-}
-
-}  // namespace detail
-
 // The back-off is bumped before the status that goes with it is set, so the
 // published status already says when the next try comes.
 void Engine::Impl::bumpBackoff() {
@@ -44,15 +24,13 @@ void Engine::Impl::bumpBackoff() {
   if (RandomBytes(&r, sizeof r).ok()) random = r;
   Clock::TimePoint t = now();
   MutexLock g(mu_);
-  backoff_ = detail::nextBackoff(backoff_, random);
-  backoff_end_ = t + std::chrono::duration_cast<Clock::TimePoint::duration>(backoff_);
-  status_.next_retry_in = detail::retryText(backoff_);
+  backoff_.Bump(t, random);
+  status_.next_retry_in = detail::retryText(backoff_.Delay());
 }
 
 void Engine::Impl::clearBackoff() {
   MutexLock g(mu_);
-  backoff_ = Duration(0);
-  backoff_end_.reset();
+  backoff_.Clear();
   status_.next_retry_in.clear();
 }
 
@@ -152,7 +130,7 @@ void Engine::Impl::markUpToDate(int base_files) {
     status_.synced_files = base_files;
     status_.last_sync = now();
     status_.last_error.clear();
-    problems = static_cast<int>(problems_.size());
+    problems = static_cast<int>(problems_.Size());
     required = status_.update_required;
   }
   if (required) {
@@ -174,19 +152,16 @@ void Engine::Impl::finishPass(const plan::Plan& plan, const exec::RunResult* res
   {
     MutexLock g(mu_);
     // A confirmation given while this pass ran is for the next pass.
-    if (held_answers_ == answers) {
-      allow_remote_delete_keys_.clear();
-      allow_local_trash_keys_.clear();
-    }
+    held_.UseAllowances(answers);
   }
   recordDeletes(plan.remote_delete_files, plan.local_trash_files);
   bool holding = false;
+  const std::vector<plan::Problem> none;
   {
     MutexLock g(mu_);
     status_.last_sync = now();
-    if (result) problems_.insert(problems_.end(), result->problems.begin(), result->problems.end());
-    if (problems_.size() > 500) problems_.erase(problems_.begin(), problems_.end() - 500);
-    holding = !held_paths_.empty();
+    problems_.Append(result ? result->problems : none);
+    holding = held_.Holding();
   }
   if (result) addActivity(result->activity);
   if (result && !result->fatal.ok()) {
@@ -224,7 +199,7 @@ void Engine::Impl::finishPass(const plan::Plan& plan, const exec::RunResult* res
     std::string question;
     {
       MutexLock g(mu_);
-      question = held_message_;
+      question = held_.Question();
     }
     if (!question.empty()) setMessage(State::kAttention, Attention::kHeldDeletes, question);
     return;
@@ -235,7 +210,7 @@ void Engine::Impl::finishPass(const plan::Plan& plan, const exec::RunResult* res
     {
       MutexLock g(mu_);
       requestScanLocked();
-      wait = detail::retryText(backoff_);
+      wait = detail::retryText(backoff_.Delay());
     }
     setMessage(State::kSyncing, Attention::kNone,
                "Some items still need another go; trying again in " + wait + ".");

@@ -237,7 +237,7 @@ void Engine::Impl::endPass(const PassRun& run, const PassStop& stop) {
       bool holding = false;
       {
         MutexLock g(mu_);
-        holding = !held_paths_.empty();
+        holding = held_.Holding();
       }
       // A hold waits for the user: its question stays on show.
       if (!holding) markUpToDate(stop.base_files);
@@ -272,14 +272,14 @@ Step Engine::Impl::takeCopies(PassRun& run) {
     run.meta = meta_;
     run.cached_fp = cached_fp_;
     run.cached_rem = cached_rem_;
-    run.allow_remote = allow_remote_delete_keys_;
-    run.allow_local = allow_local_trash_keys_;
+    run.allow_remote = held_.AllowedRemote();
+    run.allow_local = held_.AllowedLocal();
     run.startup_warning = startup_warning_;
     run.watch_notices = watch_notices_;
     run.need_scan = need_local_scan_;
     run.scan_gen = scan_requests_;
     run.root_gen = root_changes_;
-    run.answers = held_answers_;
+    run.answers = held_.Answers();
   }
   if (!run.store) return PassStop::Quiet();
   return std::nullopt;
@@ -560,8 +560,7 @@ Step Engine::Impl::planChanges(PassRun& run) {
 Step Engine::Impl::showPlan(PassRun& run) {
   const plan::PlanCounts& counts = run.counts;
   MutexLock g(mu_);
-  problems_ = run.plan.problems;
-  problems_.insert(problems_.end(), run.extra.begin(), run.extra.end());
+  problems_.Replace(run.plan.problems, run.extra);
   status_.pending = counts.uploads + counts.downloads + counts.removals + counts.other;
   status_.pending_bytes = counts.upload_bytes + counts.download_bytes;
   status_.synced_files = run.base_files;
@@ -587,11 +586,7 @@ Step Engine::Impl::holdDeletions(PassRun& run) {
     MutexLock g(mu_);
     // An answer given since this pass planned is about these deletions:
     // asking again would bring back a question already answered.
-    if (held_answers_ != run.answers) return std::nullopt;
-    held_paths_ = all;
-    held_remote_ = remote_paths;
-    held_local_ = local_paths;
-    held_message_ = question;
+    if (!held_.Ask(run.answers, all, remote_paths, local_paths, question)) return std::nullopt;
     status_.held_file_count = plan.held_file_count + plan.held_local_file_count;
   }
   (void)saveMeta([&](state::Meta& m) {

@@ -235,12 +235,7 @@ Error Engine::Impl::SetRoot(const std::string& path) {
     cached_fp_.clear();
     cached_rem_.reset();
     requestScanLocked();
-    held_paths_.clear();
-    held_remote_.clear();
-    held_local_.clear();
-    held_message_.clear();
-    allow_remote_delete_keys_.clear();
-    allow_local_trash_keys_.clear();
+    held_.Drop();
   }
   kick();
   return Error();
@@ -256,9 +251,9 @@ Error Engine::Impl::ResolveHeldDeletes(bool confirm) {
   std::shared_ptr<state::Store> store;
   {
     MutexLock g(mu_);
-    held = held_paths_;
-    remote = held_remote_;
-    local = held_local_;
+    held = held_.Paths();
+    remote = held_.Remote();
+    local = held_.Local();
     store = store_;
   }
   if (held.empty()) return Error();
@@ -267,11 +262,7 @@ Error Engine::Impl::ResolveHeldDeletes(bool confirm) {
   if (confirm) {
     {
       MutexLock g(mu_);
-      allow_remote_delete_keys_.clear();
-      allow_local_trash_keys_.clear();
-      for (const std::string& p : remote) allow_remote_delete_keys_.insert(pathx::Fold(p));
-      for (const std::string& p : local) allow_local_trash_keys_.insert(pathx::Fold(p));
-      ++held_answers_;
+      held_.Allow(remote, local);
       requestScanLocked();
     }
     int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
@@ -293,11 +284,8 @@ Error Engine::Impl::ResolveHeldDeletes(bool confirm) {
   }
   {
     MutexLock g(mu_);
-    held_paths_.clear();
-    held_remote_.clear();
-    held_local_.clear();
-    held_message_.clear();
-    if (!confirm) ++held_answers_;
+    // A confirmation was counted when it was given.
+    held_.End(!confirm);
     status_.held_file_count = 0;
     requestScanLocked();
   }
