@@ -21,7 +21,8 @@ inline void SignInWithCode(const std::string& server, const std::string& pairing
                            const std::string& device, const std::string& config_dir,
                            const std::string& root) {
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
-  auto signin = api::PairingSignIn(ctx, server, pairing_code, device, std::nullopt, nullptr);
+  auto signin = api::PairingSignIn(ctx, server, pairing_code, device,
+                                   api::HTTPClient{api::NewPlatformTransport()}, nullptr);
   ASSERT_TRUE(signin.ok()) << signin.error().Text();
   engine::Config c;
   c.server_base = server;

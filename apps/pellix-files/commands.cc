@@ -66,7 +66,8 @@ Error signIn(const Context& ctx, const Globals& g, const std::shared_ptr<logx::L
   if (!g.code.empty()) {
     api::LogFunc log = [line = logx::LogOf(logger)](const std::string& l) { line(l); };
     Result<api::SignInResult> r =
-        api::PairingSignIn(ctx, cleanServer(g.server), g.code, fsx::DeviceName(), std::nullopt, log);
+        api::PairingSignIn(ctx, cleanServer(g.server), g.code, fsx::DeviceName(),
+                           api::HTTPClient{api::NewPlatformTransport()}, log);
     if (!r.ok()) {
       err = r.error();
     } else {

@@ -196,6 +196,7 @@ void benchServer(int64_t big_mib) {
   auto acct = (*srv)->CreateUser("", 0, true);
   if (!acct.ok()) return;
   api::HTTPOptions o;
+  o.client.transport = api::NewPlatformTransport();
   o.base = (*srv)->url();
   o.token = std::make_shared<api::StaticToken>(acct->token);
   auto c = std::move(*api::New(o));

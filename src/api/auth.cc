@@ -45,7 +45,7 @@ struct Exchanged {
 };
 
 Result<Exchanged> exchange(const Context& ctx, const std::string& base,
-                           const std::optional<HTTPClient>& client, const LogFunc& log,
+                           const HTTPClient& client, const LogFunc& log,
                            const Form& form) {
   HTTPOptions o;
   o.base = base;
@@ -73,7 +73,7 @@ Result<Exchanged> exchange(const Context& ctx, const std::string& base,
 }
 
 Result<SignInResult> finishSignIn(const Context& ctx, const std::string& base,
-                                  const std::optional<HTTPClient>& client, const LogFunc& log,
+                                  const HTTPClient& client, const LogFunc& log,
                                   Exchanged x) {
   HTTPOptions o;
   o.base = base;
@@ -174,6 +174,8 @@ std::string callbackPage(bool cancelled) {
 Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
   std::string base = trimBase(o.base);
   if (base.empty()) return Error::New("api: SignIn needs a BaseURL");
+  // Before the browser opens: the exchange after it would fail without one.
+  if (!o.client.transport) return Error::New("api: no transport");
   auto limit = o.timeout.count() < 1 ? std::chrono::nanoseconds(std::chrono::minutes(45))
                                      : o.timeout;
   Context ctx = Context::WithTimeout(parent, std::chrono::duration_cast<Context::Clock::duration>(limit));
@@ -316,7 +318,7 @@ Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
 
 Result<SignInResult> PairingSignIn(const Context& ctx, const std::string& base_in,
                                    const std::string& code_in, const std::string& device_name,
-                                   std::optional<HTTPClient> client, LogFunc log) {
+                                   HTTPClient client, LogFunc log) {
   std::string base = trimBase(base_in);
   std::string code(TrimSpace(code_in));
   for (char& c : code) {

@@ -42,7 +42,8 @@ struct SignInOptions {
   // state. The file is gone once the address has been used. May be empty.
   std::function<Error(const std::string& url)> open_browser;
   ListenFunc listen;                        // empty: 127.0.0.1, a port the system picks
-  std::optional<HTTPClient> client;         // for the exchange and the session
+  // For the exchange and the session; its transport is required.
+  HTTPClient client;
   std::string os_version;
   std::chrono::nanoseconds timeout{0};      // below 1: 45 minutes
   LogFunc log;
@@ -51,7 +52,7 @@ struct SignInOptions {
 Result<SignInResult> SignIn(const Context& ctx, SignInOptions o);
 Result<SignInResult> PairingSignIn(const Context& ctx, const std::string& base,
                                    const std::string& code, const std::string& device_name,
-                                   std::optional<HTTPClient> client, LogFunc log);
+                                   HTTPClient client, LogFunc log);
 
 // The page the callback answers with.
 std::string callbackPage(bool cancelled);

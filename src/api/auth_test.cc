@@ -89,6 +89,7 @@ TEST(AuthTest, BrowserFlowEndToEnd) {
   Browser b;
   std::vector<std::string> logs;
   SignInOptions o;
+  o.client.transport = NewPlatformTransport();
   o.base = service.url() + "/";
   o.os_version = "Windows";
   o.log = [&](const std::string& l) { logs.push_back(l); };
@@ -155,6 +156,7 @@ TEST(AuthTest, CallbackAnsweredWhileConnectionsTrickle) {
   service.Push({200, R"({"success":true,"current_workspace_id":"w9"})", {}});
   Browser b;
   SignInOptions o;
+  o.client.transport = NewPlatformTransport();
   o.base = service.url();
   o.open_browser = [&](const std::string& addr) {
     b.Learn(addr);
@@ -201,6 +203,7 @@ TEST(AuthTest, BrowserIsGivenAOneTimeAddress) {
   std::string given, addr;
   bool gone_after_visit = false;
   SignInOptions o;
+  o.client.transport = NewPlatformTransport();
   o.base = service.url();
   o.open_browser = [&](const std::string& file) {
     given = file;
@@ -274,6 +277,7 @@ TEST(AuthTest, BrowserFlowRefusals) {
     ScriptServer service;
     Browser b;
     SignInOptions o;
+    o.client.transport = NewPlatformTransport();
     o.base = service.url();
     o.open_browser = [&](const std::string& addr) {
       b.Learn(addr);
@@ -287,6 +291,7 @@ TEST(AuthTest, BrowserFlowRefusals) {
     EXPECT_TRUE(service.seen().empty());
   }
   SignInOptions o;
+  o.client.transport = NewPlatformTransport();
   o.base = "http://127.0.0.1:1";
   o.timeout = std::chrono::milliseconds(50);
   EXPECT_EQ(SignIn(Context::Background(), o).error().Text(),
@@ -305,14 +310,20 @@ TEST(AuthTest, BrowserFlowRefusals) {
   o.listen = [](httpd::Server&) -> Result<int> { return 80; };
   EXPECT_EQ(SignIn(Context::Background(), o).error().Text(),
             "the local sign-in port 80 cannot be used; try again");
+  // Without a transport nothing starts: no port, no browser.
+  o.client.transport = nullptr;
+  o.listen = [](httpd::Server&) -> Result<int> { return Error::New("listened"); };
+  o.open_browser = [](const std::string&) { return Error::New("opened"); };
+  EXPECT_EQ(SignIn(Context::Background(), o).error().Text(), "api: no transport");
 }
 
 TEST(AuthTest, PairingFlow) {
   ScriptServer service;
+  const HTTPClient web{NewPlatformTransport()};
   service.Push({200, R"({"success":true,"access_token":"pfx_p","user":{"email":"x@y"}})", {}});
   service.Push({200, R"({"success":true,"user":{"email":"s@y","name":"Sam"},
       "workspaces":[{"id":"a"},{"id":"b","current":true}]})", {}});
-  auto r = PairingSignIn(Context::Background(), service.url(), "  abc123 ", "", std::nullopt, nullptr);
+  auto r = PairingSignIn(Context::Background(), service.url(), "  abc123 ", "", web, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->user_email, "x@y");
   EXPECT_EQ(r->user_name, "Sam");
@@ -323,19 +334,19 @@ TEST(AuthTest, PairingFlow) {
   EXPECT_EQ(seen[0].params.find("device_name")->second, fsx::DeviceName());
   EXPECT_EQ(seen[0].params.find("platform")->second, version::System());
 
-  EXPECT_EQ(PairingSignIn(Context::Background(), service.url(), "abcde", "", std::nullopt, nullptr)
+  EXPECT_EQ(PairingSignIn(Context::Background(), service.url(), "abcde", "", web, nullptr)
                 .error().Text(),
             "that pairing code looks too short");
   EXPECT_EQ(service.seen().size(), 2u);
 
   service.Push({200, R"({"success":true,"access_token":"tok_nope"})", {}});
-  EXPECT_EQ(PairingSignIn(Context::Background(), service.url(), "ABCDEF", "", std::nullopt, nullptr)
+  EXPECT_EQ(PairingSignIn(Context::Background(), service.url(), "ABCDEF", "", web, nullptr)
                 .error().Text(),
             "the server did not return a usable sign-in token");
 
   service.Push({200, R"({"success":true,"access_token":"pfx_q"})", {}});
   service.Push({200, R"({"success":true,"workspaces":[{"id":"a"}]})", {}});
-  EXPECT_EQ(PairingSignIn(Context::Background(), service.url(), "ABCDEF", "", std::nullopt, nullptr)
+  EXPECT_EQ(PairingSignIn(Context::Background(), service.url(), "ABCDEF", "", web, nullptr)
                 .error().Text(),
             "the account has no workspace selected; open 127.0.0.1 once and try again");
 }

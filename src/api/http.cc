@@ -22,11 +22,6 @@ std::string roundMs(nanoseconds d) {
   return FormatDuration(ms);
 }
 
-std::shared_ptr<Transport> defaultTransport() {
-  static std::shared_ptr<Transport> t = NewPlatformTransport();
-  return t;
-}
-
 std::string jsonIDs(const std::vector<std::string>& ids) {
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
@@ -119,18 +114,13 @@ Result<std::unique_ptr<HTTP>> New(HTTPOptions o) {
     return Error::New("api: bad BaseURL " + Quote(o.base));
   }
   PELLIX_RETURN_IF_ERROR(checkBaseURL(*u));
+  if (!o.client.transport) return Error::New("api: no transport");
   std::unique_ptr<HTTP> h(new HTTP());
   h->base_ = std::move(base);
   h->token_ = std::move(o.token);
   h->workspace_id_ = std::move(o.workspace_id);
-  if (o.client) {
-    h->hc_ = *o.client;
-    if (!h->hc_.transport) h->hc_.transport = defaultTransport();
-    if (!h->hc_.check_redirect) h->hc_.check_redirect = checkRedirect;
-  } else {
-    h->hc_.transport = defaultTransport();
-    h->hc_.check_redirect = checkRedirect;
-  }
+  h->hc_ = std::move(o.client);
+  if (!h->hc_.check_redirect) h->hc_.check_redirect = checkRedirect;
   h->max_retries_ = o.max_retries < 0 ? 0 : o.max_retries;
   h->now_ = o.now ? o.now : &SystemClock();
   h->sleep_ = o.sleep ? std::move(o.sleep)

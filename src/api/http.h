@@ -36,7 +36,9 @@ struct HTTPOptions {
   std::string base;
   std::shared_ptr<const TokenSource> token;  // may be null (sign-in calls)
   std::string workspace_id;
-  std::optional<HTTPClient> client;          // absent: built with the defaults
+  // Its transport is required (the caller owns the connection pool it
+  // shares); without a redirect policy, checkRedirect.
+  HTTPClient client;
   int max_retries = 0;
   Clock* now = nullptr;                      // absent: the system clock
   SleepFunc sleep;                           // absent: Context::SleepFor
@@ -135,8 +137,8 @@ class HTTP : public Client {
 };
 
 // Builds a client: base trimmed of white space and trailing "/", checked
-// against the base-address rule; defaults filled in; a given HTTP client
-// without a redirect policy gets checkRedirect.
+// against the base-address rule; defaults filled in; an HTTP client
+// without a redirect policy gets checkRedirect. Fails without a transport.
 Result<std::unique_ptr<HTTP>> New(HTTPOptions opts);
 
 }  // namespace pellix::api

@@ -43,6 +43,7 @@ TEST(NewTest, Checks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
     HTTPOptions o;
+    o.client.transport = NewPlatformTransport();
     o.base = c.base;
     auto h = New(o);
     EXPECT_EQ(h.ok() ? "" : h.error().Text(), c.want);
@@ -50,6 +51,12 @@ TEST(NewTest, Checks) {
       EXPECT_EQ((*h)->BaseURL(), "https://files.example.com");
     }
   }
+  // The caller owns the transport; there is none to fall back on.
+  HTTPOptions o;
+  o.base = "https://files.example.com";
+  auto h = New(o);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().Text(), "api: no transport");
 }
 
 TEST(HTTPTest, ActionCallShapeAndHeaders) {
@@ -173,6 +180,7 @@ TEST(HTTPTest, BackoffWaits) {
 TEST(HTTPTest, JitterRange) {
   for (double r : {0.0, 0.999999}) {
     HTTPOptions o;
+    o.client.transport = NewPlatformTransport();
     o.base = "https://files.example.com";
     o.rnd = [r] { return r; };
     auto h = New(o);
@@ -204,6 +212,7 @@ class FailingToken : public TokenSource {
 TEST(HTTPTest, TokenErrorIsUnauthorized) {
   ScriptServer srv;
   HTTPOptions o;
+  o.client.transport = NewPlatformTransport();
   o.base = srv.url();
   o.token = std::make_shared<FailingToken>();
   auto h = New(o);
@@ -218,6 +227,7 @@ TEST(HTTPTest, TokenErrorIsUnauthorized) {
 
 TEST(HTTPTest, NetworkFailureAndCancel) {
   HTTPOptions o;
+  o.client.transport = NewPlatformTransport();
   o.base = "http://127.0.0.1:1";  // nothing listens on port 1
   o.max_retries = 0;
   std::vector<std::string> logs;
@@ -248,6 +258,7 @@ TEST(HTTPTest, DeadlineEndsSlowAnswer) {
   });
   ASSERT_TRUE(srv.Start().ok());
   HTTPOptions o;
+  o.client.transport = NewPlatformTransport();
   o.base = srv.Url();
   auto h = New(o);
   ASSERT_TRUE(h.ok());
@@ -327,6 +338,7 @@ TEST(SecretsTest, LogHasNoTokenOrQuery) {
   (void)h.client->UploadChunk(Context::Background(), "KEYSECRET", 0, "x", "");
   // A transport failure naming an address with a query.
   HTTPOptions o;
+  o.client.transport = NewPlatformTransport();
   o.base = "http://127.0.0.1:1";
   o.token = std::make_shared<StaticToken>("pfx_TOPSECRET");
   o.log = [&](const std::string& l) { h.logs.push_back(l); };

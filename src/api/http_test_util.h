@@ -94,6 +94,7 @@ struct Harness {
 
   explicit Harness(int retries = 3, std::string token = "pfx_secret-token") {
     HTTPOptions o;
+    o.client.transport = NewPlatformTransport();
     o.base = srv.url() + "/";
     if (!token.empty()) o.token = std::make_shared<StaticToken>(token);
     o.workspace_id = "ws1";

@@ -45,6 +45,7 @@ class LocalServerTest : public ::testing::Test {
 
   std::unique_ptr<HTTP> client(const std::string& token, const std::string& ws = "") {
     HTTPOptions o;
+    o.client.transport = NewPlatformTransport();
     o.base = server_->url();
     if (!token.empty()) o.token = std::make_shared<StaticToken>(token);
     o.workspace_id = ws;
@@ -236,6 +237,7 @@ TEST_F(LocalServerTest, NoRequestIsSentTwiceBehindTheRetryLoop) {
   int sleeps = 0;
   {
     HTTPOptions o;
+    o.client.transport = NewPlatformTransport();
     o.base = server_->url();
     o.token = std::make_shared<StaticToken>(acct->token);
     o.workspace_id = ws;
@@ -388,7 +390,7 @@ TEST_F(LocalServerTest, PairingSignIn) {
   ASSERT_TRUE(acct.ok());
   std::string code = AsciiLower(acct->pairing_code);
   auto r = PairingSignIn(Context::Background(), server_->url(), "  " + code + " ", "Test PC",
-                         std::nullopt, nullptr);
+                         HTTPClient{NewPlatformTransport()}, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(HasPrefix(r->access_token, "pfx_"));
   EXPECT_EQ(r->workspace_id, acct->workspace_id);
@@ -398,7 +400,8 @@ TEST_F(LocalServerTest, PairingSignIn) {
   // own record kept below it.
   for (const std::string& bad : {code, std::string("ZZZZZZZZ")}) {
     SCOPED_TRACE(bad);
-    auto again = PairingSignIn(Context::Background(), server_->url(), bad, "", std::nullopt, nullptr);
+    auto again = PairingSignIn(Context::Background(), server_->url(), bad, "",
+                               HTTPClient{NewPlatformTransport()}, nullptr);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().Text(),
               "that pairing code has already been used or has expired. Get a new code and try "
@@ -412,6 +415,7 @@ TEST_F(LocalServerTest, BrowserSignIn) {
   ASSERT_TRUE(acct.ok());
   ASSERT_TRUE(server_->SetSettings(Json{{"authorize_user", acct->user_id}}).ok());
   SignInOptions o;
+  o.client.transport = NewPlatformTransport();
   o.base = server_->url();
   o.device_name = "Browser PC";
   o.open_browser = [&](const std::string& addr) {

@@ -56,6 +56,7 @@ class StopServer : public ::testing::Environment {
 std::unique_ptr<Client> httpClient(const ServerProcess& s, const std::string& token,
                                    const std::string& ws) {
   HTTPOptions o;
+  o.client.transport = NewPlatformTransport();
   o.base = s.url();
   o.token = std::make_shared<StaticToken>(token);
   o.workspace_id = ws;

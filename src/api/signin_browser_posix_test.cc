@@ -62,6 +62,7 @@ TEST(SignInBrowserTest, HeadlessChromiumSignsIn) {
   std::vector<std::string> opened;
   std::string page;
   SignInOptions o;
+  o.client.transport = NewPlatformTransport();
   o.base = (*server)->url();
   o.device_name = "Chromium PC";
   o.timeout = std::chrono::minutes(5);

@@ -118,6 +118,7 @@ TEST(UploadTest, InitCompleteAndEmpty) {
 TEST(DownloadTest, SignedURLRewrite) {
   ScriptServer srv;
   HTTPOptions o;
+  o.client.transport = NewPlatformTransport();
   o.base = srv.url() + "/files/";
   auto h = New(o);
   ASSERT_TRUE(h.ok());
@@ -217,6 +218,7 @@ TEST(DownloadTest, RedirectsFollowPolicy) {
   for (int i = 0; i < 4; i++) srv.Push({302, "", {{"Location", StrFormat("/r%d", i)}}});
   srv.Push({200, "done", {}});
   HTTPOptions o;
+  o.client.transport = NewPlatformTransport();
   o.base = srv.url();
   auto h = New(o);
   ASSERT_TRUE(h.ok());

@@ -156,8 +156,9 @@ int run(int argc, char** argv) {
   auto engine = Engine::New(c);
   if (!engine.ok()) return 1;
   Engine& e = **engine;
-  auto signin = api::PairingSignIn(Context::Background(), (*srv)->url(), acct->pairing_code,
-                                   "bench", std::nullopt, nullptr);
+  auto signin =
+      api::PairingSignIn(Context::Background(), (*srv)->url(), acct->pairing_code, "bench",
+                         api::HTTPClient{api::NewPlatformTransport()}, nullptr);
   if (!signin.ok() || !e.AdoptSignIn(Context::Background(), *signin).ok()) return 1;
   EngineTestPeer peer{e};
 

@@ -48,6 +48,7 @@ TEST(CrashChild, OnePass) {
   std::vector<std::string> a = split(arg, '|');  // url, token, workspace, root, store
   ASSERT_EQ(a.size(), 5u);
   api::HTTPOptions o;
+  o.client.transport = api::NewPlatformTransport();
   o.base = a[0];
   o.token = std::make_shared<api::StaticToken>(a[1]);
   o.workspace_id = a[2];

@@ -174,6 +174,7 @@ struct Bench {
 
   std::unique_ptr<api::HTTP> client(const localserver::testing::Account& a) {
     api::HTTPOptions h;
+    h.client.transport = api::NewPlatformTransport();
     h.base = server->url();
     h.token = std::make_shared<api::StaticToken>(a.token);
     h.workspace_id = a.workspace_id;

@@ -49,6 +49,7 @@ void ExecTest::SetUp() {
 
 std::unique_ptr<api::HTTP> ExecTest::newClient(int max_retries) {
   api::HTTPOptions o;
+  o.client.transport = api::NewPlatformTransport();
   o.base = server_->url();
   o.token = std::make_shared<api::StaticToken>(acct_.token);
   o.workspace_id = acct_.workspace_id;

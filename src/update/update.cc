@@ -19,11 +19,6 @@ bool allowedScheme(const URL& u) {
   return u.scheme == "http" && api::isLoopbackHost(u.Hostname());
 }
 
-std::shared_ptr<api::Transport> sharedTransport() {
-  static std::shared_ptr<api::Transport> t = api::NewPlatformTransport();
-  return t;
-}
-
 // A key that is present and not null must hold the wanted type.
 bool text(const Json& obj, const char* key, std::string* out) {
   auto it = obj.find(key);
@@ -190,16 +185,9 @@ Result<Manifest> decodeManifest(std::string_view body) {
 }
 
 Result<CheckResult> Checker::Check(const Context& ctx, const std::string& current) const {
-  api::HTTPClient hc;
-  if (client) {
-    hc = *client;
-    if (!hc.transport) hc.transport = sharedTransport();
-    if (!hc.check_redirect) hc.check_redirect = checkManifestRedirect;
-  } else {
-    hc.transport = sharedTransport();
-    hc.check_redirect = checkManifestRedirect;
-    hc.timeout = std::chrono::seconds(20);
-  }
+  if (!client.transport) return Error::New("the update check has no transport");
+  api::HTTPClient hc = client;
+  if (!hc.check_redirect) hc.check_redirect = checkManifestRedirect;
   Clock& clk = clock ? *clock : SystemClock();
   std::string addr = manifest_url.empty() ? version::kDefaultUpdateURL : manifest_url;
   PELLIX_RETURN_IF_ERROR(validateManifestURL(addr, server_base));

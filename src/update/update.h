@@ -50,7 +50,9 @@ struct CheckResult {
 
 struct Checker {
   std::string manifest_url;               // empty: the default manifest address
-  std::optional<api::HTTPClient> client;  // absent: 20 s per request
+  // Its transport is required; without a redirect policy,
+  // checkManifestRedirect.
+  api::HTTPClient client{nullptr, nullptr, std::chrono::seconds(20)};
   Clock* clock = nullptr;                 // absent: the system clock
   std::string server_base;                // may be empty: any allowed host
 

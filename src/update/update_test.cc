@@ -98,7 +98,11 @@ TEST(UpdateTest, CheckOverHTTP) {
   }
   ASSERT_TRUE(s.Start().ok());
   FakeClock clock;
-  Checker c{s.Url("/latest.json"), std::nullopt, &clock, s.Url("")};
+  Checker c;
+  c.manifest_url = s.Url("/latest.json");
+  c.client.transport = api::NewPlatformTransport();
+  c.clock = &clock;
+  c.server_base = s.Url("");
   auto r = c.Check(Context::Background(), "1.0.1");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(ua, version::UserAgent());
@@ -109,6 +113,10 @@ TEST(UpdateTest, CheckOverHTTP) {
   EXPECT_EQ(r->notes, "New things");
   EXPECT_EQ(r->checked, clock.Now());
   EXPECT_FALSE(c.Check(Context::Background(), "1.2.0")->available);
+  Checker none = c;
+  none.client.transport = nullptr;
+  EXPECT_EQ(none.Check(Context::Background(), "1").error().Text(),
+            "the update check has no transport");
 
   c.manifest_url = s.Url("/missing.json");
   r = c.Check(Context::Background(), "1.0.1");

@@ -65,6 +65,7 @@ TEST(EngineGuards, EachStopsThePassAndChangesNothing) {
                            std::function<void()> on_unauth,
                            const LogFunc& log) -> Result<std::shared_ptr<api::Client>> {
            api::HTTPOptions o;
+           o.client.transport = api::NewPlatformTransport();
            o.base = base;
            o.token = std::make_shared<api::StaticToken>(token);
            o.on_unauth = std::move(on_unauth);

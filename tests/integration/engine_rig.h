@@ -94,9 +94,9 @@ class EngineRig {
     ASSERT_TRUE(e.ok()) << e.error().Text();
     engine = std::move(*e);
     sub = engine->Subscribe();
-    Result<api::SignInResult> r = api::PairingSignIn(Context::Background(), srv_->url(),
-                                                     account.pairing_code, "test device",
-                                                     std::nullopt, nullptr);
+    Result<api::SignInResult> r = api::PairingSignIn(
+        Context::Background(), srv_->url(), account.pairing_code, "test device",
+        api::HTTPClient{api::NewPlatformTransport()}, nullptr);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     signin = *r;
     ASSERT_TRUE(engine->AdoptSignIn(Context::Background(), signin).ok());

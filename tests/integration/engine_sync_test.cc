@@ -174,7 +174,7 @@ TEST(EngineSync, SignedOutAndPausedEnginesStayPut) {
   // The device token was revoked on the server.
   Result<api::SignInResult> again = api::PairingSignIn(
       Context::Background(), srv->url(), srv->PairingCode(rig.account.user_id).value_or(""),
-      "test device", std::nullopt, nullptr);
+      "test device", api::HTTPClient{api::NewPlatformTransport()}, nullptr);
   ASSERT_TRUE(again.ok()) << again.error().Text();
   ASSERT_TRUE(rig.engine->AdoptSignIn(Context::Background(), *again).ok());
   rig.SyncUntilUpToDate();
