@@ -10,7 +10,7 @@
 #include "engine/engine_internal.h"
 #include "fsx/private_file.h"
 #include "fsx/user_dirs.h"
-#include "plan/scan.h"
+#include "status/words.h"
 #include "version/version.h"
 
 namespace pellix::engine {
@@ -130,7 +130,7 @@ void Engine::Impl::secureConfigDir() {
   std::string warning;
   if (!warn.ok()) {
     std::string message = "The Pellix Files settings folder (" + dir +
-                          ") cannot be used: " + plan::plainErr(warn.error()) + ".";
+                          ") cannot be used: " + status::plainErr(warn.error()) + ".";
     logf("the settings folder %s cannot be used: %s", dir.c_str(), warn.error().Text().c_str());
     {
       MutexLock g(mu_);
@@ -199,7 +199,7 @@ Error Engine::Impl::start(const Context& ctx, bool run_loop) {
   Result<state::OpenResult> opened = state::Store::Open(statePath());
   if (!opened.ok()) {
     setMessage(plan::State::kAttention, plan::Attention::kNone,
-               "The sync database could not be opened: " + plan::plainErr(opened.error()));
+               "The sync database could not be opened: " + status::plainErr(opened.error()));
     return opened.error();
   }
   std::shared_ptr<state::Store> store(std::move(opened->store));

@@ -8,7 +8,7 @@
 #include "engine/engine_impl.h"
 #include "fsx/errors.h"
 #include "fsx/private_file.h"
-#include "plan/scan.h"
+#include "status/words.h"
 
 namespace pellix::engine {
 namespace {
@@ -82,7 +82,7 @@ Result<Engine::Impl::MarkerVerdict> Engine::Impl::checkMarker(int base_files) {
                                "or choose a new folder."};
     }
     return MarkerVerdict{Attention::kFolderMissing, "The Pellix Files folder could not be read: " +
-                                                        plan::plainErr(st.error())};
+                                                        status::plainErr(st.error())};
   }
   // The sync folder itself being a link (a symbolic link, a junction) is
   // refused before a marker goes through it, as the scan and every local
@@ -105,7 +105,7 @@ Result<Engine::Impl::MarkerVerdict> Engine::Impl::checkMarker(int base_files) {
   if (!data.ok() && !fsx::IsNotExist(data.error())) {
     return MarkerVerdict{Attention::kNotOurFolder,
                          "The marker file in the Pellix Files folder could not be read (" +
-                             plan::plainErr(data.error()) +
+                             status::plainErr(data.error()) +
                              "). Nothing has been changed on Pellix Files."};
   }
   auto freshMarker = [&] {

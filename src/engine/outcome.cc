@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "engine/engine_impl.h"
 #include "engine/engine_internal.h"
-#include "plan/scan.h"
+#include "status/words.h"
 #include "update/update.h"
 #include "version/version.h"
 
@@ -39,7 +39,7 @@ void Engine::Impl::handleAPIError(const Error& err) {
   if (f == nullptr) {
     {
       MutexLock g(mu_);
-      status_.last_error = plan::plainErr(err);
+      status_.last_error = status::plainErr(err);
     }
     bumpBackoff();
     setMessage(State::kOffline, Attention::kNone,

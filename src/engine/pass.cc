@@ -9,6 +9,7 @@
 #include "engine/engine_internal.h"
 #include "fsx/errors.h"
 #include "plan/scan.h"
+#include "status/words.h"
 #include "update/update.h"
 #include "version/version.h"
 
@@ -337,7 +338,7 @@ Step Engine::Impl::loadBase(PassRun& run) {
     if (cleared.ok()) cleared = run.store->ClearJournal();
     if (!cleared.ok()) {
       return PassStop::Show(State::kAttention, Attention::kNone,
-                            "The sync record could not be repaired: " + plan::plainErr(cleared),
+                            "The sync record could not be repaired: " + status::plainErr(cleared),
                             false);
     }
     (void)saveMeta([](state::Meta& m) {
@@ -383,7 +384,7 @@ Step Engine::Impl::makeFreshFolder(PassRun& run) {
   if (made.ok()) return std::nullopt;
   return PassStop::Show(State::kAttention, Attention::kFolderMissing,
                         "The Pellix Files folder could not be created (" + root +
-                            "): " + plan::plainErr(made) +
+                            "): " + status::plainErr(made) +
                             ". Choose a different folder, or make it yourself and press Sync.",
                         true);
 }
@@ -393,7 +394,7 @@ Step Engine::Impl::checkFolderMarker(PassRun& run) {
   if (!verdict.ok()) {
     return PassStop::Show(State::kAttention, Attention::kNone,
                           "Could not check the Pellix Files folder: " +
-                              plan::plainErr(verdict.error()),
+                              status::plainErr(verdict.error()),
                           true);
   }
   if (verdict->refused()) {
@@ -517,7 +518,7 @@ Step Engine::Impl::scanLocal(PassRun& run) {
     } else if (Is(err, plan::kErrRootNotFolder)) {
       message = "The Pellix Files folder is a file, not a folder (" + root + ").";
     } else {
-      message = "The Pellix Files folder could not be read: " + plan::plainErr(err);
+      message = "The Pellix Files folder could not be read: " + status::plainErr(err);
     }
     return PassStop::Show(State::kAttention, Attention::kFolderMissing, message, true);
   }

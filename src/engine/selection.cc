@@ -8,6 +8,7 @@
 #include "engine/engine_internal.h"
 #include "exec/safe_path.h"
 #include "fsx/errors.h"
+#include "fsx/fs.h"
 #include "pathx/path.h"
 #include "plan/scan.h"
 
@@ -171,7 +172,7 @@ Error Engine::Impl::removeUntickedFolder(const std::string& path) {
   if (Error safe = exec::SafeUnder(*fs_, root, path, true, on_disk); !safe.ok()) {
     return Error::New(keptMessage(path, safe));
   }
-  Error trashed = fs_->Trash(plan::AbsOf(root, on_disk));
+  Error trashed = fs_->Trash(fsx::AbsOf(root, on_disk));
   if (!trashed.ok()) {
     return Error::New(StrFormat(
         "\"%s\" is not being synced any more, but it could not be moved to the Trash, so it was "

@@ -103,7 +103,7 @@ bool ExecFixture::Settle(int limit) {
   return !makePlan().Work();
 }
 
-std::string ExecFixture::Abs(const std::string& path) const { return plan::AbsOf(root_, path); }
+std::string ExecFixture::Abs(const std::string& path) const { return fsx::AbsOf(root_, path); }
 
 void ExecFixture::WriteLocal(const std::string& path, const std::string& content, int64_t age_seconds) {
   std::string abs = Abs(path);

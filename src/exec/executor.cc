@@ -11,6 +11,7 @@
 #include "exec/executor_internal.h"
 #include "fsx/errors.h"
 #include "pathx/path.h"
+#include "status/words.h"
 
 namespace pellix::exec {
 
@@ -98,7 +99,7 @@ RunResult Executor::Impl::run(const Context& ctx, const plan::Plan& plan,
     res_.problems.push_back(plan::Problem{
         "", plan::ProblemKind::kDisk,
         "Could not create the working folder inside the Pellix Files folder: " +
-            plan::plainErr(err) + ".",
+            status::plainErr(err) + ".",
         true});
     res_.retry = true;
     ledger_.reset();
@@ -312,7 +313,8 @@ void Executor::Impl::classify(const Error& err, const plan::Op& op) {
   }
   res_.retry = true;
   add(PK::kTransfer,
-      "Could not " + std::string(plan::ToString(op.kind)) + ": " + plan::plainErr(err) + ".", true);
+      "Could not " + std::string(plan::ToString(op.kind)) + ": " + status::plainErr(err) + ".",
+      true);
 }
 
 void Executor::Impl::addProblem(plan::Problem p) {
@@ -324,7 +326,7 @@ void Executor::Impl::saveFailed(const Error& err) {
   logf("could not save the sync state: " + err.Text());
   MutexLock g(mu_);
   res_.problems.push_back(plan::Problem{
-      "", plan::ProblemKind::kDisk, "Could not save the sync state: " + plan::plainErr(err) + ".",
+      "", plan::ProblemKind::kDisk, "Could not save the sync state: " + status::plainErr(err) + ".",
       true});
   res_.retry = true;
 }

@@ -13,6 +13,7 @@
 #include "exec/exec_test_util.h"
 #include "exec/executor_internal.h"
 #include "fsx/errors.h"
+#include "fsx/fs.h"
 #include "fsx/testing/fs_wrapper.h"
 #include "pathx/path.h"
 
@@ -225,7 +226,7 @@ TEST_F(FaultTest, DiskFaults) {
          auto* base = f.base();
          f.rename_no_replace = [base](const std::string& p) {
            if (fsx::BaseName(p) != "a.txt") return Error();
-           (void)base->RenameNoReplace(p, plan::AbsOf(fsx::ParentDir(p), "dst/a.txt"));
+           (void)base->RenameNoReplace(p, fsx::AbsOf(fsx::ParentDir(p), "dst/a.txt"));
            return ErrnoError("rename " + p, 5);
          };
        },

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fsx/fs.h"
 #include "pathx/path.h"
 
 namespace pellix::exec {
@@ -17,13 +18,13 @@ std::string FolderNames::OnDisk(std::string_view path) const {
 }
 
 std::string FolderNames::Abs(std::string_view path) const {
-  return plan::AbsOf(root_, OnDisk(path));
+  return fsx::AbsOf(root_, OnDisk(path));
 }
 
 std::string FolderNames::AbsNew(std::string_view path) const {
   pathx::ParentBase pb = pathx::Split(path);
-  if (pb.parent.empty()) return plan::AbsOf(root_, pb.base);
-  return plan::AbsOf(root_, OnDisk(pb.parent) + "/" + pb.base);
+  if (pb.parent.empty()) return fsx::AbsOf(root_, pb.base);
+  return fsx::AbsOf(root_, OnDisk(pb.parent) + "/" + pb.base);
 }
 
 pellix::Result<std::optional<plan::LocalNode>> FolderNames::Stat(std::string_view path) const {

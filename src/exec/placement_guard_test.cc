@@ -52,7 +52,7 @@ TEST(PlacementGuard, NewNamesNeverStandBesideATwin) {
     PlacementGuard guard(fs.get(), names);
     auto write = [&](const std::string& path) {
       return [&, path] {
-        testsupport::WriteFile(plan::AbsOf(root, path), "ours");
+        testsupport::WriteFile(fsx::AbsOf(root, path), "ours");
         return Error();
       };
     };
@@ -68,7 +68,7 @@ TEST(PlacementGuard, NewNamesNeverStandBesideATwin) {
     Error err = guard.PlaceNew(c.path, c.from, [&] {
       ran = true;
       if (*c.from != '\0') {
-        return fs->Rename(plan::AbsOf(root, c.from), plan::AbsOf(root, c.path));
+        return fs->Rename(fsx::AbsOf(root, c.from), fsx::AbsOf(root, c.path));
       }
       return write(c.path)();
     });

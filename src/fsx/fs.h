@@ -228,6 +228,10 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 std::string ParentDir(std::string_view path);
 // Everything after the last separator (trailing separators ignored).
 std::string BaseName(std::string_view path);
+// The absolute path of the sync path p ("/"-separated) under the folder
+// root: root itself for the empty path, else root joined with p in this
+// platform's separators, cleaned lexically.
+std::string AbsOf(std::string_view root, std::string_view p);
 // Whether the path stands on its own: "/..." on POSIX; "C:\..." or
 // "\\server\share..." on Windows. A relative path would be taken
 // against whatever folder the program happens to run in.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fsx/fs.h"
+
 namespace pellix::fsx::detail {
 namespace {
 
@@ -89,6 +91,29 @@ TEST(NativePath, FullPaths) {
   }
   EXPECT_TRUE(isFullPath(fullPathExample(W), W));
   EXPECT_TRUE(isFullPath(fullPathExample(X), X));
+}
+
+TEST(AbsOf, JoinsAndCleans) {
+  bool win = nativeStyle() == W;
+  struct Case {
+    const char* root;
+    const char* p;
+    const char* posix;
+    const char* windows;
+  };
+  const Case cases[] = {
+      {"/r", "", "/r", "/r"},
+      {"/r/", "", "/r/", "/r/"},  // the root itself, unchanged
+      {"/r", "a/b", "/r/a/b", "\\r\\a\\b"},
+      {"/r/", "a", "/r/a", "\\r\\a"},
+      {"C:\\Users\\me\\Pellix", "Docs/x.txt", "C:\\Users\\me\\Pellix/Docs/x.txt",
+       "C:\\Users\\me\\Pellix\\Docs\\x.txt"},
+      {"C:\\", "a", "C:\\/a", "C:\\a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " + " + c.p);
+    EXPECT_EQ(AbsOf(c.root, c.p), win ? c.windows : c.posix);
+  }
 }
 
 }  // namespace

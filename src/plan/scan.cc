@@ -8,12 +8,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/clean_text.h"
 #include "base/text.h"
-#include "plan/native_style.h"
 #include "fsx/errors.h"
-#include "fsx/native_path.h"
 #include "pathx/names.h"
+#include "status/words.h"
 
 namespace pellix::plan {
 namespace {
@@ -309,8 +307,8 @@ class Scanner {
       if (!x.err.ok()) {
         if (fsx::IsNotExist(x.err)) continue;  // gone since the listing
         snap_.partial = true;
-        problem(path(), ProblemKind::kAccess, "Could not read this item: " + plainErr(x.err) + ".",
-                true);
+        problem(path(), ProblemKind::kAccess,
+                "Could not read this item: " + status::plainErr(x.err) + ".", true);
         continue;
       }
       if (isLink(x.info)) {
@@ -389,7 +387,7 @@ Result<LocalSnapshot> Scan(const Context& ctx, fsx::FS& fs, const std::string& r
 
 Result<std::optional<LocalNode>> StatNode(fsx::FS& fs, const std::string& root,
                                           std::string_view p) {
-  return StatNodeAt(fs, AbsOf(root, p), p);
+  return StatNodeAt(fs, fsx::AbsOf(root, p), p);
 }
 
 Result<std::optional<LocalNode>> StatNodeAt(fsx::FS& fs, const std::string& abs,
@@ -405,19 +403,9 @@ Result<std::optional<LocalNode>> StatNodeAt(fsx::FS& fs, const std::string& abs,
   return std::optional<LocalNode>(nodeOf(std::string(p), *info, fs.Identity(abs, *info)));
 }
 
-std::string AbsOf(std::string_view root, std::string_view p) {
-  if (p.empty()) return std::string(root);
-  fsx::detail::PathStyle style = detail::NativeStyle();
-  std::string rel(p);
-  if (style == fsx::detail::PathStyle::kWindows) std::replace(rel.begin(), rel.end(), '/', '\\');
-  return fsx::detail::cleanPath(fsx::detail::joinPath(root, rel, style), style);
-}
-
 std::string readDirMessage(const Error& err) {
   if (fsx::IsPermission(err)) return "Pellix Files does not have permission to read this folder.";
-  return "Could not read this folder: " + plainErr(err) + ".";
+  return "Could not read this folder: " + status::plainErr(err) + ".";
 }
-
-std::string plainErr(const Error& err) { return cleanText(err.Innermost().Text(), 200); }
 
 }  // namespace pellix::plan

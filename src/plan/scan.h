@@ -155,16 +155,8 @@ Result<std::optional<LocalNode>> StatNode(fsx::FS& fs, const std::string& root,
 Result<std::optional<LocalNode>> StatNodeAt(fsx::FS& fs, const std::string& abs,
                                             std::string_view p);
 
-// The absolute path of p: root itself for the empty Path, else root joined
-// with p in the platform's separators, cleaned lexically.
-std::string AbsOf(std::string_view root, std::string_view p);
-
 // User wording of a folder listing failure.
 std::string readDirMessage(const Error& err);
-// The operating system's own phrase of an error, without the operation and
-// path in front, cleaned for showing (at most 200 characters).
-std::string plainErr(const Error& err);
-
 }  // namespace pellix::plan
 
 #endif  // PELLIX_PLAN_SCAN_H_

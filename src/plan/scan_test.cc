@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "plan/native_style.h"
 #include "plan/scan_test_util.h"
 #include "testsupport/temp_dir.h"
 #include "fsx/errors.h"
@@ -166,46 +165,7 @@ TEST(StatNode, ExistingMissingAndFolders) {
   EXPECT_FALSE(none->has_value());
 }
 
-TEST(AbsOf, JoinsAndCleans) {
-  bool win = detail::NativeStyle() == fsx::detail::PathStyle::kWindows;
-  struct Case {
-    const char* root;
-    const char* p;
-    const char* posix;
-    const char* windows;
-  };
-  const Case cases[] = {
-      {"/r", "", "/r", "/r"},
-      {"/r/", "", "/r/", "/r/"},  // the root itself, unchanged
-      {"/r", "a/b", "/r/a/b", "\\r\\a\\b"},
-      {"/r/", "a", "/r/a", "\\r\\a"},
-      {"C:\\Users\\me\\Pellix", "Docs/x.txt", "C:\\Users\\me\\Pellix/Docs/x.txt",
-       "C:\\Users\\me\\Pellix\\Docs\\x.txt"},
-      {"C:\\", "a", "C:\\/a", "C:\\a"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.root) + " + " + c.p);
-    EXPECT_EQ(AbsOf(c.root, c.p), win ? c.windows : c.posix);
-  }
-}
-
-TEST(PlainErr, KeepsTheSystemPhrase) {
-  struct Case {
-    Error err;
-    std::string want;
-  };
-  const Case cases[] = {
-      {fsx::PathError("lstat", "/a/b", Error::New("permission denied")), "permission denied"},
-      // The system's phrase is kept whole, a colon in it included.
-      {fsx::PathError("open", "C:\\x", Error::New("the file: is gone")), "the file: is gone"},
-      {Error::New("no colon here"), "no colon here"},
-      {Error::Wrap(Error::New("\tline\nbreak \x01 and\xff bad  "), "x"), "line break and bad"},
-      {Error::Wrap(Error::New(std::string(250, 'a')), "x"), std::string(200, 'a') + "\u2026"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.err.Text());
-    EXPECT_EQ(plainErr(c.err), c.want);
-  }
+TEST(ReadDirMessage, PermissionOrTheSystemPhrase) {
   EXPECT_EQ(readDirMessage(Error::Wrap(Error::From(fsx::kErrPermission), "open /a")),
             "Pellix Files does not have permission to read this folder.");
   EXPECT_EQ(readDirMessage(fsx::PathError("readdir", "/a", Error::New("input/output error"))),

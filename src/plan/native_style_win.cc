@@ -1,7 +1,0 @@
-#include "plan/native_style.h"
-
-namespace pellix::plan::detail {
-
-fsx::detail::PathStyle NativeStyle() { return fsx::detail::PathStyle::kWindows; }
-
-}  // namespace pellix::plan::detail
