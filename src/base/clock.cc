@@ -25,17 +25,17 @@ Clock& SystemClock() {
 FakeClock::FakeClock(TimePoint start) : now_(start) {}
 
 Clock::TimePoint FakeClock::Now() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return now_;
 }
 
 Error FakeClock::Sleep(const Context& ctx, Duration d) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   slept_.push_back(d);
   const TimePoint wake = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
   ++sleepers_;
   cv_.notify_all();
-  ctx.Wait(lock, cv_, [&] { return now_ >= wake; });
+  ctx.Wait(lock, cv_, [&]() PELLIX_REQUIRES(mu_) { return now_ >= wake; });
   --sleepers_;
   cv_.notify_all();
   if (now_ >= wake) return Error();
@@ -43,10 +43,10 @@ Error FakeClock::Sleep(const Context& ctx, Duration d) {
 }
 
 Error FakeClock::SleepUntil(const Context& ctx, TimePoint t) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++sleepers_;
   cv_.notify_all();
-  ctx.Wait(lock, cv_, [&] { return now_ >= t; });
+  ctx.Wait(lock, cv_, [&]() PELLIX_REQUIRES(mu_) { return now_ >= t; });
   --sleepers_;
   cv_.notify_all();
   if (now_ >= t) return Error();
@@ -55,7 +55,7 @@ Error FakeClock::SleepUntil(const Context& ctx, TimePoint t) {
 
 void FakeClock::Advance(Duration d) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     now_ += std::chrono::duration_cast<TimePoint::duration>(d);
   }
   cv_.notify_all();
@@ -63,25 +63,25 @@ void FakeClock::Advance(Duration d) {
 
 void FakeClock::Set(TimePoint t) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     now_ = t;
   }
   cv_.notify_all();
 }
 
 int FakeClock::Sleepers() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return sleepers_;
 }
 
 std::vector<Clock::Duration> FakeClock::Slept() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return slept_;
 }
 
 bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock, limit, [&]() PELLIX_REQUIRES(mu_) { return sleepers_ >= n; });
 }
 
 }  // namespace pellix

@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace pellix {
@@ -53,7 +53,7 @@ class FakeClock : public Clock {
   bool WaitForSleepers(int n, std::chrono::milliseconds limit) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
   TimePoint now_ PELLIX_GUARDED_BY(mu_);
   int sleepers_ PELLIX_GUARDED_BY(mu_) = 0;

@@ -126,9 +126,9 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return s_-
 std::stop_token Context::StopToken() const { return s_->source.get_token(); }
 
 Error Context::SleepFor(Clock::duration d) const {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(mu);
   WaitFor(lock, cv, d, [] { return false; });
   return Err();
 }

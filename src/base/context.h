@@ -25,6 +25,8 @@
 #include <stop_token>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace pellix {
 
@@ -97,17 +99,28 @@ class Context {
   Error SleepFor(Clock::duration d) const;
 
   // Waits on `cv` until `pred()` holds, the context ends, or `d` passes.
-  // Returns pred()'s final value. `lock` must hold the mutex guarding pred.
+  // Returns pred()'s final value. `lock` holds the mutex guarding pred; a
+  // pred that reads guarded members is marked PELLIX_REQUIRES(that mutex).
   template <class Pred>
-  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-               Clock::duration d, Pred pred) const {
+  bool WaitFor(MutexLock& lock, std::condition_variable_any& cv, Clock::duration d,
+               Pred pred) const {
     return waitUntil(lock, cv, Clock::now() + d, pred);
   }
   // Waits without a time limit other than the context's deadline.
   template <class Pred>
+  bool Wait(MutexLock& lock, std::condition_variable_any& cv, Pred pred) const {
+    return waitUntil(lock, cv, Clock::time_point::max(), pred);
+  }
+  // The same for a plain std::mutex, whose members the analysis cannot check.
+  template <class Pred>
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+               Clock::duration d, Pred pred) const {
+    return waitUntil(*lock.mutex(), cv, Clock::now() + d, pred);
+  }
+  template <class Pred>
   bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
             Pred pred) const {
-    return waitUntil(lock, cv, Clock::time_point::max(), pred);
+    return waitUntil(*lock.mutex(), cv, Clock::time_point::max(), pred);
   }
 
   struct State;
@@ -127,27 +140,33 @@ class Context {
     bool cancelled = false;
   };
   // The caller's lock and the flag's, locked in that order and released in
-  // the other; what the condition variable waits with.
+  // the other; what the condition variable waits with. A lockable pair the
+  // analysis has no words for, so it leaves its two halves unchecked.
+  template <class Outer>
   class bothLocks {
    public:
-    bothLocks(std::mutex& outer, std::mutex& inner) : outer_(outer), inner_(inner) {}
-    void lock() {
+    bothLocks(Outer& outer, std::mutex& inner) : outer_(outer), inner_(inner) {}
+    void lock() PELLIX_NO_THREAD_SAFETY_ANALYSIS {
       outer_.lock();
       inner_.lock();
     }
-    void unlock() {
+    void unlock() PELLIX_NO_THREAD_SAFETY_ANALYSIS {
       inner_.unlock();
       outer_.unlock();
     }
 
    private:
-    std::mutex& outer_;
+    Outer& outer_;
     std::mutex& inner_;
   };
 
-  template <class Pred>
-  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                 Clock::time_point until, Pred pred) const {
+  // `outer` is the caller's lock, held on entry and on return. The analysis
+  // cannot follow a lock that the condition variable lets go and retakes
+  // together with the flag's, so it looks only at the callers: each holds
+  // `outer` and says so on its pred.
+  template <class Outer, class Pred>
+  bool waitUntil(Outer& outer, std::condition_variable_any& cv, Clock::time_point until,
+                 Pred pred) const PELLIX_NO_THREAD_SAFETY_ANALYSIS {
     if (auto dl = Deadline(); dl && *dl < until) until = *dl;
     waitFlag flag;
     // Registered before the flag's lock is taken: on a context that is
@@ -159,7 +178,7 @@ class Context {
       }
       cv.notify_all();
     });
-    bothLocks both(*lock.mutex(), flag.mu);
+    bothLocks<Outer> both(outer, flag.mu);
     std::unique_lock<std::mutex> flag_lock(flag.mu);
     while (!pred()) {
       if (flag.cancelled || Clock::now() >= until) return false;

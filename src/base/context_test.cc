@@ -105,20 +105,20 @@ TEST(Context, CancelEndsAWaitWhereverItLands) {
     SCOPED_TRACE(round);
     const bool hold_mutex = round % 2 == 0;
     Context ctx = Context::WithCancel(Context::Background());
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
     std::atomic<bool> waiting{false};
     std::atomic<bool> done{false};
     bool result = true;
     std::jthread waiter([&] {
-      std::unique_lock<std::mutex> lock(mu);
+      MutexLock lock(mu);
       waiting = true;
       result = ctx.Wait(lock, cv, [] { return false; });
       done = true;
     });
     if (hold_mutex) {
       ASSERT_TRUE(testsupport::WaitUntil([&] { return waiting.load(); }, 10s));
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       ctx.Cancel();
     } else {
       ctx.Cancel();
@@ -135,11 +135,11 @@ TEST(Context, CancelEndsAWaitWhereverItLands) {
 // A predicate that turns true wins over a cancellation seen at the same
 // wake-up, and a wait on an already cancelled context returns at once.
 TEST(Context, WaitReportsThePredicate) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
   Context ctx = Context::WithCancel(Context::Background());
   ctx.Cancel();
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(mu);
   EXPECT_TRUE(ctx.Wait(lock, cv, [] { return true; }));
   EXPECT_FALSE(ctx.Wait(lock, cv, [] { return false; }));
   Context timed = Context::WithTimeout(Context::Background(), 20ms);

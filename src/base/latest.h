@@ -7,9 +7,10 @@
 #define PELLIX_BASE_LATEST_H_
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
+
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace pellix {
@@ -20,7 +21,7 @@ class Latest {
   // Stores v, replacing an unread value. Ignored after Close().
   void Put(T v) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (closed_) return;
       value_ = std::move(v);
     }
@@ -29,19 +30,19 @@ class Latest {
 
   // Waits for a value; nullopt when closed (and drained) or the context ends.
   std::optional<T> Take(const Context& ctx) {
-    std::unique_lock<std::mutex> lock(mu_);
-    ctx.Wait(lock, cv_, [&] { return value_.has_value() || closed_; });
+    MutexLock lock(mu_);
+    ctx.Wait(lock, cv_, [&]() PELLIX_REQUIRES(mu_) { return value_.has_value() || closed_; });
     return takeLocked();
   }
   // Waits for a value; nullopt when closed and drained.
   std::optional<T> Take() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value() || closed_; });
+    MutexLock lock(mu_);
+    cv_.wait(lock, [&]() PELLIX_REQUIRES(mu_) { return value_.has_value() || closed_; });
     return takeLocked();
   }
 
  private:
-  std::optional<T> takeLocked() {
+  std::optional<T> takeLocked() PELLIX_REQUIRES(mu_) {
     if (!value_) return std::nullopt;
     std::optional<T> out = std::move(value_);
     value_.reset();
@@ -51,7 +52,7 @@ class Latest {
  public:
   // The unread value, if any, without waiting.
   std::optional<T> TryTake() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     std::optional<T> out = std::move(value_);
     value_.reset();
     return out;
@@ -61,19 +62,19 @@ class Latest {
   // taken.
   void Close() {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       closed_ = true;
     }
     cv_.notify_all();
   }
 
   bool Closed() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return closed_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
   std::optional<T> value_ PELLIX_GUARDED_BY(mu_);
   bool closed_ PELLIX_GUARDED_BY(mu_) = false;

@@ -17,5 +17,9 @@
 #define PELLIX_PT_GUARDED_BY(x) PELLIX_THREAD_ANNOTATION_(pt_guarded_by(x))
 #define PELLIX_REQUIRES(...) PELLIX_THREAD_ANNOTATION_(requires_capability(__VA_ARGS__))
 #define PELLIX_EXCLUDES(...) PELLIX_THREAD_ANNOTATION_(locks_excluded(__VA_ARGS__))
+// For the few functions that take and release locks in a way the analysis
+// cannot follow (a lock handed to a condition variable together with
+// another); each use says why.
+#define PELLIX_NO_THREAD_SAFETY_ANALYSIS PELLIX_THREAD_ANNOTATION_(no_thread_safety_analysis)
 
 #endif  // PELLIX_BASE_THREAD_ANNOTATIONS_H_
