@@ -4,6 +4,7 @@
 #include <map>
 
 #include "autostart/autostart.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "tray/controller.h"
 #include "trayui/explain.h"
@@ -37,7 +38,7 @@ App::App(AppParts parts) : p_(std::move(parts)), links_(LinksFor(p_.server)) {}
 App::~App() {
   std::list<task> all;
   {
-    std::lock_guard<std::mutex> g(tasks_mu_);
+    MutexLock g(tasks_mu_);
     all.swap(tasks_);
   }
   all.clear();
@@ -53,7 +54,7 @@ void App::logf(const char* fmt, ...) {
 }
 
 void App::background(std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(tasks_mu_);
+  MutexLock g(tasks_mu_);
   tasks_.remove_if([](const task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back({std::jthread([fn = std::move(fn), done] {
@@ -78,12 +79,12 @@ void App::LoadSettings() {
   bool damaged = false;
   traySettings s = trayapp::LoadSettings(p_.config_dir, &damaged);
   if (damaged) logf("the tray settings file could not be read; starting from defaults");
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   settings_ = s;
 }
 
 traySettings App::Settings() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return settings_;
 }
 
@@ -105,7 +106,7 @@ void App::SaveWelcomeShown() {
 void App::saveSettings(const std::function<void(traySettings&)>& change) {
   traySettings copy;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     change(settings_);
     copy = settings_;
   }
@@ -207,7 +208,7 @@ void App::OpenSection(const std::string& section) {
   std::string url = ui->URL(section, [this, weak] {
     std::shared_ptr<pendingLaunch> used = weak.lock();
     if (!used) return;
-    std::lock_guard<std::mutex> g(launch_mu_);
+    MutexLock g(launch_mu_);
     if (used->file) used->file->Remove();
     std::erase(launches_, used);
   });
@@ -220,7 +221,7 @@ void App::OpenSection(const std::string& section) {
   }
   const std::string path = (*made)->Path();
   {
-    std::lock_guard<std::mutex> g(launch_mu_);
+    MutexLock g(launch_mu_);
     auto now = std::chrono::steady_clock::now();
     std::erase_if(launches_, [&](const std::shared_ptr<pendingLaunch>& l) {
       return now - l->made > trayui::kOpenLinkLife;
@@ -264,16 +265,16 @@ trayui::Info App::Info() {
 }
 
 bool App::SigningIn() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return signing_in_;
 }
 
 void App::SignIn() {
   Context ctx = Context::WithTimeout(p_.ctx, 600s);
   {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (signing_in_) {
-      l.unlock();
+      l.Unlock();
       ctx.Cancel();
       Notify("Pellix Files", "Signing in is already waiting for your browser.");
       return;
@@ -300,7 +301,7 @@ void App::SignIn() {
     }
     ctx.Cancel();
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       signing_in_ = false;
       cancel_sign_in_ = nullptr;
     }
@@ -311,7 +312,7 @@ void App::SignIn() {
 void App::CancelSignIn() {
   std::function<void()> cancel;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     cancel = cancel_sign_in_;
   }
   if (cancel) cancel();

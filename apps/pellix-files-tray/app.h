@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "fsx/launch_file.h"
 #include "engine/engine.h"
@@ -144,16 +145,16 @@ class App : public trayui::Backend {
     std::unique_ptr<fsx::LaunchFile> file;
     std::chrono::steady_clock::time_point made;
   };
-  std::mutex launch_mu_;
+  Mutex launch_mu_;
   std::vector<std::shared_ptr<pendingLaunch>> launches_ PELLIX_GUARDED_BY(launch_mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   traySettings settings_ PELLIX_GUARDED_BY(mu_);
   bool signing_in_ PELLIX_GUARDED_BY(mu_) = false;
   std::function<void()> cancel_sign_in_ PELLIX_GUARDED_BY(mu_);
 
   // Background tasks (sign-in, notifications, quitting), joined at the end.
-  std::mutex tasks_mu_;
+  Mutex tasks_mu_;
   struct task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "engine/real_parts.h"
 #include "fsx/instance_lock.h"
@@ -149,9 +150,9 @@ int run(int argc, char** argv) {
   std::atomic<bool> stopping{false};
   std::jthread watcher([&app] { app.WatchNotifications(); });
   std::jthread waiter([&app, &log, &stopping, life] {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    std::unique_lock<std::mutex> l(mu);
+    MutexLock l(mu);
     life.Wait(l, cv, [] { return false; });
     if (!stopping.load()) {
       log->Print("stopping (signal)");

@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "commands.h"
 #include "engine/real_parts.h"
@@ -87,9 +87,9 @@ void writeLine(const std::string& text) {
 
 // Blocks until ctx ends.
 void waitFor(const Context& ctx) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(mu);
   ctx.Wait(lock, cv, [] { return false; });
 }
 

@@ -1,9 +1,9 @@
 #include <windows.h>
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/os_error.h"
 #include "base/thread_annotations.h"
 #include "signals.h"
@@ -17,7 +17,7 @@ namespace {
 // own, which may wait; the state outlives every watcher, so a notification
 // that races with a watcher's end finds it still there.
 struct HandlerState {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
   std::optional<Context> ctx PELLIX_GUARDED_BY(mu);
   bool stopped PELLIX_GUARDED_BY(mu) = false;
@@ -37,7 +37,7 @@ class WinSignalWatcher final : public SignalWatcher {
   ~WinSignalWatcher() override {
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
     HandlerState& s = state();
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.ctx.reset();
     s.stopped = true;
     s.cv.notify_all();
@@ -50,7 +50,7 @@ namespace detail {
 
 bool handleConsoleEvent(unsigned long event) {
   HandlerState& s = state();
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   if (!s.ctx) return false;  // not watching: the default handling applies
   switch (event) {
     case CTRL_C_EVENT:
@@ -63,7 +63,7 @@ bool handleConsoleEvent(unsigned long event) {
       // The process ends when this returns: give the command its chance to
       // stop cleanly first. The system's own time limit still applies.
       s.ctx->Cancel();
-      s.cv.wait(lock, [&] { return s.stopped; });
+      s.cv.wait(lock, [&]() PELLIX_REQUIRES(s.mu) { return s.stopped; });
       return true;
     default:
       return false;
@@ -75,13 +75,13 @@ bool handleConsoleEvent(unsigned long event) {
 Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(const Context& ctx) {
   HandlerState& s = state();
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.ctx = ctx;
     s.stopped = false;
   }
   if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
     DWORD code = GetLastError();
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.ctx.reset();
     return Win32Error("SetConsoleCtrlHandler", code);
   }

@@ -1,11 +1,11 @@
 #include "api/auth.h"
 
 #include <condition_variable>
-#include <mutex>
 
 #include "api/http_internal.h"
 #include "api/text.h"
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "fsx/launch_file.h"
@@ -104,22 +104,22 @@ class CallbackSlot {
  public:
   void Put(Callback c) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (value_) return;
       value_ = std::move(c);
     }
     cv_.notify_all();
   }
   std::optional<Callback> Wait(const Context& ctx) {
-    std::unique_lock<std::mutex> lock(mu_);
-    ctx.Wait(lock, cv_, [&] { return value_.has_value(); });
+    MutexLock lock(mu_);
+    ctx.Wait(lock, cv_, [&]() PELLIX_REQUIRES(mu_) { return value_.has_value(); });
     return value_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::optional<Callback> value_;
+  std::optional<Callback> value_ PELLIX_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -192,13 +192,13 @@ Result<SignInResult> SignIn(const Context& parent, SignInOptions o) {
   // goes then, or when the flow ends.
   std::string start_path;
   std::string authorize;
-  std::mutex start_mu;
+  Mutex start_mu;
   bool started = false;
   std::unique_ptr<fsx::LaunchFile> launch;
   auto start = [&](const httpd::Request& req, httpd::Response& res) {
     bool first = false;
     if (req.path.size() == start_path.size() && ConstantTimeEqual(req.path, start_path)) {
-      std::lock_guard<std::mutex> g(start_mu);
+      MutexLock g(start_mu);
       first = !started;
       started = true;
     }

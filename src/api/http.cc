@@ -7,6 +7,7 @@
 
 #include "api/address.h"
 #include "api/text.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "version/version.h"
@@ -125,12 +126,16 @@ Result<std::unique_ptr<HTTP>> New(HTTPOptions o) {
   h->now_ = o.now ? o.now : &SystemClock();
   h->sleep_ = o.sleep ? std::move(o.sleep)
                       : SleepFunc([](const Context& ctx, nanoseconds d) { return ctx.SleepFor(d); });
-  if (o.rnd) {
-    h->rnd_ = std::move(o.rnd);
-  } else {
-    auto seed = static_cast<uint64_t>(h->now_->Now().time_since_epoch().count());
-    auto gen = std::make_shared<std::mt19937_64>(seed);
-    h->rnd_ = [gen] { return std::uniform_real_distribution<double>(0.0, 1.0)(*gen); };
+  {
+    // Nobody else sees h yet; the lock only lets the analysis check rnd_.
+    MutexLock g(h->mu_);
+    if (o.rnd) {
+      h->rnd_ = std::move(o.rnd);
+    } else {
+      auto seed = static_cast<uint64_t>(h->now_->Now().time_since_epoch().count());
+      auto gen = std::make_shared<std::mt19937_64>(seed);
+      h->rnd_ = [gen] { return std::uniform_real_distribution<double>(0.0, 1.0)(*gen); };
+    }
   }
   h->on_unauth_ = std::move(o.on_unauth);
   h->log_ = std::move(o.log);
@@ -149,7 +154,7 @@ nanoseconds HTTP::backoff(int k, milliseconds hint) {
   nanoseconds half = base / 2;
   double r;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     r = rnd_();
   }
   if (!(r >= 0.0 && r < 1.0)) r = 0.0;

@@ -23,6 +23,7 @@
 #include "api/errors.h"
 #include "api/http_client.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace pellix::api {
@@ -131,7 +132,7 @@ class HTTP : public Client {
   SleepFunc sleep_;
   std::function<void()> on_unauth_;
   LogFunc log_;
-  std::mutex mu_;
+  Mutex mu_;
   RandFunc rnd_ PELLIX_GUARDED_BY(mu_);
   std::once_flag once_;
 };

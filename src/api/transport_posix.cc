@@ -19,6 +19,7 @@
 
 #include "api/proxy.h"
 #include "api/transport.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
 #include "base/url.h"
@@ -60,7 +61,7 @@ class Pool {
     std::vector<Slot> expired;
     Slot out;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       sweepLocked(expired);
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->key == key) {
@@ -90,7 +91,7 @@ class Pool {
     }
     std::vector<Slot> drop;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       sweepLocked(drop);
       size_t same = std::count_if(idle_.begin(), idle_.end(),
                                   [&](const Slot& o) { return o.key == s.key; });
@@ -119,7 +120,7 @@ class Pool {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::deque<Slot> idle_ PELLIX_GUARDED_BY(mu_);  // oldest first
 };
 

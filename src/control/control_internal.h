@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "control/control.h"
 
@@ -35,7 +35,7 @@ class limiter {
  private:
   void roll(TimePoint now) PELLIX_REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::optional<TimePoint> start_ PELLIX_GUARDED_BY(mu_);
   int count_ PELLIX_GUARDED_BY(mu_) = 0;
   int refusals_ PELLIX_GUARDED_BY(mu_) = 0;

@@ -1,9 +1,9 @@
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "base/calendar.h"
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "control/control.h"
 #include "control/control_internal.h"
@@ -25,14 +25,14 @@ void limiter::roll(TimePoint now) {
 }
 
 bool limiter::allow(TimePoint now) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   roll(now);
   count_++;
   return count_ <= maxPerMin && refusals_ <= maxBad;
 }
 
 void limiter::refused(TimePoint now) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   roll(now);
   refusals_++;
 }
@@ -92,7 +92,7 @@ struct Server::Impl {
   detail::limiter lim;
   Context ctx = Context::WithCancel(Context::Background());
 
-  std::mutex mu;
+  Mutex mu;
   bool closed PELLIX_GUARDED_BY(mu) = false;
   bool quitting PELLIX_GUARDED_BY(mu) = false;
   std::jthread quitter PELLIX_GUARDED_BY(mu);
@@ -193,7 +193,7 @@ void Server::Impl::dispatch(const httpd::Request& req, httpd::Response& res) {
 // The answer goes out first; the daemon starts stopping a moment later, so
 // the client is not left without a reply.
 void Server::Impl::quitSoon() {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   if (quitting) return;
   quitting = true;
   Commands* c = commands;
@@ -261,7 +261,7 @@ Result<std::unique_ptr<Server>> Server::Serve(const std::string& config_dir,
 Error Server::Close() {
   if (!impl_) return Error();
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    MutexLock l(impl_->mu);
     if (impl_->closed) return Error();
     impl_->closed = true;
   }
@@ -270,7 +270,7 @@ Error Server::Close() {
   impl_->srv->Stop();
   std::jthread quitter;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    MutexLock l(impl_->mu);
     quitter = std::move(impl_->quitter);
   }
   if (quitter.joinable()) quitter.join();

@@ -13,10 +13,10 @@
 #define PELLIX_FSX_LAUNCH_FILE_H_
 
 #include <memory>
-#include "base/mutex.h"
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace pellix::fsx {

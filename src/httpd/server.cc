@@ -10,11 +10,11 @@
 #include <deque>
 #include <exception>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "httpd/server_internal.h"
 
@@ -62,7 +62,7 @@ class WorkerPool {
   }
   void Post(std::function<void()> job) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
@@ -70,7 +70,7 @@ class WorkerPool {
   // Lets the queued jobs finish and joins the threads.
   void Close() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       closing_ = true;
     }
     cv_.notify_all();
@@ -82,8 +82,8 @@ class WorkerPool {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return closing_ || !jobs_.empty(); });
+        MutexLock l(mu_);
+        cv_.wait(l, [&]() PELLIX_REQUIRES(mu_) { return closing_ || !jobs_.empty(); });
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -92,8 +92,8 @@ class WorkerPool {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
   std::deque<std::function<void()>> jobs_ PELLIX_GUARDED_BY(mu_);
   bool closing_ PELLIX_GUARDED_BY(mu_) = false;
   std::vector<std::jthread> threads_;
@@ -116,8 +116,8 @@ struct Server::Impl {
 
   std::atomic<size_t> open{0};
   std::atomic<size_t> accepted{0};
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  std::condition_variable_any cv;
   bool started PELLIX_GUARDED_BY(mu) = false;
   bool stopped PELLIX_GUARDED_BY(mu) = false;
 
@@ -360,7 +360,7 @@ void Server::Impl::add(Session* s) {
 void Server::Impl::remove(Session* s) {
   sessions.erase(s->where);
   {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     open--;
   }
   cv.notify_all();
@@ -415,7 +415,7 @@ void Server::Impl::closeSessions(bool waiting_only) {
 
 void Server::Impl::stop() {
   {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     if (stopped) return;
     stopped = true;
     if (!started) {
@@ -432,7 +432,7 @@ void Server::Impl::stop() {
     closeSessions(true);
   });
   {
-    std::unique_lock<std::mutex> l(mu);
+    MutexLock l(mu);
     cv.wait_for(l, opts.stop_grace, [&] { return open.load() == 0; });
   }
   asio::post(io, [this] { closeSessions(false); });
@@ -474,7 +474,7 @@ Error Server::Start() {
   if (!s.opts.handler) return Error::New("the server has no handler");
   if (!s.acceptor.is_open()) return Error::New("the server is not listening");
   {
-    std::lock_guard<std::mutex> l(s.mu);
+    MutexLock l(s.mu);
     if (s.stopped) return Error::New("the server was stopped");
     s.started = true;
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdarg>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "notify/notify_internal.h"
 
@@ -72,7 +73,7 @@ void Notifier::logf(const char* fmt, ...) {
 }
 
 bool Notifier::Broken() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return broken_;
 }
 
@@ -89,7 +90,7 @@ void Notifier::Send(std::string_view title_in, std::string_view body_in) {
   Error err = send_(ctx, title, body);
   if (err.ok()) return;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     broken_ = true;
   }
   logf("notifications are not available on this computer (%s); the tray and the Pellix Files "

@@ -12,7 +12,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "status/status.h"
 
@@ -83,7 +83,7 @@ class Notifier {
 
   const LineFunc log_;
   const SendFunc send_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   bool broken_ PELLIX_GUARDED_BY(mu_) = false;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <exception>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "tray/controller_internal.h"
 
@@ -14,7 +15,7 @@ constexpr auto kDefaultRebuild = std::chrono::milliseconds(250);
 constexpr const char* kWentWrong = "Something went wrong \u2014 see the log";
 
 // The one controller of the process, for Refresh and Quit from anywhere.
-std::mutex g_mu;
+Mutex g_mu;
 Controller* g_current PELLIX_GUARDED_BY(g_mu) = nullptr;
 
 }  // namespace
@@ -22,14 +23,14 @@ Controller* g_current PELLIX_GUARDED_BY(g_mu) = nullptr;
 taskGroup::~taskGroup() {
   std::list<task> all;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     all.swap(tasks_);
   }
   all.clear();  // joins
 }
 
 bool taskGroup::Start(std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   tasks_.remove_if([](const task& t) { return t.done->load(); });
   if (tasks_.size() >= kMaxTasks) return false;
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -141,7 +142,7 @@ void Controller::start() {
     }
     trayRow* row = backend_->AddItem();
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       items_[id] = row;
     }
     row->OnClick([this, id] { onClick(id); });
@@ -175,7 +176,7 @@ void Controller::statusWatcher() {
 void Controller::onClick(const ItemID& id) {
   Action action;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     auto it = actions_.find(id);
     if (it != actions_.end()) action = it->second;
   }
@@ -195,7 +196,7 @@ void Controller::apply(const Menu& m) {
   bool icon_changed = false, tooltip_changed = false;
   std::map<ItemID, trayRow*> rows;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     prev = std::move(last_);
     had = have_any_;
     last_ = m;
@@ -248,7 +249,7 @@ void Controller::apply(const Menu& m) {
 void Controller::setStatusLine(const std::string& text) {
   trayRow* row = nullptr;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     auto it = items_.find("status");
     if (it != items_.end()) row = it->second;
     have_any_ = false;
@@ -261,21 +262,21 @@ void Controller::setStatusLine(const std::string& text) {
 void runWith(Options opts, std::unique_ptr<trayBackend> backend) {
   Controller c(std::move(opts), std::move(backend));
   {
-    std::lock_guard<std::mutex> g(g_mu);
+    MutexLock g(g_mu);
     g_current = &c;
   }
   c.Run();
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   g_current = nullptr;
 }
 
 void refreshCurrent() {
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   if (g_current) g_current->Refresh();
 }
 
 void quitCurrent() {
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   if (g_current) g_current->Quit();
 }
 

@@ -9,7 +9,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/latest.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "tray/controller.h"
 #include "tray/menu_model.h"
@@ -88,7 +88,7 @@ class taskGroup {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mu_;
+  Mutex mu_;
   std::list<task> tasks_ PELLIX_GUARDED_BY(mu_);
 };
 
@@ -127,7 +127,7 @@ class Controller {
   const std::unique_ptr<trayBackend> backend_;
   Context stop_ = Context::WithCancel(Context::Background());
 
-  std::mutex mu_;
+  Mutex mu_;
   std::map<ItemID, trayRow*> items_ PELLIX_GUARDED_BY(mu_);
   std::map<ItemID, Action> actions_ PELLIX_GUARDED_BY(mu_);
   Menu last_ PELLIX_GUARDED_BY(mu_);

@@ -4,10 +4,10 @@
 #include <exception>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
 #include "base/url.h"
@@ -211,7 +211,7 @@ struct Server::Impl {
   std::string addr;
 
 
-  std::mutex mu;
+  Mutex mu;
   bool done PELLIX_GUARDED_BY(mu) = false;
   std::vector<OpenNonce> opens PELLIX_GUARDED_BY(mu);
   // Least recently used first.
@@ -237,7 +237,7 @@ struct Server::Impl {
     }
     Clock::TimePoint now = clock->Now();
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       std::erase_if(opens, [&](const OpenNonce& o) { return o.expires <= now; });
       if (opens.size() > kMaxOpenLinks - 1) {
         opens.erase(opens.begin(), opens.end() - (kMaxOpenLinks - 1));
@@ -254,7 +254,7 @@ struct Server::Impl {
     std::function<void()> on_used;
     std::optional<std::string> section;
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       std::erase_if(opens, [&](const OpenNonce& o) { return o.expires <= now; });
       for (auto it = opens.begin(); it != opens.end(); ++it) {
         if (sameSecret(value, it->value)) {
@@ -274,7 +274,7 @@ struct Server::Impl {
   // Records a page opened through a one-time link; the one idle for
   // longest makes room.
   void addPage(std::string page_token) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     if (pages.size() > kMaxPages - 1) pages.erase(pages.begin(), pages.end() - (kMaxPages - 1));
     pages.push_back({std::move(page_token), {}});
   }
@@ -283,7 +283,7 @@ struct Server::Impl {
   // so the oldest idle one is the first to be dropped.
   bool usePage(std::string_view value) {
     if (value.empty()) return false;
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     for (auto it = pages.begin(); it != pages.end(); ++it) {
       if (!sameSecret(value, it->token)) continue;
       std::rotate(it, it + 1, pages.end());
@@ -293,14 +293,14 @@ struct Server::Impl {
   }
 
   void setFlash(std::string_view page_token, Flash flash) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     for (PageRecord& p : pages) {
       if (sameSecret(page_token, p.token)) p.flash = std::move(flash);
     }
   }
 
   Flash takeFlash(std::string_view page_token) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     for (PageRecord& p : pages) {
       if (sameSecret(page_token, p.token)) return std::exchange(p.flash, Flash{});
     }
@@ -546,7 +546,7 @@ struct Server::Impl {
 
   Error close() {
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       if (done) return Error();
       done = true;
     }

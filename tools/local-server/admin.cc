@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "names.h"
 #include "service.h"
@@ -205,7 +206,7 @@ Reply Service::Admin(const std::string& op, const Json& body) {
     sha = *s;
   }
 
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (op == "reset") {
     for (const char* t : {"users", "workspaces", "members", "devices", "pairing", "auth_codes",
                           "items", "uploads", "upload_chunks"}) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace pellix::localserver {
@@ -97,23 +98,23 @@ Error Faults::Add(std::string_view rules) {
     }
     start = end + 1;
   }
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   rules_.insert(rules_.end(), add.begin(), add.end());
   return Error();
 }
 
 void Faults::Clear() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   rules_.clear();
 }
 
 void Faults::Seed(uint64_t seed) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   rnd_.seed(seed);
 }
 
 Json Faults::List() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   Json out = Json::array();
   for (const FaultRule& r : rules_) {
     Json j = {{"rule", r.text}, {"action", r.action}, {"kind", FaultKindName(r.kind)}};

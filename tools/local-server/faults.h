@@ -9,7 +9,6 @@
 #define PELLIX_TOOLS_LOCAL_SERVER_FAULTS_H_
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace pellix::localserver {
@@ -67,7 +67,7 @@ class Faults {
   // up one of its counts.
   template <class Pred>
   std::optional<FaultRule> Take(std::string_view action, Pred applies) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     for (FaultRule& r : rules_) {
       if (r.action != "*" && r.action != action) continue;
       if (!applies(r.kind)) continue;
@@ -84,7 +84,7 @@ class Faults {
   Json List() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::vector<FaultRule> rules_ PELLIX_GUARDED_BY(mu_);
   std::mt19937_64 rnd_ PELLIX_GUARDED_BY(mu_);
 };

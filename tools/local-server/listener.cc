@@ -13,6 +13,8 @@
 #include <cstring>
 #include <functional>
 
+#include "base/mutex.h"
+
 namespace pellix::localserver {
 
 using Clock = std::chrono::steady_clock;
@@ -243,7 +245,7 @@ class Listener::Gate {
 
   void Add(Waiting w) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (!stopping_) {
         incoming_.push_back(std::move(w));
         w.fd = -1;
@@ -258,7 +260,7 @@ class Listener::Gate {
 
   void Stop() {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       stopping_ = true;
     }
     wake();
@@ -277,7 +279,7 @@ class Listener::Gate {
     uint64_t order = 0;
     for (;;) {
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         if (stopping_) break;
         for (Waiting& w : incoming_) {
           w.order = order++;
@@ -323,7 +325,7 @@ class Listener::Gate {
       waiting.swap(keep);
     }
     for (Waiting& w : waiting) closeSocket(w.fd);
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (Waiting& w : incoming_) closeSocket(w.fd);
     incoming_.clear();
   }
@@ -361,7 +363,7 @@ class Listener::Gate {
   const ListenerLimits limits_;
   const std::function<void(Waiting)> ready_;
   int wake_[2] = {-1, -1};
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<Waiting> incoming_ PELLIX_GUARDED_BY(mu_);
   bool stopping_ PELLIX_GUARDED_BY(mu_) = false;
   std::jthread thread_;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "listener.h"
 #include "names.h"
@@ -293,12 +294,12 @@ const ActionEntry* findAction(std::string_view name) {
 }  // namespace
 
 void Server::countRequest(const std::string& what) {
-  std::lock_guard<std::mutex> l(count_mu_);
+  MutexLock l(count_mu_);
   requests_[what]++;
 }
 
 Json Server::requestCounts() {
-  std::lock_guard<std::mutex> l(count_mu_);
+  MutexLock l(count_mu_);
   Json out = Json::object();
   for (const auto& [k, v] : requests_) out[k] = v;
   return out;
@@ -508,7 +509,7 @@ void Server::handleAdmin(const httplib::Request& req, httplib::Response& res) {
   if (op == "reset") {
     faults_.Clear();
     {
-      std::lock_guard<std::mutex> l(count_mu_);
+      MutexLock l(count_mu_);
       requests_.clear();
     }
     service_.SetSettings(opts_.settings);

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "faults.h"
 #include "service.h"
@@ -76,7 +76,7 @@ class Server {
   Service service_;
   Faults faults_;
   std::unique_ptr<Listener> http_;
-  std::mutex count_mu_;
+  Mutex count_mu_;
   // Requests received per action ("download" for signed-link GETs).
   std::map<std::string, int64_t> requests_ PELLIX_GUARDED_BY(count_mu_);
   std::thread thread_;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "names.h"
 #include "service_internal.h"
@@ -130,7 +131,7 @@ Error Service::Open(const std::string& data_dir, Settings settings) {
   }
   ::chmod(data_dir.c_str(), 0700);
   data_dir_ = data_dir;
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   settings_ = std::move(settings);
   PELLIX_RETURN_IF_ERROR(db_.Open((fs::path(data_dir) / "meta.db").string()));
   PELLIX_RETURN_IF_ERROR(migrate());
@@ -203,19 +204,19 @@ Error Service::migrate() {
 }
 
 void Service::SetBaseURL(const std::string& base) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   base_url_ = base;
 }
 std::string Service::BaseURL() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return base_url_;
 }
 Settings Service::GetSettings() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return settings_;
 }
 void Service::SetSettings(const Settings& s) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   settings_ = s;
 }
 
@@ -440,7 +441,7 @@ std::string Service::newDeviceToken(int64_t user, const std::string& name,
 std::optional<Reply> Service::Authenticate(const std::string& token, const std::string& ws_header,
                                            Caller* out) {
   if (token.empty()) return Reply::Fail(401, "unauthorized", "sign in required");
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   Stmt q(db_, "SELECT id, user FROM devices WHERE token_hash=? AND revoked=0");
   q.Bind(1, hashToken(token));
   if (!q.Step()) return Reply::Fail(401, "invalid_token", "this sign-in is no longer valid");
@@ -472,7 +473,7 @@ std::optional<Reply> Service::Authenticate(const std::string& token, const std::
 }
 
 bool Service::TokenWasRevoked(const std::string& token) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   Stmt q(db_, "SELECT 1 FROM devices WHERE token_hash=? AND revoked=1");
   q.Bind(1, hashToken(token));
   return q.Step();
@@ -482,7 +483,7 @@ bool Service::TokenWasRevoked(const std::string& token) {
 // Account and configuration actions
 
 Reply Service::AppConfig() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   Json j;
   j["api_version"] = 1;
   char buf[32];
@@ -512,7 +513,7 @@ Reply Service::AppConfig() {
 }
 
 Reply Service::Session(const Caller& c) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   Json j;
   Stmt u(db_, "SELECT email, name FROM users WHERE id=?");
   u.Bind(1, c.user);
@@ -549,14 +550,14 @@ Reply Service::Session(const Caller& c) {
 }
 
 Reply Service::Logout(const Caller& c) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   Stmt q(db_, "UPDATE devices SET revoked=1 WHERE id=?");
   (void)q.Bind(1, c.device).Run();
   return Reply::Ok();
 }
 
 Reply Service::StorageInfo(const Caller& c) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (c.ws == 0) return Reply::Fail(403, "forbidden", "no workspace is selected");
   Stmt w(db_, "SELECT name, quota FROM workspaces WHERE id=?");
   w.Bind(1, c.ws);

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +20,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "sqlite/sqlite.h"
 
@@ -208,7 +208,7 @@ class Service {
       PELLIX_REQUIRES(mu_);
   int64_t wsFor(const Json& body) PELLIX_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   Db db_ PELLIX_GUARDED_BY(mu_);
   Settings settings_ PELLIX_GUARDED_BY(mu_);
   std::string base_url_ PELLIX_GUARDED_BY(mu_);
@@ -219,9 +219,9 @@ class Service {
   struct RunningHash {
     explicit RunningHash(int64_t total)
         : have(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(total))) {}
-    std::mutex mu;
-    Sha256 h;                 // guarded by mu
-    int64_t next = 0;         // guarded by mu
+    Mutex mu;
+    Sha256 h PELLIX_GUARDED_BY(mu);
+    int64_t next PELLIX_GUARDED_BY(mu) = 0;
     std::atomic<bool> valid{true};
     std::unique_ptr<std::atomic<bool>[]> have;  // chunks stored so far
   };

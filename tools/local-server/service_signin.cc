@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "names.h"
 #include "service_internal.h"
@@ -60,7 +61,7 @@ Service::AuthorizeResult Service::Authorize(const Params& q) {
     r.redirect = back("error=invalid_request");
     return r;
   }
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (settings_.authorize_mode == "deny") {
     r.redirect = back("error=access_denied");
     return r;
@@ -88,7 +89,7 @@ Service::AuthorizeResult Service::Authorize(const Params& q) {
 Reply Service::MobileToken(const Params& p) {
   std::string grant = param(p, "grant_type");
   std::string code(TrimSpace(param(p, "code")));
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   int64_t user = 0;
   std::string device_name = param(p, "device_name");
   std::string platform = param(p, "platform");
@@ -148,14 +149,14 @@ Reply Service::MobileToken(const Params& p) {
 Result<std::string> Service::EnsureDemo() {
   int64_t user = 0;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     Stmt q(db_, "SELECT id FROM users WHERE email=?");
     q.Bind(1, kDemoEmail);
     if (q.Step()) return newPairingCode(q.Int(0), kPairingTtl * 24);
   }
   auto welcome = putBlob("Welcome to Pellix Files.\n");
   if (!welcome.ok()) return welcome.error();
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   user = createUser(kDemoEmail, "Demo User", settings_.default_quota, "Demo workspace");
   if (user == 0) return Error::New("could not create the demo account");
   Stmt w(db_, "SELECT current_ws FROM users WHERE id=?");

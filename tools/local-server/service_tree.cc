@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "names.h"
 #include "service_internal.h"
@@ -33,7 +34,7 @@ using namespace detail;
 // Tree actions
 
 Reply Service::SyncTree(const Caller& c, const Params& p) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (c.ws == 0) return Reply::Fail(403, "forbidden", "no workspace is selected");
   std::string fp = fingerprint(c.ws);
   int64_t trash = trashId(c.ws);
@@ -100,7 +101,7 @@ Reply Service::SyncTree(const Caller& c, const Params& p) {
 }
 
 Reply Service::CreateFolder(const Caller& c, const Params& p) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (c.ws == 0) return Reply::Fail(403, "forbidden", "no workspace is selected");
   std::string name = param(p, "name");
   if (auto bad = checkName(name, 0, true)) return *bad;
@@ -127,7 +128,7 @@ Reply Service::CreateFolder(const Caller& c, const Params& p) {
 }
 
 Reply Service::Rename(const Caller& c, const Params& p) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (c.ws == 0) return Reply::Fail(403, "forbidden", "no workspace is selected");
   auto id = ParseId(param(p, "id"));
   std::optional<Item> it = id ? item(*id) : std::nullopt;
@@ -148,7 +149,7 @@ Reply Service::Rename(const Caller& c, const Params& p) {
 }
 
 Reply Service::Paste(const Caller& c, const Params& p) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (c.ws == 0) return Reply::Fail(403, "forbidden", "no workspace is selected");
   if (param(p, "operation") != "move") {
     return Reply::Fail(400, "bad_operation", "only the move operation is supported");
@@ -191,7 +192,7 @@ Reply Service::Paste(const Caller& c, const Params& p) {
 }
 
 Reply Service::SyncDelete(const Caller& c, const Params& p) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (c.ws == 0) return Reply::Fail(403, "forbidden", "no workspace is selected");
   auto ids = parseIds(param(p, "ids"));
   if (!ids.ok()) return Reply::Fail(400, "bad_ids", ids.error().Text());
@@ -228,7 +229,7 @@ Reply Service::SyncDelete(const Caller& c, const Params& p) {
 }
 
 Reply Service::SyncTrashFree(const Caller& c, const Params& p) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (c.ws == 0) return Reply::Fail(403, "forbidden", "no workspace is selected");
   auto want = parseInt(param(p, "bytes"));
   if (!want || *want < 0) return Reply::Fail(400, "bad_bytes", "bytes must be a whole number");

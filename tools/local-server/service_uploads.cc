@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "base/crypto.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "names.h"
 #include "service_internal.h"
@@ -86,7 +87,7 @@ void Service::dropUpload(const std::string& key) {
 }
 
 void Service::DropUploadSession(const Caller& c, const Params& p) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   auto u = upload(param(p, "upload_key"));
   if (u && u->ws == c.ws) dropUpload(u->key);
 }
@@ -108,7 +109,7 @@ std::optional<Reply> Service::replaceTarget(const Caller& c, const Params& p, in
 }
 
 Reply Service::UploadInit(const Caller& c, const Params& p) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (c.ws == 0) return Reply::Fail(403, "forbidden", "no workspace is selected");
   std::string name = param(p, "name");
   auto size = parseInt(param(p, "size"));
@@ -190,7 +191,7 @@ Reply Service::UploadChunk(const Caller& c, const Params& p, const std::string& 
   int64_t index = 0, offset = 0;
   std::shared_ptr<RunningHash> run;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     auto u = upload(key);
     if (!u || u->ws != c.ws || completing_.count(key)) return goneReply();
     auto idx = parseInt(param(p, "index"));
@@ -210,7 +211,7 @@ Reply Service::UploadChunk(const Caller& c, const Params& p, const std::string& 
     return Reply::Fail(400, "chunk_checksum", "the chunk does not match its checksum");
   }
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (!upload(key) || completing_.count(key)) return goneReply();
     writing_[key]++;
   }
@@ -218,7 +219,7 @@ Reply Service::UploadChunk(const Caller& c, const Params& p, const std::string& 
   // the lock, so completion has nothing to assemble. Completion waits for
   // writes in flight (it answers busy meanwhile).
   bool written = writeAt(file, offset, body);
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (--writing_[key] == 0) writing_.erase(key);
   auto u = upload(key);
   if (!u) return goneReply();
@@ -238,7 +239,7 @@ Reply Service::UploadChunk(const Caller& c, const Params& p, const std::string& 
     if (!fresh) run->valid = false;
   }
   Upload done = *u;
-  l.unlock();
+  l.Unlock();
   if (run && run->valid) {
     run->have[static_cast<size_t>(index)] = true;
     advanceHash(*run, file, index, body, done);
@@ -292,8 +293,9 @@ void Service::advanceHash(RunningHash& run, const std::string& file, int64_t ind
   // Whoever holds the lock goes on to the chunks that came early, reading
   // them from the file; everyone else answers at once. A chunk left behind
   // is taken up by a later arrival, or at completion.
-  std::unique_lock<std::mutex> l(run.mu, std::try_to_lock);
-  if (!l.owns_lock() || !run.valid) return;
+  if (!run.mu.try_lock()) return;
+  MutexLock l(run.mu, std::adopt_lock);
+  if (!run.valid) return;
   if (run.next == index) {
     run.h.Update(body);
     run.next++;
@@ -314,7 +316,7 @@ Reply Service::UploadComplete(const Caller& c, const Params& p) {
   Upload u;
   std::shared_ptr<RunningHash> run;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     auto found = upload(key);
     if (!found || found->ws != c.ws) return goneReply();
     if (completing_.count(key) || writing_.count(key)) {
@@ -339,7 +341,7 @@ Reply Service::UploadComplete(const Caller& c, const Params& p) {
   Sha256 h;
   int64_t hashed = 0;  // bytes already in h
   if (run) {
-    std::lock_guard<std::mutex> rl(run->mu);
+    MutexLock rl(run->mu);
     if (run->valid) {
       hashed = std::min(u.size, run->next * u.chunk_size);
       h = std::move(run->h);
@@ -355,7 +357,7 @@ Reply Service::UploadComplete(const Caller& c, const Params& p) {
   }
   std::string sha = HexEncode(h.Final());
   std::error_code ec;
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   completing_.erase(key);
   auto still = upload(key);
   if (!still) return goneReply();
@@ -450,7 +452,7 @@ Reply Service::storeFile(const Caller& c, int64_t parent, const std::string& nam
 }
 
 Reply Service::UploadAbort(const Caller& c, const Params& p) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   std::string key = param(p, "upload_key");
   auto u = upload(key);
   if (u && u->ws == c.ws && !completing_.count(key)) dropUpload(key);
@@ -460,7 +462,7 @@ Reply Service::UploadAbort(const Caller& c, const Params& p) {
 Reply Service::PutEmpty(const Caller& c, const Params& p) {
   auto empty = putBlob("");
   if (!empty.ok()) return Reply::Fail(500, "internal", empty.error().Text());
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (c.ws == 0) return Reply::Fail(403, "forbidden", "no workspace is selected");
   std::string name = param(p, "name");
   if (auto bad = checkName(name, 0, false)) return *bad;
@@ -480,7 +482,7 @@ std::string Service::sign(const std::string& text) const {
 }
 
 Reply Service::SignedURL(const Caller& c, const Params& p, bool already_expired) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (c.ws == 0) return Reply::Fail(403, "forbidden", "no workspace is selected");
   std::string kind = param(p, "kind");
   if (!kind.empty() && kind != "download") {
@@ -507,7 +509,7 @@ Service::LinkCheck Service::CheckLink(const std::string& ws, const std::string& 
   if (sig.empty() || !ConstantTimeEqual(want, AsciiLower(sig))) return LinkCheck::kBad;
   auto e = parseInt(exp);
   if (!e || *e < nowSec()) return LinkCheck::kExpired;
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   auto iid = ParseId(id);
   auto it = iid ? item(*iid) : std::nullopt;
   if (!it || std::to_string(it->ws) != ws || it->sha != sha || it->type != 'f') {
