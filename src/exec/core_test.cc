@@ -150,6 +150,46 @@ TEST_F(CoreTest, RecoverStagingPutsBackIntoAFolderNamedDecomposed) {
   EXPECT_TRUE(LocalNames(kStagingDirName).empty());
 }
 
+// A crash after the downloaded version took the file's place but before the
+// replaced one was removed leaves nothing to put back: the replaced version
+// goes to the trash, not beside the file as a conflicted copy (only one side
+// changed the file). A file that is not the version the download brought is
+// still kept beside it.
+TEST_F(CoreTest, RecoverStagingTrashesTheVersionAPromotionReplaced) {
+  const std::string fresh = "the downloaded version";
+  struct Case {
+    const char* in_place;
+    bool copy;
+  } cases[] = {{"the downloaded version", false}, {"an edit made since", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in_place);
+    for (const std::string& n : LocalNames()) {
+      if (n != kStagingDirName) {
+        ASSERT_TRUE(fs_->RemoveAll(Abs(n)).ok());
+      }
+    }
+    WriteLocal("a.txt", c.in_place);
+    WriteLocal(".pellix-tmp/prev-0000000000000006", "the synced version");
+    state::JournalRecord dl;
+    dl.id = "dl:a.txt";
+    dl.kind = state::JournalKind::kDownload;
+    dl.path = "a.txt";
+    dl.staging = fsx::JoinPath(Abs(kStagingDirName), "dl-0000000000000006.part");
+    dl.extra = fsx::JoinPath(Abs(kStagingDirName), "prev-0000000000000006");
+    dl.size = static_cast<int64_t>(fresh.size());
+    dl.sha256 = Sha256Hex(fresh);
+    ASSERT_TRUE(store_->AddJournal(dl).ok());
+
+    auto n = Executor(settings()).RecoverStaging(Context::Background());
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    EXPECT_EQ(ReadLocal("a.txt"), c.in_place);
+    std::vector<std::string> names = LocalNames();
+    EXPECT_EQ(names.size(), c.copy ? 3u : 2u) << ::testing::PrintToString(names);
+    EXPECT_TRUE(LocalNames(kStagingDirName).empty());
+    EXPECT_TRUE(store_->Journal()->empty());
+  }
+}
+
 TEST_F(CoreTest, RebaseMovesTheFolderAndWhatIsBelowOnly) {
   state::Base base;
   for (const char* p : {"A", "A/x", "AB/y"}) {

@@ -174,6 +174,7 @@ class Journal {
   // The absolute path of a record's item, found without a scan (see
   // journal.cc).
   std::string listedAbs(std::string_view path);
+  bool promotedHere(const Context& ctx, const state::JournalRecord& r, const std::string& local);
 
   Executor::Impl& run_;
   Mutex mu_;

@@ -131,6 +131,17 @@ std::string Journal::listedAbs(std::string_view path) {
   return cur;
 }
 
+// Whether the file at `local` is the very version the download recorded
+// in `r` was bringing.
+bool Journal::promotedHere(const Context& ctx, const state::JournalRecord& r,
+                           const std::string& local) {
+  if (r.sha256.empty()) return false;
+  auto info = run_.s_.fs->Lstat(local);
+  if (!info.ok() || info->size != r.size) return false;
+  auto hash = run_.hashPath(ctx, local);
+  return hash.ok() && *hash == r.sha256;
+}
+
 Res<int> Journal::RecoverStaging(const Context& ctx) {
   std::string dir = run_.stagingDir();
   auto entries = run_.s_.fs->ReadDir(dir);
@@ -154,6 +165,13 @@ Res<int> Journal::RecoverStaging(const Context& ctx) {
           if (run_.s_.fs->Lstat(aside).ok()) {
             std::string local = listedAbs(r.path);
             Error back = run_.s_.fs->RenameNoReplace(aside, local);
+            if (!back.ok() && promotedHere(ctx, r, local)) {
+              // The promotion had finished and only the clean-up was cut
+              // short: the version moved aside is the replaced one, not a
+              // change of this computer's, so it goes to the trash rather
+              // than beside the file as a conflicted copy.
+              back = run_.s_.fs->Trash(aside);
+            }
             if (!back.ok()) {
               std::string name = pathx::ConflictName(pathx::Base(r.path), run_.s_.computer, run_.conflictDate());
               auto free = run_.guard_.FreeSibling(fsx::ParentDir(local), name);
