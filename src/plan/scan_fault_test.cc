@@ -118,17 +118,17 @@ TEST(ScanFaults, NormalizationCollisionOnMemFs) {
   EXPECT_TRUE(s->Get("CAF\xC3\x89").has_value());
 }
 
-// Cancels the scan's context when the walk lists a chosen folder, and counts
-// the listings made.
+// Cancels the scan's context when the walk lists any folder but the one
+// named keep_listing, and counts the listings made.
 class CancelingFs : public fsx::FsWrapper {
  public:
   CancelingFs(fsx::FS* inner, Context ctx) : fsx::FsWrapper(inner), ctx_(std::move(ctx)) {}
-  std::string cancel_at;
+  std::string keep_listing;
   std::atomic<int> listings{0};
 
   Result<std::vector<fsx::DirEntry>> ReadDir(const std::string& path) override {
     listings++;
-    if (fsx::BaseName(path) == cancel_at) ctx_.Cancel();
+    if (fsx::BaseName(path) != keep_listing) ctx_.Cancel();
     return FsWrapper::ReadDir(path);
   }
 
@@ -143,7 +143,10 @@ TEST(ScanFaults, StopsWhenCanceled) {
     SCOPED_TRACE(workers);
     Context ctx = Context::WithCancel(Context::Background());
     CancelingFs fs(&fsx::RealFs(), ctx);
-    fs.cancel_at = "d9";  // the first folder the walk lists after the root (last by name)
+    // Whichever folder is listed first after the root: under load a helper
+    // may list several small folders before any chosen one comes up, and
+    // each thread can start at most one listing the cancel does not reach.
+    fs.keep_listing = fsx::BaseName(t.Path());
     ScanOptions o;
     o.workers = workers;
     Result<LocalSnapshot> s = Scan(ctx, fs, t.Path(), o);

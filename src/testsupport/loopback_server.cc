@@ -6,7 +6,15 @@
 
 namespace pellix::testsupport {
 
-LoopbackServer::LoopbackServer() { srv_.set_keep_alive_max_count(1); }
+LoopbackServer::LoopbackServer() {
+  srv_.set_keep_alive_max_count(1);
+  // The library gives up a send after 5 s by default and closes the
+  // connection: a client under test that pauses that long between reads on a
+  // busy machine (as under Wine, decoding a big answer) then saw a short
+  // answer its own code never caused. A client that goes away still ends the
+  // send at once.
+  srv_.set_write_timeout(60, 0);
+}
 
 LoopbackServer::~LoopbackServer() { Stop(); }
 
